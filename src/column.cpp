@@ -1,0 +1,191 @@
+#include "src/column.h"
+
+#include <new>
+
+#include "src/error.h"
+
+namespace kestrel {
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+constexpr int kMaxNesting = 64;
+
+std::size_t expected_children(const DataType& type) {
+  switch (type.id) {
+    case TypeId::List:
+    case TypeId::FixedSizeList:
+      return 1;
+    case TypeId::Struct:
+      return type.children.size();
+    default:
+      return 0;
+  }
+}
+
+void validate_at(const ArrowArray& a, const DataType& type, int depth) {
+  if (depth > kMaxNesting) fault("arrow array nested too deeply");
+  if (a.release == nullptr) fault("arrow array already released");
+  if (a.length < 0 || a.offset < 0 || a.n_buffers < 0 || a.n_children < 0) fault("invalid arrow array header");
+  if (a.n_buffers > 0 && a.buffers == nullptr) fault("arrow array without buffers");
+  if (a.n_children > 0 && a.children == nullptr) fault("arrow array without children");
+  const bool has_rows = a.length > 0;
+  auto need_buffers = [&](int64_t n) {
+    if (a.n_buffers != n) fault("arrow array has " + std::to_string(a.n_buffers) + " buffers, expected " + std::to_string(n));
+  };
+  auto need_data = [&](int64_t i) {
+    if (has_rows && a.buffers[i] == nullptr) fault("arrow array without its data buffer");
+  };
+  if (type.layout != Layout::NullLayout && a.null_count > 0 && a.n_buffers > 0 && a.buffers[0] == nullptr) {
+    fault("arrow array with nulls but no validity buffer");
+  }
+  switch (type.layout) {
+    case Layout::NullLayout:
+      if (a.n_buffers > 1) fault("null array with buffers");
+      break;
+    case Layout::Primitive:
+    case Layout::Bits:
+    case Layout::FixedBytes:
+      need_buffers(2);
+      need_data(1);
+      break;
+    case Layout::Offsets32:
+    case Layout::Offsets64:
+      need_buffers(3);
+      if (a.buffers[1] == nullptr && has_rows) fault("arrow array without offsets");
+      break;
+    case Layout::View:
+      if (a.n_buffers < 2) fault("view array without view buffer");
+      need_data(1);
+      break;
+    case Layout::Nested:
+      need_buffers(1);
+      break;
+    case Layout::ListOffsets32:
+    case Layout::ListOffsets64:
+      need_buffers(2);
+      if (a.buffers[1] == nullptr && has_rows) fault("list array without offsets");
+      break;
+    case Layout::Dictionary:
+      need_buffers(2);
+      need_data(1);
+      if (a.dictionary == nullptr) fault("dictionary array without dictionary");
+      validate_at(*a.dictionary, type.children.at(0).type, depth + 1);
+      break;
+  }
+  if (static_cast<std::size_t>(a.n_children) != expected_children(type)) fault("arrow array has the wrong number of children");
+  for (int64_t i = 0; i < a.n_children; ++i) {
+    if (a.children[i] == nullptr) fault("null child array");
+    validate_at(*a.children[i], type.children[static_cast<std::size_t>(i)].type, depth + 1);
+  }
+}
+
+struct OwnedPrivate {
+  std::vector<Buffer> buffers;
+  std::vector<const void*> pointers;
+  std::vector<ArrowArray*> children;
+};
+
+void release_children(std::vector<ArrowArray*>& children) {
+  for (ArrowArray* child : children) {
+    if (child->release != nullptr) child->release(child);
+    delete child;
+  }
+}
+
+void release_owned(ArrowArray* array) {
+  if (array == nullptr || array->release == nullptr) return;
+  auto* priv = static_cast<OwnedPrivate*>(array->private_data);
+  release_children(priv->children);
+  delete priv;
+  array->release = nullptr;
+}
+
+struct ViewPrivate {
+  Chunk keep_alive;
+  std::vector<const void*> pointers;
+  std::vector<ArrowArray*> children;
+  ArrowArray* dictionary = nullptr;
+};
+
+void release_view(ArrowArray* array) {
+  if (array == nullptr || array->release == nullptr) return;
+  auto* priv = static_cast<ViewPrivate*>(array->private_data);
+  release_children(priv->children);
+  if (priv->dictionary != nullptr) {
+    if (priv->dictionary->release != nullptr) priv->dictionary->release(priv->dictionary);
+    delete priv->dictionary;
+  }
+  delete priv;
+  array->release = nullptr;
+}
+
+ArrowArray view_of(const ArrowArray& source, const Chunk& keep_alive) {
+  auto priv = std::make_unique<ViewPrivate>();
+  priv->keep_alive = keep_alive;
+  priv->pointers.assign(source.buffers, source.buffers + source.n_buffers);
+  for (int64_t i = 0; i < source.n_children; ++i) {
+    priv->children.push_back(new ArrowArray(view_of(*source.children[i], keep_alive)));
+  }
+  if (source.dictionary != nullptr) priv->dictionary = new ArrowArray(view_of(*source.dictionary, keep_alive));
+  ArrowArray out = source;
+  out.buffers = priv->pointers.empty() ? nullptr : priv->pointers.data();
+  out.children = priv->children.empty() ? nullptr : priv->children.data();
+  out.dictionary = priv->dictionary;
+  out.release = release_view;
+  out.private_data = priv.release();
+  return out;
+}
+
+}  // namespace
+
+void validate_array(const ArrowArray& array, const DataType& type) { validate_at(array, type, 0); }
+
+Buffer::Buffer(std::size_t bytes) {
+  // Never a null pointer, even for an empty result: some readers insist on a data address.
+  const std::size_t size = (bytes + kAlignment - 1) / kAlignment * kAlignment + kAlignment;
+  data_ = static_cast<uint8_t*>(::operator new[](size, std::align_val_t(kAlignment)));
+  std::memset(data_, 0, size);
+}
+
+Buffer::~Buffer() {
+  if (data_ != nullptr) ::operator delete[](data_, std::align_val_t(kAlignment));
+}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::operator delete[](data_, std::align_val_t(kAlignment));
+    data_ = other.data_;
+    other.data_ = nullptr;
+  }
+  return *this;
+}
+
+ArrowArray make_array(int64_t length, int64_t null_count, std::vector<Buffer> buffers,
+                      std::vector<ArrowArray> children) {
+  auto priv = std::make_unique<OwnedPrivate>();
+  for (ArrowArray& child : children) priv->children.push_back(new ArrowArray(child));
+  priv->buffers = std::move(buffers);
+  for (const Buffer& b : priv->buffers) priv->pointers.push_back(b.data());
+  ArrowArray out{};
+  out.length = length;
+  out.null_count = null_count;
+  out.offset = 0;
+  out.n_buffers = static_cast<int64_t>(priv->pointers.size());
+  out.n_children = static_cast<int64_t>(priv->children.size());
+  out.buffers = priv->pointers.empty() ? nullptr : priv->pointers.data();
+  out.children = priv->children.empty() ? nullptr : priv->children.data();
+  out.dictionary = nullptr;
+  out.release = release_owned;
+  out.private_data = priv.release();
+  return out;
+}
+
+Column single_chunk_column(std::string name, DataType type, ArrowArray array) {
+  Column column{std::move(name), std::move(type), {}};
+  column.chunks.push_back(std::make_shared<const ArrayHandle>(array));
+  return column;
+}
+
+ArrowArray export_chunk(const Chunk& chunk) { return view_of(chunk->get(), chunk); }
+
+}  // namespace kestrel

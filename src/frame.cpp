@@ -1,0 +1,76 @@
+#include "src/frame.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrel {
+namespace {
+
+thread_local std::string t_last_error;
+std::atomic<bool> g_reporter_armed{false};
+
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+void set_last_error(const std::string& message) {
+  // Read once per process, as the host does.
+  static const bool panic_on_err = env_is_one("POLARS_PANIC_ON_ERR");
+  if (panic_on_err) fault("error raised while POLARS_PANIC_ON_ERR=1: " + message);
+  if (message.find('\0') != std::string::npos) fault("error message contains a NUL byte");
+  t_last_error = message;
+}
+
+const char* last_error() { return t_last_error.c_str(); }
+
+bool arm_fault_reporter() { return !g_reporter_armed.exchange(true); }
+
+void report_fault(const char* where, const char* description) noexcept {
+  try {
+    // Once armed, the reporter speaks only when asked to; before that, every fault is printed.
+    if (!g_reporter_armed.load() || env_is_one("POLARS_VERBOSE")) {
+      std::fprintf(stderr, "kestrel: fault in '%s': %s\n", where, description);
+    }
+    t_last_error = "PANIC";
+  } catch (...) {
+    // Nothing left to report with; the slot stays untouched and the call returns.
+  }
+}
+
+std::vector<Column> import_inputs(ExportedSeries* inputs, std::size_t count) {
+  if (count > 0 && inputs == nullptr) fault("null input list");
+  std::vector<Column> columns;
+  columns.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ExportedSeries record = inputs[i];  // the host's record is copied out, never written to
+    columns.push_back(import_series(record));
+  }
+  return columns;
+}
+
+void write_result(const Column& column, ExportedSeries* result) {
+  if (result == nullptr) fault("null result slot");
+  ExportedSeries record = export_series(column);
+  if (result->release != nullptr) result->release(result);
+  *result = record;
+}
+
+void throw_kwargs_error(const std::exception& e) {
+  throw Error(std::string("could not parse kwargs: '") + e.what() +
+              "'\n\nCheck: registration of kwargs in the plugin.");
+}
+
+const Column& input_at(Inputs inputs, std::size_t k) {
+  if (k >= inputs.size()) {
+    fault("index out of bounds: the len is " + std::to_string(inputs.size()) + " but the index is " +
+          std::to_string(k));
+  }
+  return inputs[k];
+}
+
+}  // namespace kestrel

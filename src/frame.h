@@ -1,0 +1,104 @@
+// The call frame shared by every export: the fault guard, the per-thread last error and the
+// fault reporter. Nothing thrown inside an expression ever leaves through an export.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/column.h"
+#include "src/error.h"
+#include "src/exchange.h"
+#include "src/kwargs.h"
+
+#define KESTREL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace kestrel {
+
+// Stores a message as the calling thread's last error. A message the host cannot take (one
+// holding a NUL byte) or any message while POLARS_PANIC_ON_ERR is "1" is a fault instead.
+void set_last_error(const std::string& message);
+const char* last_error();
+
+// Arms the fault reporter (first call only); returns whether this call armed it.
+bool arm_fault_reporter();
+
+// Reports a fault: "PANIC" as the last error, the description on standard error by the
+// reporter's rule.
+void report_fault(const char* where, const char* description) noexcept;
+
+// Runs `body` under the fault guard: Error -> last error, anything else -> fault.
+template <class Body>
+void guarded(const char* where, Body&& body) noexcept {
+  try {
+    try {
+      body();
+    } catch (const Error& e) {
+      set_last_error(e.what());
+    }
+  } catch (const std::exception& e) {
+    report_fault(where, e.what());
+  } catch (...) {
+    report_fault(where, "unknown fault");
+  }
+}
+
+using Inputs = std::span<const Column>;
+
+// Imports every input record in order; the first that cannot be imported ends the call.
+std::vector<Column> import_inputs(ExportedSeries* inputs, std::size_t count);
+
+// Hands the result to the host: releases whatever the slot held, then writes the new record.
+void write_result(const Column& column, ExportedSeries* result);
+
+[[noreturn]] void throw_kwargs_error(const std::exception& e);
+
+// The evaluation frame of an expression with a keyword record.
+template <class Kwargs, class Expression>
+void evaluate(const char* name, ExportedSeries* inputs, std::size_t input_count, const uint8_t* kwargs,
+              std::size_t kwargs_len, ExportedSeries* result, Expression expression) noexcept {
+  guarded(name, [&] {
+    const std::vector<Column> columns = import_inputs(inputs, input_count);
+    Kwargs record;
+    try {
+      record = kwargs::decode_kwargs<Kwargs>(kwargs, kwargs_len);
+    } catch (const kwargs::KwargsError& e) {
+      throw_kwargs_error(e);
+    }
+    write_result(expression(Inputs(columns), record), result);
+  });
+}
+
+// The evaluation frame of an expression without keyword arguments: the bytes are never read.
+template <class Expression>
+void evaluate_plain(const char* name, ExportedSeries* inputs, std::size_t input_count, ExportedSeries* result,
+                    Expression expression) noexcept {
+  guarded(name, [&] {
+    const std::vector<Column> columns = import_inputs(inputs, input_count);
+    write_result(expression(Inputs(columns)), result);
+  });
+}
+
+// Input k of an expression; reading past the end of the input list is a fault.
+const Column& input_at(Inputs inputs, std::size_t k);
+
+}  // namespace kestrel
+
+// Defines the evaluation export of one expression: `function` takes (Inputs, const Kwargs&) and
+// returns the result column.
+#define KESTREL_EXPRESSION(name, Kwargs, function)                                                        \
+  KESTREL_EXPORT void _polars_plugin_##name(ExportedSeries* inputs, std::size_t input_count,             \
+                                            const uint8_t* kwargs, std::size_t kwargs_len,               \
+                                            ExportedSeries* result) {                                    \
+    ::kestrel::evaluate<Kwargs>(#name, inputs, input_count, kwargs, kwargs_len, result, function);       \
+  }
+
+// The same for an expression without keyword arguments: `function` takes (Inputs).
+#define KESTREL_PLAIN_EXPRESSION(name, function)                                                          \
+  KESTREL_EXPORT void _polars_plugin_##name(ExportedSeries* inputs, std::size_t input_count,             \
+                                            const uint8_t*, std::size_t, ExportedSeries* result) {       \
+    ::kestrel::evaluate_plain(#name, inputs, input_count, result, function);                             \
+  }

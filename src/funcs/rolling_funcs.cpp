@@ -1,0 +1,26 @@
+// The rolling-statistic expressions.
+#include <cstdint>
+#include <optional>
+
+#include "kernels/norm.h"
+#include "src/adapters.h"
+#include "src/frame.h"
+
+namespace kestrel {
+
+struct TsZscoreKwargs {
+  uint64_t window = 0;
+  std::optional<uint64_t> min_periods;
+};
+KESTREL_KWARGS(TsZscoreKwargs, window, min_periods);
+
+Column rolling_zscore(Inputs inputs, const TsZscoreKwargs& kw) {
+  const Column& x = input_at(inputs, 0);
+  return dispatch_numeric(x, "rolling_zscore", DispatchMessage::WithExpected, [&](const auto& view) {
+    return ts_vzscore_to(view, kw.window, kw.min_periods, x.name);
+  });
+}
+
+}  // namespace kestrel
+
+KESTREL_EXPRESSION(rolling_zscore, kestrel::TsZscoreKwargs, kestrel::rolling_zscore)

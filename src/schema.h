@@ -1,0 +1,15 @@
+// Arrow schema records <-> fields.
+#pragma once
+
+#include "src/arrow_abi.h"
+#include "src/dtype.h"
+
+namespace kestrel {
+
+// Reads a schema the caller keeps owning. Throws Fault on a record the library cannot hold.
+Field import_field(const ArrowSchema* schema);
+
+// A new schema record (nullable, no metadata) that the receiver releases through its callback.
+ArrowSchema export_field(const Field& field);
+
+}  // namespace kestrel
