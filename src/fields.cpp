@@ -4,6 +4,7 @@
 
 #include "src/frame.h"
 #include "src/schema.h"
+#include "strategy/trade.h"
 
 namespace kestrel {
 namespace {
@@ -83,9 +84,6 @@ KESTREL_FIXED_FIELD(zscore, kestrel::float64_type)
 
 // to_trades returns a struct of trades; the host must plan with that type, or a later
 // expression on the result (a struct field, an unnest) would be planned against Float64.
-namespace kestrel {
-DataType trade_struct_type();  // defined with the trade list
-}
 KESTREL_FIXED_FIELD(to_trades, kestrel::trade_struct_type)
 
 // if_then: a copy of the second input field (name and type).

@@ -1,0 +1,9 @@
+"""kestrel: Polars expression plugins for quantitative trading research.
+
+Every function here builds a ``pl.Expr``; the work runs inside the compiled plugin.
+"""
+
+from .kestrel import __version__  # the plugin library doubles as this extension module
+from .rolling import rolling_zscore
+
+__all__ = ["__version__", "rolling_zscore"]

@@ -1,0 +1,27 @@
+"""Rolling statistics over a window of rows, nulls included in the count."""
+
+from __future__ import annotations
+
+import polars as pl
+
+from ._plugin import IntoExpr, call
+
+
+def rolling_zscore(expr: IntoExpr, window: int, min_periods: int | None = None) -> pl.Expr:
+    """Rolling z-score: ``(x - mean) / std`` of each value against its own trailing window.
+
+    The window holds the last ``window`` rows (nulls included); mean and sample standard
+    deviation (ddof=1) are taken over its valid (non-null) values.
+
+    Args:
+        expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
+        window: window length in rows, >= 1.
+        min_periods: least number of valid values in the window for a result; default
+            ``window // 2``, capped at ``window``.
+
+    Returns:
+        Float64, named after the input. Null where the row itself is null, where the window
+        has fewer than ``min_periods`` valid values, or where the window's variance is
+        (numerically) zero. A NaN value poisons the running sums: every later row is null.
+    """
+    return call("rolling_zscore", [expr], {"window": window, "min_periods": min_periods})

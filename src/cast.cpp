@@ -1,0 +1,327 @@
+#include "src/cast.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "src/error.h"
+
+namespace kestrel {
+namespace {
+
+[[noreturn]] void unsupported(const DataType& from, const DataType& to) {
+  throw Error("casting from " + display_name(from) + " to " + display_name(to) + " not supported");
+}
+
+// --- value conversions (nullopt: the target cannot hold the value) ---
+
+template <class Out>
+std::optional<Out> to_target(int64_t v) {
+  if constexpr (std::is_same_v<Out, bool>) {
+    return v != 0;
+  } else if constexpr (std::is_floating_point_v<Out>) {
+    return static_cast<Out>(v);
+  } else {
+    if (v < std::numeric_limits<Out>::min() || v > std::numeric_limits<Out>::max()) return std::nullopt;
+    return static_cast<Out>(v);
+  }
+}
+
+template <class Out>
+std::optional<Out> to_target(uint64_t v) {
+  if constexpr (std::is_same_v<Out, bool>) {
+    return v != 0;
+  } else if constexpr (std::is_floating_point_v<Out>) {
+    return static_cast<Out>(v);
+  } else {
+    if (v > static_cast<uint64_t>(std::numeric_limits<Out>::max())) return std::nullopt;
+    return static_cast<Out>(v);
+  }
+}
+
+template <class Out>
+std::optional<Out> to_target(double v) {
+  if constexpr (std::is_same_v<Out, bool>) {
+    return v != 0.0;  // NaN is not zero, so it reads as true
+  } else if constexpr (std::is_floating_point_v<Out>) {
+    return static_cast<Out>(v);
+  } else {
+    // Truncation towards zero; NaN, infinities and values outside the range become null.
+    constexpr double lo = static_cast<double>(std::numeric_limits<Out>::min());
+    constexpr double hi = -lo;  // 2^31 or 2^63, the first value past the top
+    if (!(v >= lo && v < hi)) return std::nullopt;
+    return static_cast<Out>(v);
+  }
+}
+
+template <class Out>
+std::optional<Out> to_target(bool v) {
+  return static_cast<Out>(v ? 1 : 0);
+}
+
+// --- target builders ---
+
+int64_t bytes_for_bits(int64_t n) { return (n + 7) / 8; }
+
+// Builds one array of `n` rows; get(i) yields the converted value or nullopt (a null).
+template <class Out, class Get>
+ArrowArray build(int64_t n, Get&& get) {
+  Buffer validity(static_cast<std::size_t>(bytes_for_bits(n)));
+  int64_t nulls = 0;
+  if constexpr (std::is_same_v<Out, bool>) {
+    Buffer values(static_cast<std::size_t>(bytes_for_bits(n)));
+    for (int64_t i = 0; i < n; ++i) {
+      const std::optional<bool> v = get(i);
+      if (!v) {
+        ++nulls;
+        continue;
+      }
+      set_bit(validity.data(), i);
+      if (*v) set_bit(values.data(), i);
+    }
+    std::vector<Buffer> buffers;
+    buffers.push_back(std::move(validity));
+    buffers.push_back(std::move(values));
+    return make_array(n, nulls, std::move(buffers));
+  } else {
+    Buffer values(static_cast<std::size_t>(n) * sizeof(Out));
+    Out* out = values.as<Out>();
+    for (int64_t i = 0; i < n; ++i) {
+      const std::optional<Out> v = get(i);
+      if (!v) {
+        ++nulls;
+        continue;
+      }
+      set_bit(validity.data(), i);
+      out[i] = *v;
+    }
+    std::vector<Buffer> buffers;
+    buffers.push_back(std::move(validity));
+    buffers.push_back(std::move(values));
+    return make_array(n, nulls, std::move(buffers));
+  }
+}
+
+bool row_valid(const ArrowArray& a, int64_t i) {
+  const auto* bits = a.null_count == 0 ? nullptr : static_cast<const uint8_t*>(a.buffers[0]);
+  return bits == nullptr || get_bit(bits, a.offset + i);
+}
+
+template <class S>
+S primitive_at(const ArrowArray& a, int64_t i) {
+  return static_cast<const S*>(a.buffers[1])[a.offset + i];
+}
+
+// Calls fn(get) where get(i) yields row i of a numeric or Boolean chunk as int64_t, uint64_t,
+// double or bool (nullopt when null).
+template <class Fn>
+ArrowArray visit_number_source(const ArrowArray& a, const DataType& from, const DataType& to, Fn&& fn) {
+  auto widen = [&a]<class S, class As>() {
+    return [&a](int64_t i) -> std::optional<As> {
+      if (!row_valid(a, i)) return std::nullopt;
+      return static_cast<As>(primitive_at<S>(a, i));
+    };
+  };
+  switch (from.id) {
+    case TypeId::Int8: return fn(widen.template operator()<int8_t, int64_t>());
+    case TypeId::Int16: return fn(widen.template operator()<int16_t, int64_t>());
+    case TypeId::Int32: return fn(widen.template operator()<int32_t, int64_t>());
+    case TypeId::Int64: return fn(widen.template operator()<int64_t, int64_t>());
+    case TypeId::UInt8: return fn(widen.template operator()<uint8_t, int64_t>());
+    case TypeId::UInt16: return fn(widen.template operator()<uint16_t, int64_t>());
+    case TypeId::UInt32: return fn(widen.template operator()<uint32_t, int64_t>());
+    case TypeId::UInt64: return fn(widen.template operator()<uint64_t, uint64_t>());
+    case TypeId::Float32: return fn(widen.template operator()<float, double>());
+    case TypeId::Float64: return fn(widen.template operator()<double, double>());
+    case TypeId::Boolean:
+      return fn([&a](int64_t i) -> std::optional<bool> {
+        if (!row_valid(a, i)) return std::nullopt;
+        return get_bit(static_cast<const uint8_t*>(a.buffers[1]), a.offset + i);
+      });
+    default: unsupported(from, to);
+  }
+}
+
+template <class Out>
+ArrowArray cast_number_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
+  return visit_number_source(a, from, to, [&](auto get) {
+    return build<Out>(a.length, [&](int64_t i) -> std::optional<Out> {
+      const auto v = get(i);
+      if (!v) return std::nullopt;
+      return to_target<Out>(*v);
+    });
+  });
+}
+
+// --- temporal ---
+
+int64_t nanos_per(TimeUnit unit) {
+  switch (unit) {
+    case TimeUnit::Second: return 1'000'000'000;
+    case TimeUnit::Millisecond: return 1'000'000;
+    case TimeUnit::Microsecond: return 1'000;
+    case TimeUnit::Nanosecond: return 1;
+  }
+  return 1;
+}
+
+std::optional<int64_t> scale_checked(int64_t v, int64_t factor) {
+  int64_t out;
+  if (__builtin_mul_overflow(v, factor, &out)) return std::nullopt;
+  return out;
+}
+
+ArrowArray cast_datetime_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
+  if (from.id == TypeId::Datetime) {
+    // The stored instants are kept; only the unit changes (a zone is dropped, not applied).
+    const int64_t factor = nanos_per(from.unit);
+    return build<int64_t>(a.length, [&](int64_t i) -> std::optional<int64_t> {
+      if (!row_valid(a, i)) return std::nullopt;
+      return scale_checked(primitive_at<int64_t>(a, i), factor);
+    });
+  }
+  if (from.id == TypeId::Date) {
+    const bool days = from.byte_width == 4;
+    return build<int64_t>(a.length, [&](int64_t i) -> std::optional<int64_t> {
+      if (!row_valid(a, i)) return std::nullopt;
+      if (days) return scale_checked(primitive_at<int32_t>(a, i), 86'400'000'000'000);
+      return scale_checked(primitive_at<int64_t>(a, i), 1'000'000);
+    });
+  }
+  switch (from.id) {
+    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
+    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+      return cast_number_chunk<int64_t>(a, from, to);
+    default: unsupported(from, to);
+  }
+}
+
+// --- strings ---
+
+std::optional<double> parse_float(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow parses to an infinity, underflow to zero, as a float parser rounds.
+    return std::strtod(std::string(text).c_str(), nullptr);
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Calls fn(get) where get(i) yields row i of a string chunk (nullopt when null).
+template <class Fn>
+ArrowArray visit_string_source(const ArrowArray& a, const DataType& from, const DataType& to, Fn&& fn) {
+  switch (from.layout) {
+    case Layout::Offsets32:
+    case Layout::Offsets64: {
+      const bool wide = from.layout == Layout::Offsets64;
+      const char* data = static_cast<const char*>(a.buffers[2]);
+      return fn([&a, wide, data](int64_t i) -> std::optional<std::string_view> {
+        if (!row_valid(a, i)) return std::nullopt;
+        const int64_t row = a.offset + i;
+        int64_t begin, end;
+        if (wide) {
+          begin = static_cast<const int64_t*>(a.buffers[1])[row];
+          end = static_cast<const int64_t*>(a.buffers[1])[row + 1];
+        } else {
+          begin = static_cast<const int32_t*>(a.buffers[1])[row];
+          end = static_cast<const int32_t*>(a.buffers[1])[row + 1];
+        }
+        if (end < begin || begin < 0 || (end > begin && data == nullptr)) fault("invalid string offsets");
+        return std::string_view(data + begin, static_cast<std::size_t>(end - begin));
+      });
+    }
+    case Layout::View: {
+      // 16-byte views: length, then either the inline bytes (<= 12) or prefix, buffer index, offset.
+      const int64_t data_buffers = a.n_buffers - 3;  // validity, views, ..., variadic sizes
+      return fn([&a, data_buffers](int64_t i) -> std::optional<std::string_view> {
+        if (!row_valid(a, i)) return std::nullopt;
+        const uint8_t* view = static_cast<const uint8_t*>(a.buffers[1]) + 16 * (a.offset + i);
+        int32_t length, index, offset;
+        std::memcpy(&length, view, 4);
+        if (length < 0) fault("invalid string view");
+        if (length <= 12) return std::string_view(reinterpret_cast<const char*>(view + 4), static_cast<std::size_t>(length));
+        std::memcpy(&index, view + 8, 4);
+        std::memcpy(&offset, view + 12, 4);
+        if (index < 0 || index >= data_buffers || offset < 0) fault("invalid string view");
+        const char* data = static_cast<const char*>(a.buffers[2 + index]);
+        if (data == nullptr) fault("invalid string view");
+        return std::string_view(data + offset, static_cast<std::size_t>(length));
+      });
+    }
+    default: unsupported(from, to);
+  }
+}
+
+template <class Out>
+ArrowArray all_null(int64_t n) {
+  return build<Out>(n, [](int64_t) { return std::optional<Out>(); });
+}
+
+ArrowArray cast_null_chunk(const ArrowArray& a, const DataType& to) {
+  switch (to.id) {
+    case TypeId::Float64: return all_null<double>(a.length);
+    case TypeId::Float32: return all_null<float>(a.length);
+    case TypeId::Int32: return all_null<int32_t>(a.length);
+    case TypeId::Boolean: return all_null<bool>(a.length);
+    default: return all_null<int64_t>(a.length);  // Int64 and Datetime
+  }
+}
+
+ArrowArray cast_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
+  if (from.id == TypeId::Null) return cast_null_chunk(a, to);
+  switch (to.id) {
+    case TypeId::Float64:
+      if (from.id == TypeId::String) {
+        return visit_string_source(a, from, to, [&](auto get) {
+          return build<double>(a.length, [&](int64_t i) -> std::optional<double> {
+            const auto text = get(i);
+            if (!text) return std::nullopt;
+            return parse_float(*text);
+          });
+        });
+      }
+      return cast_number_chunk<double>(a, from, to);
+    case TypeId::Float32: return cast_number_chunk<float>(a, from, to);
+    case TypeId::Int32: return cast_number_chunk<int32_t>(a, from, to);
+    case TypeId::Int64: return cast_number_chunk<int64_t>(a, from, to);
+    case TypeId::Boolean: return cast_number_chunk<bool>(a, from, to);
+    case TypeId::Datetime: return cast_datetime_chunk(a, from, to);
+    default: unsupported(from, to);
+  }
+}
+
+bool supported_target(const DataType& to) {
+  switch (to.id) {
+    case TypeId::Float64: case TypeId::Float32: case TypeId::Int32: case TypeId::Int64: case TypeId::Boolean:
+      return true;
+    case TypeId::Datetime:
+      return to.unit == TimeUnit::Nanosecond && to.zone.empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Column cast_column(const Column& column, const DataType& target) {
+  if (column.type == target) return column;
+  if (!supported_target(target)) unsupported(column.type, target);
+  Column out{column.name, target, {}};
+  out.chunks.reserve(column.chunks.size());
+  for (const Chunk& chunk : column.chunks) {
+    ArrowArray array = cast_chunk(chunk->get(), column.type, target);
+    out.chunks.push_back(std::make_shared<const ArrayHandle>(array));
+  }
+  return out;
+}
+
+}  // namespace kestrel
