@@ -194,6 +194,8 @@ ArrowArray cast_datetime_chunk(const ArrowArray& a, const DataType& from, const 
   switch (from.id) {
     case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
     case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+    case TypeId::Float32: case TypeId::Float64: case TypeId::Boolean:
+      // Read as nanoseconds: floats truncate towards zero (out of range: null), Booleans give 0 or 1.
       return cast_number_chunk<int64_t>(a, from, to);
     default: unsupported(from, to);
   }

@@ -1,11 +1,47 @@
-// Trades from a position column.
+// Trades from a position column: every change of position between consecutive rows is one
+// trade, a buy for an increase and a sell for a decrease.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "src/adapters.h"
+#include "src/column.h"
 #include "src/dtype.h"
 
 namespace kestrel {
 
 // The struct type of a trade list: time (Datetime[ns]), side (String), price, num (Float64).
 DataType trade_struct_type();
+
+enum class Side : uint8_t { Buy, Sell };
+
+// Stands for a null time in Trade::time.
+inline constexpr int64_t kNoTradeTime = std::numeric_limits<int64_t>::min();
+
+struct Trade {
+  int64_t time;  // nanoseconds since the epoch; kNoTradeTime when the row's time is null
+  double price;  // NaN when the fill price is null
+  double num;    // size of the change, positive
+  Side side;
+};
+
+// Fill prices: one sequence for both sides, or the sell side (a bid) with a separate buy side
+// (an ask).
+struct PriceVec {
+  NumericView<double> sell;
+  std::optional<NumericView<double>> buy;
+};
+
+// The trades realising `position`, in row order. The first non-null position is the baseline
+// and trades nothing; a null position is skipped; the walk stops at the shortest sequence.
+std::vector<Trade> signal_to_trades(const NumericView<double>& position, const PriceVec& prices,
+                                    const NumericView<int64_t>& time);
+
+// The trade list as one struct chunk named "trade" (fields time, side, price, num); a null
+// time and NaN price or size are written as nulls.
+Column trade_vec_to_series(const std::vector<Trade>& trades);
 
 }  // namespace kestrel

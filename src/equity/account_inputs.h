@@ -1,0 +1,23 @@
+// Input wiring shared by the account replays: the required price columns by position, each cast
+// to Float64, then an optional contract-change flag cast to Boolean.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "src/column.h"
+#include "src/frame.h"
+
+namespace kestrel::equity {
+
+struct AccountInputs {
+  std::vector<Column> required;  // position first, then the price columns, all Float64
+  std::optional<Column> flag;    // Boolean; present when more than `required` inputs are given
+};
+
+// Fewer than `required` inputs is a fault; a failing cast ends the call with the cast's error.
+// Inputs past the flag are ignored.
+AccountInputs cast_account_inputs(Inputs inputs, std::size_t required);
+
+}  // namespace kestrel::equity

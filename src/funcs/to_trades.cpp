@@ -1,0 +1,30 @@
+// to_trades: the list of trades that realises a position column.
+#include "src/adapters.h"
+#include "src/cast.h"
+#include "src/frame.h"
+#include "strategy/trade.h"
+
+namespace kestrel {
+
+Column to_trades(Inputs inputs) {
+  // Inputs 0 and 1 are cast before the count is checked, so their cast errors come first.
+  const Column& position_input = input_at(inputs, 0);
+  const Column position = cast_column(position_input, float64_type());
+  const Column time = cast_column(input_at(inputs, 1), datetime_ns_type());
+  if (inputs.size() != 3 && inputs.size() != 4) throw Error("invalid number of arguments, arguments must be 3 or 4");
+
+  const Column sell = cast_column(inputs[2], float64_type());
+  std::optional<Column> buy;
+  if (inputs.size() == 4) buy = cast_column(inputs[3], float64_type());
+  PriceVec prices{read_float64(sell), std::nullopt};
+  if (buy) prices.buy = read_float64(*buy);
+
+  const std::vector<Trade> trades = signal_to_trades(read_float64(position), prices, read_datetime_ns(time));
+  Column out = trade_vec_to_series(trades);
+  out.name = position_input.name;
+  return out;
+}
+
+}  // namespace kestrel
+
+KESTREL_PLAIN_EXPRESSION(to_trades, kestrel::to_trades)

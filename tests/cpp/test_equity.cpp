@@ -1,0 +1,202 @@
+// The account replay below the plugin boundary: name parsers, cost and sizing rules, and the bar
+// replay on columns whose chunks do not line up.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/adapters.h"
+#include "src/error.h"
+#include "strategy/equity/account.h"
+#include "strategy/equity/future_ret.h"
+
+namespace kestrel::equity {
+namespace {
+
+using Opt = std::optional<double>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A Float64 column cut into chunks of the given sizes (the rest goes into a last chunk).
+Column float_column(const std::vector<Opt>& values, const std::vector<int64_t>& cuts = {}) {
+  Column column{"x", float64_type(), {}};
+  std::size_t start = 0;
+  auto add_chunk = [&](std::size_t count) {
+    Float64Builder b(static_cast<int64_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (values[start + i]) b.set_value(static_cast<int64_t>(i), *values[start + i]);
+    }
+    ArrowArray a = b.finish_array();
+    column.chunks.push_back(std::make_shared<const ArrayHandle>(a));
+    start += count;
+  };
+  for (int64_t cut : cuts) add_chunk(static_cast<std::size_t>(cut));
+  add_chunk(values.size() - start);
+  return column;
+}
+
+Column bool_column(const std::vector<std::optional<bool>>& values) {
+  const auto n = static_cast<int64_t>(values.size());
+  Buffer validity(static_cast<std::size_t>((n + 7) / 8)), bits(static_cast<std::size_t>((n + 7) / 8));
+  int64_t nulls = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto& v = values[static_cast<std::size_t>(i)];
+    if (!v) {
+      ++nulls;
+      continue;
+    }
+    set_bit(validity.data(), i);
+    if (*v) set_bit(bits.data(), i);
+  }
+  std::vector<Buffer> buffers;
+  buffers.push_back(std::move(validity));
+  buffers.push_back(std::move(bits));
+  return single_chunk_column("flag", boolean_type(), make_array(n, nulls, std::move(buffers)));
+}
+
+std::vector<Opt> read_all(const Column& column) {
+  std::vector<Opt> out;
+  read_float64(column).for_each([&](Element e) { out.push_back(e.valid ? Opt(e.value) : std::nullopt); });
+  return out;
+}
+
+TEST(EquityNames, ParsersLowerCaseThenMatchExactly) {
+  struct Case {
+    const char* text;
+    std::optional<CommissionType> expected;
+  };
+  const std::vector<Case> cases = {
+      {"pct", CommissionType::Percent},   {"PCT", CommissionType::Percent},
+      {"Percent", CommissionType::Percent}, {"fix", CommissionType::Absolute},
+      {"Fix", CommissionType::Absolute},  {"FIXED", CommissionType::Absolute},
+      {"aBsOlUtE", CommissionType::Absolute},
+      {" pct", std::nullopt},             {"pct ", std::nullopt},
+      {"percentage", std::nullopt},       {"", std::nullopt},
+      {"p\xC3\xA7t", std::nullopt},        // c with cedilla
+      {"\xEF\xBD\x90\x63t", std::nullopt},  // fullwidth p: not folded to ASCII
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.expected) {
+      EXPECT_EQ(parse_commission_type(c.text), *c.expected);
+      EXPECT_EQ(static_cast<int>(parse_signal_type(c.text)), static_cast<int>(*c.expected));
+    } else {
+      try {
+        parse_commission_type(c.text);
+        ADD_FAILURE() << "parsed";
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "invalid commission type");
+      }
+      try {
+        parse_signal_type(c.text);
+        ADD_FAILURE() << "parsed";
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "invalid signal type");
+      }
+    }
+  }
+  EXPECT_EQ(parse_open_price_method("AVERAGE"), OpenPriceMethod::Average);
+  EXPECT_EQ(parse_open_price_method("First"), OpenPriceMethod::First);
+  EXPECT_EQ(parse_open_price_method("last"), OpenPriceMethod::Last);
+  // U+0130 lowers to "i" plus a combining dot, never to a plain "i".
+  for (const char* bad : {"avg", "L\xC4\xB0ST", "first\n"}) {
+    SCOPED_TRACE(bad);
+    try {
+      parse_open_price_method(bad);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "invalid open price method");
+    }
+  }
+}
+
+TEST(EquityRules, SignKeepsTheSignBitOfZero) {
+  EXPECT_EQ(sign_of(0.0), 1.0);
+  EXPECT_EQ(sign_of(-0.0), -1.0);
+  EXPECT_EQ(sign_of(-3.5), -1.0);
+  EXPECT_EQ(sign_of(std::numeric_limits<double>::infinity()), 1.0);
+  EXPECT_TRUE(std::isnan(sign_of(kNaN)));
+}
+
+TEST(EquityRules, CostAndSizingFollowTheirOrderOfOperations) {
+  const CostTerms pct{CommissionType::Percent, 10.0, 0.0001};
+  const CostTerms fix{CommissionType::Absolute, 10.0, 2.0};
+  const double q = 3.0, p = 100.0, s = 0.2;
+  EXPECT_EQ(trading_cost(pct, q, p, s), q * 10.0 * (p * 0.0001 + s));
+  EXPECT_NEAR(trading_cost(pct, q, p, s), 6.3, 1e-12);
+  EXPECT_EQ(trading_cost(fix, 5.0, 123.0, 0.3), 5.0 * (2.0 + 10.0 * 0.3));
+  EXPECT_EQ(trading_cost(fix, 0.0, 123.0, 0.3), 0.0);
+
+  EXPECT_EQ(lots_from_fraction(0.5, 10000.0, 100.0, 10.0, 1.0), 5.0);
+  EXPECT_EQ(lots_from_fraction(-0.5, 10000.0, 100.0, 10.0, 2.0), 10.0);
+  EXPECT_EQ(lots_from_fraction(0.5, 9999.0, 100.0, 10.0), 4.0);  // rounds down
+  // Negative equity sizes to a negative count, rounded towards negative infinity.
+  EXPECT_EQ(lots_from_fraction(0.5, -10.0, 100.0, 10.0), -1.0);
+  EXPECT_TRUE(std::isnan(lots_from_fraction(kNaN, 100.0, 1.0, 1.0)));
+
+  EXPECT_TRUE(blown_up(true, 0.0));
+  EXPECT_TRUE(blown_up(true, -1.0));
+  EXPECT_FALSE(blown_up(true, 1e-300));
+  EXPECT_FALSE(blown_up(false, -1.0));
+  EXPECT_FALSE(blown_up(true, kNaN));
+}
+
+FutureRetTerms example_terms() {
+  FutureRetTerms t;
+  t.account.init_cash = 10000.0;
+  t.account.leverage = 1.0;
+  t.account.cost = CostTerms{CommissionType::Absolute, 10.0, 2.0};
+  t.slippage = 0.0;
+  return t;
+}
+
+TEST(FutureRet, MisalignedChunksAndUnequalLengths) {
+  const std::vector<Opt> pos = {0.5, 0.5, std::nullopt, -0.5, 0.0, 1.0, 1.0};
+  const std::vector<Opt> open = {100.0, 102.0, 103.0, 101.0, 99.0, 98.0, 97.0};
+  const std::vector<Opt> close = {101.0, 100.0, std::nullopt, 100.0, 98.0, 99.0, 96.0};
+  const FutureRetTerms terms = example_terms();
+  const Column whole = future_ret(read_float64(float_column(pos)), read_float64(float_column(open)),
+                                  read_float64(float_column(close)), nullptr, terms);
+  const Column split = future_ret(read_float64(float_column(pos, {1, 3})), read_float64(float_column(open, {4})),
+                                  read_float64(float_column(close, {2, 0, 2})), nullptr, terms);
+  EXPECT_EQ(whole.chunks.size(), 1u);
+  EXPECT_EQ(whole.name, "");
+  const std::vector<Opt> got = read_all(whole);
+  EXPECT_EQ(got, read_all(split));
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[0], 10040.0);
+  EXPECT_EQ(got[1], 9990.0);
+  EXPECT_EQ(got[2], 9990.0);  // a null close changes nothing
+
+  // The pass stops at the shortest column.
+  const std::vector<Opt> short_close(close.begin(), close.begin() + 4);
+  const Column cut = future_ret(read_float64(float_column(pos)), read_float64(float_column(open)),
+                                read_float64(float_column(short_close)), nullptr, terms);
+  EXPECT_EQ(read_all(cut), std::vector<Opt>(got.begin(), got.begin() + 4));
+}
+
+TEST(FutureRet, NullFlagFaultsOnlyWhereTheBarIsTraded) {
+  const FutureRetTerms terms = example_terms();
+  const Column pos = float_column({0.5, std::nullopt, 0.5});
+  const Column open = float_column({100.0, 100.0, 100.0});
+  const Column close = float_column({100.0, 100.0, 100.0});
+  const Column harmless_flag = bool_column({false, std::nullopt, false});
+  const BoolView harmless = read_bool(harmless_flag);
+  EXPECT_NO_THROW(future_ret(read_float64(pos), read_float64(open), read_float64(close), &harmless, terms));
+  const Column fatal_flag = bool_column({false, false, std::nullopt});
+  const BoolView fatal = read_bool(fatal_flag);
+  EXPECT_THROW(future_ret(read_float64(pos), read_float64(open), read_float64(close), &fatal, terms), Fault);
+
+  // A halted account outputs 0.0 before it looks at the flag.
+  FutureRetTerms broke = terms;
+  broke.account.init_cash = 0.0;
+  broke.account.blowup = true;
+  const Column out = future_ret(read_float64(pos), read_float64(open), read_float64(close), &fatal, broke);
+  EXPECT_EQ(read_all(out), (std::vector<Opt>{0.0, 0.0, 0.0}));
+}
+
+}  // namespace
+}  // namespace kestrel::equity

@@ -1,0 +1,138 @@
+// Trades from positions: the walk and the struct chunk it becomes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/adapters.h"
+#include "strategy/trade.h"
+
+namespace kestrel {
+namespace {
+
+using Opt = std::optional<double>;
+
+// A column cut into chunks of the given sizes; the rest of the rows form the last chunk.
+template <class T>
+Column primitive_column(DataType type, const std::vector<std::optional<T>>& values, std::vector<std::size_t> cuts) {
+  Column column{"c", std::move(type), {}};
+  cuts.push_back(values.size() - std::accumulate(cuts.begin(), cuts.end(), std::size_t{0}));
+  std::size_t start = 0;
+  for (const std::size_t count : cuts) {
+    const auto n = static_cast<int64_t>(count);
+    Buffer validity(static_cast<std::size_t>((n + 7) / 8)), data(count * sizeof(T));
+    int64_t nulls = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const auto& v = values[start + static_cast<std::size_t>(i)];
+      if (!v) {
+        ++nulls;
+        continue;
+      }
+      set_bit(validity.data(), i);
+      data.as<T>()[i] = *v;
+    }
+    std::vector<Buffer> buffers;
+    buffers.push_back(std::move(validity));
+    buffers.push_back(std::move(data));
+    ArrowArray a = make_array(n, nulls, std::move(buffers));
+    column.chunks.push_back(std::make_shared<const ArrayHandle>(a));
+    start += count;
+  }
+  return column;
+}
+
+Column floats(const std::vector<Opt>& v, std::vector<std::size_t> cuts = {}) {
+  return primitive_column<double>(float64_type(), v, std::move(cuts));
+}
+Column times(const std::vector<std::optional<int64_t>>& v, std::vector<std::size_t> cuts = {}) {
+  return primitive_column<int64_t>(datetime_ns_type(), v, std::move(cuts));
+}
+
+bool same_trades(const std::vector<Trade>& a, const std::vector<Trade>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].time != b[i].time || a[i].side != b[i].side || a[i].num != b[i].num) return false;
+    if (!(a[i].price == b[i].price || (std::isnan(a[i].price) && std::isnan(b[i].price)))) return false;
+  }
+  return true;
+}
+
+TEST(SignalToTrades, BaselineNullsAndTwoPriceSides) {
+  // 2^62 + 1 has no exact double: the time must travel as an integer.
+  const int64_t big = (int64_t{1} << 62) + 1;
+  const Column pos = floats({2.0, 2.0, 3.0, std::nullopt, 1.0, std::nan(""), 0.0, 1.0});
+  const Column t = times({1, 2, big, 4, std::nullopt, 6, 7, 8});
+  const Column bid = floats({10, 11, 12, 13, 14, 15, std::nullopt, 17});
+  const Column ask = floats({20, 21, 22, 23, 24, 25, 26, 27});
+  const std::vector<Trade> trades =
+      signal_to_trades(read_float64(pos), PriceVec{read_float64(bid), read_float64(ask)}, read_datetime_ns(t));
+  // Row 1 is the baseline; the null row 4 is skipped; the NaN row 6 trades nothing and is the
+  // next baseline, so row 7 does not trade either.
+  ASSERT_EQ(trades.size(), 3u);
+  EXPECT_EQ(trades[0].time, big);
+  EXPECT_EQ(trades[0].side, Side::Buy);
+  EXPECT_EQ(trades[0].price, 22.0);
+  EXPECT_EQ(trades[0].num, 1.0);
+  EXPECT_EQ(trades[1].time, kNoTradeTime);
+  EXPECT_EQ(trades[1].side, Side::Sell);
+  EXPECT_EQ(trades[1].price, 14.0);
+  EXPECT_EQ(trades[1].num, 2.0);
+  EXPECT_EQ(trades[2].time, 8);
+  EXPECT_EQ(trades[2].side, Side::Buy);
+  EXPECT_EQ(trades[2].price, 27.0);
+
+  // The same rows in chunks whose boundaries differ from column to column.
+  const Column pos2 = floats({2.0, 2.0, 3.0, std::nullopt, 1.0, std::nan(""), 0.0, 1.0}, {3, 0, 2});
+  const Column t2 = times({1, 2, big, 4, std::nullopt, 6, 7, 8}, {1, 6});
+  const Column bid2 = floats({10, 11, 12, 13, 14, 15, std::nullopt, 17}, {5});
+  const Column ask2 = floats({20, 21, 22, 23, 24, 25, 26, 27}, {2, 2, 2});
+  EXPECT_TRUE(same_trades(
+      trades, signal_to_trades(read_float64(pos2), PriceVec{read_float64(bid2), read_float64(ask2)}, read_datetime_ns(t2))));
+  // With one price sequence both sides fill from it; the walk stops at the shortest column.
+  const Column short_bid = floats({10, 11, 12, 13, 14});
+  const std::vector<Trade> one = signal_to_trades(read_float64(pos2), PriceVec{read_float64(short_bid), std::nullopt},
+                                                  read_datetime_ns(t2));
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0].price, 12.0);
+  EXPECT_EQ(one[1].price, 14.0);
+}
+
+TEST(TradeVecToSeries, StructChunkLayout) {
+  const std::vector<Trade> trades = {{5, 1.5, 2.0, Side::Buy},
+                                     {kNoTradeTime, std::nan(""), 1.0, Side::Sell},
+                                     {7, 3.0, std::nan(""), Side::Buy}};
+  const Column c = trade_vec_to_series(trades);
+  EXPECT_EQ(c.name, "trade");
+  EXPECT_EQ(c.type, trade_struct_type());
+  ASSERT_EQ(c.chunks.size(), 1u);
+  const ArrowArray& a = c.chunks[0]->get();
+  validate_array(a, c.type);
+  ASSERT_EQ(a.n_children, 4);
+  EXPECT_EQ(a.length, 3);
+  EXPECT_EQ(a.null_count, 0);
+
+  const ArrowArray& time = *a.children[0];
+  EXPECT_EQ(time.null_count, 1);
+  EXPECT_EQ(static_cast<const int64_t*>(time.buffers[1])[2], 7);
+
+  const ArrowArray& side = *a.children[1];
+  const auto* offsets = static_cast<const int64_t*>(side.buffers[1]);
+  const std::string text(static_cast<const char*>(side.buffers[2]), static_cast<std::size_t>(offsets[3]));
+  EXPECT_EQ(text, "buysellbuy");
+  EXPECT_EQ(std::vector<int64_t>(offsets, offsets + 4), (std::vector<int64_t>{0, 3, 7, 10}));
+  EXPECT_EQ(side.null_count, 0);
+
+  EXPECT_EQ(a.children[2]->null_count, 1);
+  EXPECT_EQ(a.children[3]->null_count, 1);
+
+  const Column empty = trade_vec_to_series({});
+  EXPECT_EQ(empty.chunks[0]->get().length, 0);
+  validate_array(empty.chunks[0]->get(), empty.type);
+}
+
+}  // namespace
+}  // namespace kestrel
