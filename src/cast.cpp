@@ -49,10 +49,11 @@ std::optional<Out> to_target(double v) {
   } else if constexpr (std::is_floating_point_v<Out>) {
     return static_cast<Out>(v);
   } else {
-    // Truncation towards zero; NaN, infinities and values outside the range become null.
+    // Truncation towards zero; NaN, infinities and values whose truncation is outside the range
+    // become null (so -2147483648.5 still gives -2147483648).
     constexpr double lo = static_cast<double>(std::numeric_limits<Out>::min());
     constexpr double hi = -lo;  // 2^31 or 2^63, the first value past the top
-    if (!(v >= lo && v < hi)) return std::nullopt;
+    if (!(std::trunc(v) >= lo && v < hi)) return std::nullopt;
     return static_cast<Out>(v);
   }
 }

@@ -127,6 +127,8 @@ std::string display_name(const DataType& t) {
     case TypeId::UInt16: return "u16";
     case TypeId::UInt32: return "u32";
     case TypeId::UInt64: return "u64";
+    case TypeId::Int128: return "i128";
+    case TypeId::UInt128: return "u128";
     case TypeId::Float16: return "f16";
     case TypeId::Float32: return "f32";
     case TypeId::Float64: return "f64";
@@ -177,6 +179,8 @@ DataType type_from_arrow_format(const char* format_ptr) {
       default: return unsupported();
     }
   }
+  if (f == "_pli128") return primitive(TypeId::Int128, 16);
+  if (f == "_plu128") return primitive(TypeId::UInt128, 16);
   if (f == "vu" || f == "vz") {
     DataType t;
     t.id = f == "vu" ? TypeId::String : TypeId::Binary;
@@ -261,6 +265,8 @@ std::string arrow_format(const DataType& t) {
     case TypeId::UInt16: return "S";
     case TypeId::UInt32: return "I";
     case TypeId::UInt64: return "L";
+    case TypeId::Int128: return "_pli128";
+    case TypeId::UInt128: return "_plu128";
     case TypeId::Float16: return "e";
     case TypeId::Float32: return "f";
     case TypeId::Float64: return "g";

@@ -14,6 +14,7 @@ enum class TypeId : uint8_t {
   Boolean,
   Int8, Int16, Int32, Int64,
   UInt8, UInt16, UInt32, UInt64,
+  Int128, UInt128,  // the host's own formats "_pli128" / "_plu128"
   Float16, Float32, Float64,
   Decimal,
   String,       // utf8, large utf8 or utf8 view

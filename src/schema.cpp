@@ -20,7 +20,8 @@ Field import_field_at(const ArrowSchema* schema, int depth) {
   if (schema->dictionary != nullptr) {
     // Dictionary encoding: the format names the index type, the dictionary the values.
     DataType index = type_from_arrow_format(schema->format);
-    if (index.layout != Layout::Primitive || !is_numeric(index.id)) fault("invalid dictionary index type");
+    const bool integer = is_numeric(index.id) && index.id != TypeId::Float32 && index.id != TypeId::Float64;
+    if (index.layout != Layout::Primitive || !integer) fault("invalid dictionary index type");
     field.type.id = TypeId::Categorical;
     field.type.layout = Layout::Dictionary;
     field.type.byte_width = index.byte_width;

@@ -1,0 +1,57 @@
+"""kestrel.rolling_zscore against Polars' own composite on 10 million Float64 rows.
+
+The composite, (x - x.rolling_mean(w)) / x.rolling_std(w), walks the column once per rolling
+statistic and once more for the arithmetic; the kernel makes one pass with running sums.
+Both run in the same process on the same frame; each figure is the best of a few repetitions.
+
+Run: PYTHONPATH=<build>/pkg python3 bench/bench_rolling_zscore.py [rows] [repeats]
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+
+import numpy as np
+import polars as pl
+
+import kestrel
+
+WINDOWS = (20, 2000)
+
+
+def best_of(repeats: int, run) -> float:
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main() -> None:
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rng = np.random.default_rng(7)
+    # A random walk with a few nulls, like a price series with gaps.
+    x = np.cumsum(rng.standard_normal(rows)) + 100.0
+    df = pl.DataFrame({"x": x}).with_columns(
+        pl.when(pl.int_range(pl.len()) % 1000 == 999).then(None).otherwise(pl.col("x")).alias("x")
+    )
+    print(f"{rows:,} Float64 rows, best of {repeats}; polars {pl.__version__}, kestrel {kestrel.__version__}")
+    print(f"{'window':>8} {'kestrel':>12} {'polars':>12} {'ratio':>8}")
+    for w in WINDOWS:
+        ours = kestrel.rolling_zscore("x", window=w, min_periods=w // 2)
+        theirs = (pl.col("x") - pl.col("x").rolling_mean(w, min_samples=w // 2)) / pl.col("x").rolling_std(
+            w, min_samples=w // 2
+        )
+        # Warm up both (plugin load, allocator), then time.
+        df.select(ours)
+        df.select(theirs)
+        t_ours = best_of(repeats, lambda: df.select(ours))
+        t_theirs = best_of(repeats, lambda: df.select(theirs))
+        print(f"{w:>8} {t_ours * 1e3:>10.1f}ms {t_theirs * 1e3:>10.1f}ms {t_ours / t_theirs:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()
