@@ -68,67 +68,69 @@ std::vector<Buffer> buffers_of(Buffer first, Buffer second) {
   return out;
 }
 
-ArrowArray time_array(const std::vector<Trade>& trades) {
-  const auto n = static_cast<int64_t>(trades.size());
-  Buffer validity(static_cast<std::size_t>((n + 7) / 8));
-  Buffer values(static_cast<std::size_t>(n) * sizeof(int64_t));
-  int64_t* out = values.as<int64_t>();
+// A nullable fixed-width child: values where valid, the validity bit set.
+struct NullableChild {
+  Buffer validity;
+  Buffer values;
   int64_t nulls = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t t = trades[static_cast<std::size_t>(i)].time;
-    if (t == kNoTradeTime) {
-      ++nulls;
-      continue;
-    }
-    out[i] = t;
+
+  NullableChild(std::size_t rows, std::size_t width) : validity((rows + 7) / 8), values(rows * width) {}
+  template <class T>
+  void set(int64_t i, T value) {
+    values.as<T>()[i] = value;
     set_bit(validity.data(), i);
   }
-  return make_array(n, nulls, buffers_of(std::move(validity), std::move(values)));
-}
-
-// Large utf8: validity (none, a side is never null), 64-bit offsets, bytes.
-ArrowArray side_array(const std::vector<Trade>& trades) {
-  constexpr std::string_view kBuy = "buy", kSell = "sell";
-  const auto n = static_cast<int64_t>(trades.size());
-  Buffer offsets(static_cast<std::size_t>(n + 1) * sizeof(int64_t));
-  int64_t* off = offsets.as<int64_t>();
-  int64_t bytes = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    bytes += trades[static_cast<std::size_t>(i)].side == Side::Buy ? kBuy.size() : kSell.size();
-    off[i + 1] = bytes;
-  }
-  Buffer data(static_cast<std::size_t>(bytes));
-  char* text = data.as<char>();
-  for (int64_t i = 0; i < n; ++i) {
-    const std::string_view side = trades[static_cast<std::size_t>(i)].side == Side::Buy ? kBuy : kSell;
-    std::memcpy(text + off[i], side.data(), side.size());
-  }
-  std::vector<Buffer> buffers;
-  buffers.emplace_back();
-  buffers.push_back(std::move(offsets));
-  buffers.push_back(std::move(data));
-  return make_array(n, 0, std::move(buffers));
-}
-
-template <class Get>
-ArrowArray float_array(const std::vector<Trade>& trades, Get get) {
-  Float64Builder out(static_cast<int64_t>(trades.size()));
-  for (std::size_t i = 0; i < trades.size(); ++i) out.set(static_cast<int64_t>(i), get(trades[i]));
-  return out.finish_array();
-}
+  ArrowArray finish(int64_t rows) { return make_array(rows, nulls, buffers_of(std::move(validity), std::move(values))); }
+};
 
 }  // namespace
 
+// One pass over the records fills all four children.
 Column trade_vec_to_series(const std::vector<Trade>& trades) {
+  constexpr std::string_view kBuy = "buy", kSell = "sell";
+  const auto n = static_cast<int64_t>(trades.size());
+  const std::size_t rows = trades.size();
+  NullableChild time(rows, sizeof(int64_t)), price(rows, sizeof(double)), num(rows, sizeof(double));
+  // Large utf8, never null: 64-bit offsets and room for a "sell" on every row.
+  Buffer offsets((rows + 1) * sizeof(int64_t)), text(rows * kSell.size());
+  int64_t* offset = offsets.as<int64_t>();
+  char* bytes = text.as<char>();
+
+  for (int64_t i = 0; i < n; ++i) {
+    const Trade& t = trades[static_cast<std::size_t>(i)];
+    if (t.time == kNoTradeTime) {
+      ++time.nulls;
+    } else {
+      time.set(i, t.time);
+    }
+    const std::string_view side = t.side == Side::Buy ? kBuy : kSell;
+    std::memcpy(bytes + offset[i], side.data(), side.size());
+    offset[i + 1] = offset[i] + static_cast<int64_t>(side.size());
+    if (std::isnan(t.price)) {
+      ++price.nulls;
+    } else {
+      price.set(i, t.price);
+    }
+    if (std::isnan(t.num)) {
+      ++num.nulls;
+    } else {
+      num.set(i, t.num);
+    }
+  }
+
+  std::vector<Buffer> side_buffers;
+  side_buffers.emplace_back();  // no validity: a side is never null
+  side_buffers.push_back(std::move(offsets));
+  side_buffers.push_back(std::move(text));
   std::vector<ArrowArray> children;
   children.reserve(4);
-  children.push_back(time_array(trades));
-  children.push_back(side_array(trades));
-  children.push_back(float_array(trades, [](const Trade& t) { return t.price; }));
-  children.push_back(float_array(trades, [](const Trade& t) { return t.num; }));
+  children.push_back(time.finish(n));
+  children.push_back(make_array(n, 0, std::move(side_buffers)));
+  children.push_back(price.finish(n));
+  children.push_back(num.finish(n));
   std::vector<Buffer> validity;
   validity.emplace_back();  // no struct-level nulls
-  ArrowArray array = make_array(static_cast<int64_t>(trades.size()), 0, std::move(validity), std::move(children));
+  ArrowArray array = make_array(n, 0, std::move(validity), std::move(children));
   return single_chunk_column("trade", trade_struct_type(), array);
 }
 
