@@ -271,19 +271,25 @@ std::string arrow_format(const DataType& t) {
     case TypeId::Float32: return "f";
     case TypeId::Float64: return "g";
     case TypeId::Decimal: {
-      std::string s = "d:" + std::to_string(t.precision) + "," + std::to_string(t.scale);
-      if (t.byte_width != 16) s += "," + std::to_string(t.byte_width * 8);
+      std::string s = "d:";
+      s += std::to_string(t.precision);
+      s += ',';
+      s += std::to_string(t.scale);
+      if (t.byte_width != 16) {
+        s += ',';
+        s += std::to_string(t.byte_width * 8);
+      }
       return s;
     }
     case TypeId::String:
       return t.layout == Layout::View ? "vu" : t.layout == Layout::Offsets32 ? "u" : "U";
     case TypeId::Binary:
-      if (t.layout == Layout::FixedBytes) return "w:" + std::to_string(t.byte_width);
+      if (t.layout == Layout::FixedBytes) return std::string("w:").append(std::to_string(t.byte_width));
       return t.layout == Layout::View ? "vz" : t.layout == Layout::Offsets32 ? "z" : "Z";
     case TypeId::Date: return t.byte_width == 4 ? "tdD" : "tdm";
-    case TypeId::Time: return std::string("tt") + unit_letter(t.unit);
-    case TypeId::Duration: return std::string("tD") + unit_letter(t.unit);
-    case TypeId::Datetime: return std::string("ts") + unit_letter(t.unit) + ":" + t.zone;
+    case TypeId::Time: return {'t', 't', unit_letter(t.unit)};
+    case TypeId::Duration: return {'t', 'D', unit_letter(t.unit)};
+    case TypeId::Datetime: return std::string{'t', 's', unit_letter(t.unit), ':'} + t.zone;
     case TypeId::List: return t.layout == Layout::ListOffsets32 ? "+l" : "+L";
     case TypeId::FixedSizeList: return "+w:" + std::to_string(t.fixed_size);
     case TypeId::Struct: return "+s";
