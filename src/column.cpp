@@ -2,12 +2,15 @@
 
 #include <new>
 
+#include <sys/mman.h>
+
 #include "src/error.h"
 
 namespace kestrel {
 namespace {
 
 constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kHugePageAdviceBytes = std::size_t{4} << 20;
 constexpr int kMaxNesting = 64;
 
 std::size_t expected_children(const DataType& type) {
@@ -140,11 +143,38 @@ ArrowArray view_of(const ArrowArray& source, const Chunk& keep_alive) {
 
 void validate_array(const ArrowArray& array, const DataType& type) { validate_at(array, type, 0); }
 
+namespace {
+
+// Never a null pointer, even for an empty result: some readers insist on a data address.
+std::size_t padded_size(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment + kAlignment; }
+
+uint8_t* allocate(std::size_t size) {
+  auto* data = static_cast<uint8_t*>(::operator new[](size, std::align_val_t(kAlignment)));
+  // A large result asks for transparent huge pages before its first touch: a column of ten
+  // million rows otherwise spends more time in page faults than in its kernel. Advice only.
+  if (size >= kHugePageAdviceBytes) {
+    const auto page = static_cast<uintptr_t>(4096);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  return data;
+}
+
+}  // namespace
+
 Buffer::Buffer(std::size_t bytes) {
-  // Never a null pointer, even for an empty result: some readers insist on a data address.
-  const std::size_t size = (bytes + kAlignment - 1) / kAlignment * kAlignment + kAlignment;
-  data_ = static_cast<uint8_t*>(::operator new[](size, std::align_val_t(kAlignment)));
+  const std::size_t size = padded_size(bytes);
+  data_ = allocate(size);
   std::memset(data_, 0, size);
+}
+
+Buffer Buffer::uninitialized(std::size_t bytes) {
+  const std::size_t size = padded_size(bytes);
+  Buffer out;
+  out.data_ = allocate(size);
+  std::memset(out.data_ + bytes, 0, size - bytes);
+  return out;
 }
 
 Buffer::~Buffer() {

@@ -90,6 +90,9 @@ class Buffer {
  public:
   Buffer() = default;
   explicit Buffer(std::size_t bytes);
+  // For a buffer whose first `bytes` bytes the caller writes in full: only the padding after
+  // them is zeroed, which spares a large result a pass over its memory.
+  static Buffer uninitialized(std::size_t bytes);
   ~Buffer();
   Buffer(Buffer&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
   Buffer& operator=(Buffer&& other) noexcept;
