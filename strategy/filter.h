@@ -1,0 +1,195 @@
+// What every strategy shares below its own state machine: the four Boolean filter columns read
+// row by row, the driving column's fast view, the per-call variant switch, and the position
+// column it writes.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "src/adapters.h"
+#include "src/column.h"
+#include "src/dtype.h"
+
+namespace kestrel {
+
+// One filter value: true, false or null.
+struct FilterValue {
+  bool valid = false;
+  bool value = false;
+
+  // Permission reading: true or null allows the side to open, false forbids it.
+  bool permits() const { return !valid || value; }
+  // Force reading: only a true value forces a close.
+  bool forces() const { return valid && value; }
+};
+
+// The four filter values of one row, in input order.
+struct FilterRow {
+  FilterValue long_open;
+  FilterValue long_stop;
+  FilterValue short_open;
+  FilterValue short_stop;
+};
+
+// Reads one Boolean column row by row across its chunks, in place. Each filter gets its own
+// cursor because the chunk boundaries of the filters need not match each other or the driving
+// column's.
+class BitCursor {
+ public:
+  explicit BitCursor(const BoolView& view) : chunk_(view.chunks.data()) {}
+
+  // The next row; call at most the column's length times.
+  FilterValue next() {
+    while (pos_ == chunk_->length) {
+      ++chunk_;
+      pos_ = 0;
+    }
+    const BitChunk& c = *chunk_;
+    const int64_t i = pos_++;
+    return FilterValue{c.valid(i), c.value(i)};
+  }
+
+ private:
+  const BitChunk* chunk_;
+  int64_t pos_ = 0;
+};
+
+// Yields the four filter values of each row together (`titer`).
+class FilterRows {
+ public:
+  FilterRows(const BoolView& long_open, const BoolView& long_stop, const BoolView& short_open,
+             const BoolView& short_stop)
+      : long_open_(long_open), long_stop_(long_stop), short_open_(short_open), short_stop_(short_stop) {}
+
+  FilterRow next() { return FilterRow{long_open_.next(), long_stop_.next(), short_open_.next(), short_stop_.next()}; }
+
+ private:
+  BitCursor long_open_, long_stop_, short_open_, short_stop_;
+};
+
+// The rows of a call without filters: every permission holds and no force applies. As a separate
+// type it lets a strategy's row loop be compiled without any filter reads.
+struct NoFilterRows {
+  FilterRow next() const { return FilterRow{}; }
+};
+
+// The four optional filter columns of a strategy call (`long_open`, `long_stop`, `short_open`,
+// `short_stop`), borrowed from the inputs and read in place.
+class StrategyFilter {
+ public:
+  // The columns in order long_open, long_stop, short_open, short_stop (see from_inputs).
+  explicit StrategyFilter(std::array<BoolView, 4> columns) : columns_(std::move(columns)) {}
+
+  // The row-by-row reading of the four columns.
+  FilterRows titer() const { return FilterRows(columns_[0], columns_[1], columns_[2], columns_[3]); }
+
+  // Rows all four columns have.
+  int64_t length() const {
+    return std::min({columns_[0].length, columns_[1].length, columns_[2].length, columns_[3].length});
+  }
+
+ private:
+  std::array<BoolView, 4> columns_;
+};
+
+// Rows a strategy walks: the pass stops as soon as the driving column or a filter runs out.
+inline int64_t strategy_rows(int64_t driving_length, const StrategyFilter* filter) {
+  return filter == nullptr ? driving_length : std::min(driving_length, filter->length());
+}
+
+// Runs fn(rows) with the filter's row reader, or with NoFilterRows when there is no filter, so
+// that the choice is made once per call rather than per row.
+template <class Fn>
+decltype(auto) with_filter_rows(const StrategyFilter* filter, Fn&& fn) {
+  if (filter != nullptr) return fn(filter->titer());
+  return fn(NoFilterRows{});
+}
+
+// A driving column of one chunk without nulls, read through a bare pointer: the common case,
+// which spares the row loop the chunk and validity checks of NumericView.
+template <class T>
+struct DenseView {
+  const T* values;
+  int64_t length;
+
+  struct Cursor {
+    const T* next_value;
+    Element next() { return Element{true, static_cast<double>(*next_value++)}; }
+  };
+  Cursor cursor() const { return Cursor{values}; }
+};
+
+// Runs fn(view) with the driving column as a DenseView when it is one chunk without nulls, and
+// as the NumericView otherwise; both views have length and cursor().
+template <class T, class Fn>
+decltype(auto) with_driving_view(const NumericView<T>& view, Fn&& fn) {
+  if (view.chunks.size() == 1 && view.chunks.front().validity == nullptr) {
+    return fn(DenseView<T>{view.chunks.front().values, view.length});
+  }
+  return fn(view);
+}
+
+// Runs fn(std::true_type{}) or fn(std::false_type{}): a per-call switch turned into a template
+// argument, so that a row loop is compiled once per variant instead of testing it per row.
+template <class Fn>
+decltype(auto) with_flag(bool flag, Fn&& fn) {
+  if (flag) return fn(std::true_type{});
+  return fn(std::false_type{});
+}
+
+// The position column: Float64, one chunk, an empty name; a NaN position is written as null
+// (validity bit 0, value 0.0). Every row must be emitted, in order, exactly once: the values are
+// not zeroed beforehand, and the validity bits are gathered in a word stored every 64 rows. The
+// buffers sit behind a pointer so that the writer itself can live in registers in a row loop.
+class PositionColumn {
+ public:
+  explicit PositionColumn(int64_t rows)
+      : buffers_(std::make_unique<Buffers>(rows)),
+        values_(buffers_->data.as<double>()),
+        words_(buffers_->validity.as<uint64_t>()),
+        rows_(rows) {}
+
+  void emit(int64_t row, double position) {
+    const bool valid = !std::isnan(position);
+    values_[row] = valid ? position : 0.0;
+    nulls_ += !valid;
+    word_ |= static_cast<uint64_t>(valid) << (row & 63);
+    if ((row & 63) == 63) {
+      words_[row >> 6] = word_;
+      word_ = 0;
+    }
+  }
+
+  Column finish() {
+    if ((rows_ & 63) != 0) words_[rows_ >> 6] = word_;
+    std::vector<Buffer> buffers;
+    buffers.push_back(std::move(buffers_->validity));
+    buffers.push_back(std::move(buffers_->data));
+    return single_chunk_column(std::string(), float64_type(), make_array(rows_, nulls_, std::move(buffers)));
+  }
+
+ private:
+  struct Buffers {
+    explicit Buffers(int64_t rows)
+        : validity(static_cast<std::size_t>((rows + 63) / 64 * 8)),
+          data(Buffer::uninitialized(static_cast<std::size_t>(rows) * sizeof(double))) {}
+    Buffer validity;
+    Buffer data;
+  };
+
+  std::unique_ptr<Buffers> buffers_;
+  double* values_;
+  uint64_t* words_;
+  int64_t rows_;
+  uint64_t word_ = 0;
+  int64_t nulls_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,426 @@
+// The strategy model shared by every strategy: filter columns read row by row, the input wiring,
+// the interval lookups, the trade-result memory and adaptive sizing, and the band score walk.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/features.h"
+#include "src/error.h"
+#include "src/strategy/from_input.h"
+#include "strategy/filter.h"
+#include "strategy/position_map.h"
+#include "strategy/strategies/boll.h"
+
+namespace kestrel {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using OptBool = std::optional<bool>;
+
+// A Boolean chunk holding `values`, stored behind `offset` leading rows so that the chunk is a
+// slice (offset > 0) like those the host hands over.
+Chunk bool_chunk(const std::vector<OptBool>& values, int64_t offset = 0) {
+  const auto n = static_cast<int64_t>(values.size()) + offset;
+  Buffer validity(static_cast<std::size_t>((n + 7) / 8));
+  Buffer bits(static_cast<std::size_t>((n + 7) / 8));
+  int64_t nulls = 0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const int64_t i = offset + static_cast<int64_t>(k);
+    if (!values[k]) {
+      ++nulls;
+      continue;
+    }
+    set_bit(validity.data(), i);
+    if (*values[k]) set_bit(bits.data(), i);
+  }
+  std::vector<Buffer> buffers;
+  buffers.push_back(std::move(validity));
+  buffers.push_back(std::move(bits));
+  ArrowArray a = make_array(n, nulls, std::move(buffers));
+  a.offset = offset;
+  a.length = n - offset;
+  return std::make_shared<const ArrayHandle>(a);
+}
+
+Column bool_column(std::string name, const std::vector<std::vector<OptBool>>& chunks, int64_t offset = 0) {
+  Column c{std::move(name), boolean_type(), {}};
+  for (const auto& values : chunks) c.chunks.push_back(bool_chunk(values, offset));
+  return c;
+}
+
+Column float_column(std::string name, const std::vector<double>& values) {
+  Float64Builder b(static_cast<int64_t>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) b.set(static_cast<int64_t>(i), values[i]);
+  return b.finish(std::move(name));
+}
+
+Column int64_column(std::string name) {
+  Column c = float_column(std::move(name), {1.0, 2.0});
+  c.type = int64_type();
+  return c;
+}
+
+std::string error_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+char reading(FilterValue v) { return v.valid ? (v.value ? 'T' : 'F') : 'N'; }
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+TEST(StrategyFilter, ReadingsOfTrueFalseNull) {
+  struct Case {
+    FilterValue v;
+    bool permits, forces;
+  };
+  for (const Case& c : {Case{{true, true}, true, true}, Case{{true, false}, false, false},
+                        Case{{false, false}, true, false}, Case{{false, true}, true, false}}) {
+    EXPECT_EQ(c.v.permits(), c.permits);
+    EXPECT_EQ(c.v.forces(), c.forces);
+  }
+  const FilterRow none = NoFilterRows{}.next();
+  EXPECT_TRUE(none.long_open.permits() && none.short_open.permits());
+  EXPECT_FALSE(none.long_stop.forces() || none.short_stop.forces());
+}
+
+// Each column has its own chunk boundaries and slice offsets; titer must still yield the rows of
+// all four in step, in the order long_open, long_stop, short_open, short_stop.
+TEST(StrategyFilter, TiterWalksColumnsWithDifferentChunks) {
+  const OptBool T = true, F = false, N = std::nullopt;
+  const std::vector<Column> inputs = {
+      float_column("price", {1, 2, 3, 4, 5, 6, 7}),
+      bool_column("lo", {{T, F, N, T, F, N, T}}),
+      bool_column("ls", {{F}, {T, T}, {N, F, F, T}}, 3),
+      bool_column("so", {{N, N, T}, {F, T, F, F}}, 9),
+      bool_column("ss", {{T, F}, {}, {F, N, T}, {T, N}}),
+  };
+  const StrategyFilter filter = from_inputs(Inputs(inputs), {1, 2, 3, 4});
+  EXPECT_EQ(filter.length(), 7);
+  const std::vector<std::string> expected = {"TFNT", "FTNF", "NTTF", "TNFN", "FFTT", "NFFT", "TTFN"};
+  FilterRows rows = filter.titer();
+  for (const std::string& e : expected) {
+    const FilterRow r = rows.next();
+    EXPECT_EQ(std::string({reading(r.long_open), reading(r.long_stop), reading(r.short_open), reading(r.short_stop)}),
+              e);
+  }
+}
+
+TEST(StrategyFilter, InputCountAndFilterTypes) {
+  const Column price = float_column("price", {1, 2});
+  const Column flag = bool_column("flag", {{true, false}});
+  struct Case {
+    std::vector<Column> inputs;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{}, "wrong length of inputs in function boll"},
+      {{price}, ""},
+      {{price, flag}, "wrong length of inputs in function boll"},
+      {{price, flag, flag}, "wrong length of inputs in function boll"},
+      {{price, flag, flag, flag}, "wrong length of inputs in function boll"},
+      {{price, flag, flag, flag, flag}, ""},
+      {{price, flag, flag, flag, flag, flag}, "wrong length of inputs in function boll"},
+      // The first non-Boolean filter in input order is the one reported.
+      {{price, flag, flag, int64_column("third"), price},
+       "invalid series dtype: expected `Boolean`, got `i64` for series with name `third`"},
+      {{price, float_column("second", {1, 2}), flag, int64_column("third"), flag},
+       "invalid series dtype: expected `Boolean`, got `f64` for series with name `second`"},
+  };
+  for (const Case& c : cases) {
+    std::optional<StrategyFilter> filter;
+    const std::string error = c.error.empty() ? "(no error)" : c.error;
+    EXPECT_EQ(error_of([&] { filter = strategy_filter(Inputs(c.inputs), "boll"); }), error) << c.inputs.size();
+    if (c.error.empty()) {
+      EXPECT_EQ(filter.has_value(), c.inputs.size() == 5);
+    }
+  }
+}
+
+// The checks run in order: count, filter types, then the driving column's type.
+TEST(StrategyFilter, RunStrategyChecksCountBeforeTypes) {
+  Column text = float_column("s", {1, 2});
+  text.type = string_type();
+  const Column flag = bool_column("flag", {{true, false}});
+  const Column bad_flag = int64_column("bad");
+  const auto run = [](const std::vector<Column>& inputs) {
+    return error_of([&] {
+      run_strategy("boll", Inputs(inputs), 0, [](const auto&, const StrategyFilter*, int) { return Column{}; });
+    });
+  };
+  EXPECT_EQ(run({text, flag}), "wrong length of inputs in function boll");
+  EXPECT_EQ(run({text, flag, flag, bad_flag, flag}),
+            "invalid series dtype: expected `Boolean`, got `i64` for series with name `bad`");
+  EXPECT_EQ(run({text}), "dtype str not supported for boll");
+  EXPECT_EQ(run({float_column("x", {1.0})}), "(no error)");
+}
+
+// The position column across bitmap word boundaries: NaN rows are nulls with value 0.0.
+TEST(PositionColumn, NullsForNaNAcrossWords) {
+  for (int64_t rows : {0, 1, 63, 64, 65, 130}) {
+    PositionColumn out(rows);
+    int64_t nulls = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      const bool nan = i % 7 == 3 || i == 63;
+      nulls += nan;
+      out.emit(i, nan ? kNaN : static_cast<double>(i) - 0.5);
+    }
+    const Column c = out.finish();
+    EXPECT_EQ(c.name, "");
+    EXPECT_EQ(c.type.id, TypeId::Float64);
+    ASSERT_EQ(c.chunks.size(), 1u);
+    const ArrowArray& a = c.chunks[0]->get();
+    ASSERT_EQ(a.length, rows);
+    EXPECT_EQ(a.null_count, nulls);
+    const PrimitiveChunk<double> chunk(a);
+    for (int64_t i = 0; i < rows; ++i) {
+      const bool nan = i % 7 == 3 || i == 63;
+      EXPECT_EQ(chunk.valid(i), !nan) << rows << " " << i;
+      EXPECT_EQ(chunk.values[i], nan ? 0.0 : static_cast<double>(i) - 0.5);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interval lookups
+
+TEST(PositionMap, IntegerLookupWithDefaultMap) {
+  const PositionMap<int32_t> map = size_map(std::nullopt).map;
+  struct Case {
+    int32_t key;
+    double expected;
+  };
+  const int32_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+  for (const Case& c : {Case{lo + 1, 1.0}, Case{-5, 1.0}, Case{-4, 1.0}, Case{-3, 0.75}, Case{-2, 0.75},
+                        Case{-1, 0.5}, Case{0, 0.5}, Case{1, 0.5}, Case{2, 0.25}, Case{hi - 1, 0.25}}) {
+    EXPECT_EQ(get_adjust_param(c.key, map), c.expected) << c.key;
+  }
+  // The extreme keys sit on the open ends of the outer intervals.
+  EXPECT_TRUE(std::isnan(get_adjust_param(hi, map)));
+  EXPECT_TRUE(std::isnan(get_adjust_param(lo, map)));
+}
+
+TEST(PositionMap, FloatLookupBoundsAndNonNumbers) {
+  const PositionMap<double> map = extend_float_bounds({-1.5, 1.5}, {-1.0, 0.0, 1.0});
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double key, expected;
+  };
+  for (const Case& c : {Case{-1.5, -1.0}, Case{-1.4, 0.0}, Case{-0.0, 0.0}, Case{1.4, 0.0}, Case{1.5, 1.0},
+                        Case{-1e308, -1.0}, Case{std::numeric_limits<double>::max(), kNaN}, Case{inf, kNaN},
+                        Case{-inf, kNaN}, Case{kNaN, kNaN}}) {
+    const double got = get_pos(c.key, map);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(got)) << c.key;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.key;
+    }
+  }
+}
+
+TEST(PositionMap, LaterMatchWinsAndSurplusIsIgnored) {
+  // Unordered bounds make intervals overlap: the last matching one gives the position.
+  const PositionMap<double> overlapping = extend_float_bounds({5.0, 0.0}, {10.0, 20.0, 30.0});
+  EXPECT_EQ(get_pos(3.0, overlapping), 30.0);
+  EXPECT_EQ(get_pos(-3.0, overlapping), 10.0);
+  // Positions beyond the intervals are never used; intervals beyond the positions match nothing.
+  EXPECT_EQ(get_pos(2.0, extend_float_bounds({1.0}, {1.0, 2.0, 3.0})), 2.0);
+  EXPECT_TRUE(std::isnan(get_pos(2.0, extend_float_bounds({1.0}, {1.0}))));
+  EXPECT_TRUE(std::isnan(get_pos(0.0, PositionMap<double>{})));
+}
+
+TEST(PositionMap, SizeMapChecksAndMemoryLength) {
+  using Map = IntPosMap;
+  struct Case {
+    std::optional<Map> map;
+    std::string error;
+    uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", 3},
+      {Map{{0}, {1.0, 2.0}}, "", 0},
+      {Map{{-5, 2}, {1.0, 2.0, 3.0}}, "", 5},
+      {Map{{3, -7, 1}, {1.0, 2.0, 3.0, 4.0}}, "", 7},
+      {Map{{-1, 1}, {}}, "pos vec should not be empty", 0},
+      {Map{{-1, 1}, {1.0, 0.5}}, "trades num vec length should be pos vec length - 1", 0},
+      {Map{{}, {1.0}}, "trades num vec should not be empty", 0},
+      {Map{{std::numeric_limits<int32_t>::min()}, {1.0, 2.0}}, "trades num vec should not hold -2147483648", 0},
+  };
+  for (const Case& c : cases) {
+    SizeMap got;
+    EXPECT_EQ(error_of([&] { got = size_map(c.map); }), c.error.empty() ? "(no error)" : c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.memory_length, c.length);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trade-result memory and adaptive sizing
+
+TEST(TradeMemory, FirstInFirstOutWithBalance) {
+  TradeMemory m(3);
+  EXPECT_EQ(m.entries(), (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(m.balance(), 0);
+  m.record(0.1);
+  m.record(-0.2);
+  EXPECT_EQ(m.entries(), (std::vector<double>{0, 0.1, -0.2}));
+  EXPECT_EQ(m.balance(), 0);
+  m.record(0.3);
+  m.record(0.4);  // drops 0.1
+  EXPECT_EQ(m.entries(), (std::vector<double>{-0.2, 0.3, 0.4}));
+  EXPECT_EQ(m.balance(), 1);
+  m.record(kNaN);  // drops -0.2; NaN counts as neither
+  EXPECT_EQ(m.balance(), 2);
+  m.record(0.0);   // drops 0.3
+  m.record(-1.0);  // drops 0.4
+  EXPECT_EQ(m.balance(), -1);
+}
+
+TEST(TradeMemory, EmptyMemoryKeepsOnlyTheLatest) {
+  TradeMemory m(0);
+  EXPECT_TRUE(m.entries().empty());
+  m.record(-0.5);
+  EXPECT_EQ(m.entries(), std::vector<double>{-0.5});
+  EXPECT_EQ(m.balance(), -1);
+  m.record(0.5);
+  EXPECT_EQ(m.entries(), std::vector<double>{0.5});
+  EXPECT_EQ(m.balance(), 1);
+}
+
+// Default map, long 1.0: sizes 0.5 at balance 0 and 1, 0.25 after two wins, 0.75 after two losses.
+TEST(AdaptiveSizing, SizesFromRecentTrades) {
+  AdaptiveSizing sizing(size_map(std::nullopt));
+  EXPECT_EQ(sizing.open(100.0, 1.0), 0.5);
+  EXPECT_EQ(sizing.entry_price(), 100.0);
+  sizing.close(0.5, 110.0);  // 0.5 * (110 / 100 - 1)
+  EXPECT_EQ(sizing.memory().entries().back(), 0.5 * (110.0 / 100.0 - 1.0));
+  EXPECT_TRUE(std::isnan(sizing.entry_price()));
+  EXPECT_EQ(sizing.open(10.0, 1.0), 0.5);
+  sizing.close(0.5, 12.0);
+  EXPECT_EQ(sizing.open(10.0, 1.0), 0.25);
+  // A short that loses: negative position, price up.
+  EXPECT_EQ(sizing.open(10.0, -2.0), -0.5);
+  // A reversal only replaces the entry price.
+  EXPECT_EQ(sizing.open(20.0, -2.0), -0.5);
+  EXPECT_EQ(sizing.entry_price(), 20.0);
+  sizing.close(-0.5, 22.0);
+  EXPECT_EQ(sizing.memory().balance(), 1);
+  sizing.open(10.0, 1.0);
+  sizing.close(0.5, 9.0);
+  sizing.open(10.0, 1.0);
+  sizing.close(0.5, 9.0);
+  EXPECT_EQ(sizing.memory().balance(), -3);
+  EXPECT_EQ(sizing.open(10.0, 1.0), 0.75);
+  // A close at the entry price is a return of 0: neither a win nor a loss.
+  sizing.close(0.75, 10.0);
+  EXPECT_EQ(sizing.memory().entries().back(), 0.0);
+  EXPECT_EQ(sizing.memory().balance(), -2);
+}
+
+TEST(AdaptiveSizing, SingleBoundMap) {
+  AdaptiveSizing sizing(size_map(IntPosMap{{0}, {1.0, 2.0}}));
+  EXPECT_EQ(sizing.open(10.0, 1.0), 2.0);
+  sizing.close(2.0, 9.0);
+  EXPECT_EQ(sizing.open(10.0, 1.0), 1.0);
+  sizing.close(1.0, 11.0);  // replaces the loss
+  EXPECT_EQ(sizing.open(10.0, 1.0), 2.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Band scores
+
+// A column as a plain vector, with the cursor interface of the kernels' views.
+struct VecView {
+  std::vector<std::optional<double>> values;
+  int64_t length;
+
+  struct Cursor {
+    const VecView* view;
+    std::size_t i = 0;
+    Element next() {
+      const auto& v = view->values[i++];
+      return Element{v.has_value(), v.value_or(0.0)};
+    }
+  };
+  Cursor cursor() const { return Cursor{this}; }
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The one-walk scores equal scoring against the stored ts_vmean_to and ts_vstd_to sequences,
+// bit for bit, including nulls, a constant stretch (zero spread) and a NaN that poisons the sums.
+TEST(BandScores, MatchTheRollingKernels) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> step(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int variant = 0; variant < 3; ++variant) {
+    VecView view{{}, 300};
+    double x = 100.0;
+    for (int i = 0; i < view.length; ++i) {
+      x += step(rng);
+      if (u(rng) < 0.1) {
+        view.values.push_back(std::nullopt);
+      } else if (i >= 100 && i < 120) {
+        view.values.push_back(50.0);
+      } else {
+        view.values.push_back(x);
+      }
+    }
+    if (variant == 1) view.values[200] = kNaN;
+    if (variant == 2) view.values[0] = kNaN;
+    for (uint64_t window : {1, 2, 5, 40, 1000}) {
+      for (std::optional<uint64_t> mp : {std::optional<uint64_t>{}, std::optional<uint64_t>{0},
+                                         std::optional<uint64_t>{3}, std::optional<uint64_t>{100}}) {
+        const std::vector<double> m = ts_vmean_to(view, window, mp);
+        const std::vector<double> s = ts_vstd_to(view, window, mp);
+        int64_t calls = 0, scored_rows = 0;
+        walk_band_scores(view, view.length, window, mp, [&](int64_t i, bool scored, double xv, double z) {
+          ASSERT_EQ(i, calls++);
+          const auto& v = view.values[i];
+          const bool expect_scored = v.has_value() && !std::isnan(m[i]) && s[i] > 0.0;
+          ASSERT_EQ(scored, expect_scored) << "row " << i << " window " << window;
+          if (scored) {
+            ++scored_rows;
+            EXPECT_TRUE(same_bits(xv, *v));
+            EXPECT_TRUE(same_bits(z, (*v - m[i]) / s[i])) << "row " << i << " window " << window;
+          }
+        });
+        EXPECT_EQ(calls, view.length);
+        if (variant == 0 && window == 40 && !mp) {
+          EXPECT_GT(scored_rows, 0);
+        }
+      }
+    }
+  }
+}
+
+TEST(BandScores, StopAtTheRowLimit) {
+  const VecView view{{1.0, 2.0, std::nullopt, 4.0, 5.0}, 5};
+  int64_t calls = 0;
+  walk_band_scores(view, 3, 2, std::nullopt, [&](int64_t, bool, double, double) { ++calls; });
+  EXPECT_EQ(calls, 3);
+  std::vector<bool> scored;
+  walk_unit_scores(view, 4, [&](int64_t, bool s, double x, double z) {
+    scored.push_back(s);
+    if (s) {
+      EXPECT_EQ(x, z);
+    }
+  });
+  EXPECT_EQ(scored, (std::vector<bool>{true, true, false, true}));
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,363 @@
+"""kestrel.boll in real Polars: the band machine, its filters and variants, inputs and errors."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import kestrel
+from kestrel._plugin import call
+
+NULL = None
+NAN = float("nan")
+
+BASE = dict(
+    params=(3, 1.0, 0.5, None),
+    delay_open=False,
+    zscore=False,
+    long_signal=1.0,
+    short_signal=-1.0,
+    close_signal=0.0,
+)
+
+
+def positions(values, dtype=pl.Float64, filters=None, **kw):
+    """Runs boll over `values` (and optional filter lists long_open, long_stop, short_open,
+    short_stop) and returns the position column as a list."""
+    args = {**BASE, **kw}
+    data = {"x": pl.Series(values, dtype=dtype)}
+    names = ("lo", "ls", "so", "ss")
+    if filters is not None:
+        for name, column in zip(names, filters):
+            data[name] = pl.Series(column, dtype=pl.Boolean)
+    df = pl.DataFrame(data)
+    out = df.select(kestrel.boll("x", filters=names if filters is not None else None, **args))
+    assert dict(out.schema) == {"x": pl.Float64}
+    return out["x"].to_list()
+
+
+def same(got, expected):
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        if e is not None and math.isnan(e):
+            assert g is None
+        else:
+            assert g == e, (got, expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# A transcription of the rules, used as the oracle of the property tests.
+
+
+def reference_scores(values, window, min_periods, zscore):
+    """(scored, z) per row, with the running sums in the kernels' order of operations."""
+    if not zscore:
+        return [(v is not None, v) for v in values]
+    mean_min = window // 2 if min_periods is None else min(min_periods, window)
+    std_min = max(2, mean_min)
+    n, s1, s2 = 0, 0.0, 0.0
+    out = []
+    for i, v in enumerate(values):
+        if v is not None:
+            n, s1, s2 = n + 1, s1 + v, s2 + v * v
+        scored, z = False, None
+        if v is not None and n >= std_min:
+            m = s1 / n
+            var = s2 / n - m * m
+            s = math.sqrt(var * n / (n - 1)) if var > 1e-14 else 0.0
+            if not math.isnan(m) and s > 0:
+                scored, z = True, (v - m) / s
+        out.append((scored, z))
+        if i >= window - 1:
+            leaving = values[i - window + 1]
+            if leaving is not None:
+                n, s1, s2 = n - 1, s1 - leaving, s2 - leaving * leaving
+    return out
+
+
+def reference_boll(values, filters, params, min_periods, delay_open, zscore, long_signal, short_signal,
+                   close_signal):
+    window, open_w, stop_w, exit_w = params
+    pos, prev, out = close_signal, 0.0, []
+    for i, (scored, z) in enumerate(reference_scores(values, window, min_periods, zscore)):
+        lo, ls, so, ss = (f[i] for f in filters) if filters else (None,) * 4
+        if scored:
+            long_c = z >= open_w and (delay_open or prev < open_w) and lo is not False
+            short_c = z <= -open_w and (delay_open or prev > -open_w) and so is not False
+            opened = False
+            if pos == long_signal:
+                if pos != short_signal and short_c:
+                    pos, opened = short_signal, True
+            elif long_c:
+                pos, opened = long_signal, True
+            elif pos != short_signal and short_c:
+                pos, opened = short_signal, True
+            if not opened and pos != close_signal:
+                if ((prev > stop_w and z <= stop_w) or (prev < -stop_w and z >= -stop_w) or ls is True
+                        or ss is True or (exit_w is not None and (z >= exit_w or z <= -exit_w))):
+                    pos = close_signal
+            prev = z
+        out.append(None if math.isnan(pos) else pos)
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# The rules on hand-made scores (zscore=False: the value is the score).
+
+WORKED = [0.0, 1.2, 1.5, 0.4, -1.1, -0.3, NULL, 2.0]
+WORKED_POSITIONS = [0.0, 1.0, 1.0, 0.0, -1.0, 0.0, 0.0, 1.0]
+
+
+def test_worked_example():
+    assert positions(WORKED) == WORKED_POSITIONS
+
+
+@pytest.mark.parametrize("dtype", [pl.Int32, pl.Int64, pl.Float32, pl.Float64])
+def test_worked_example_for_each_driving_type(dtype):
+    scaled = [None if v is None else int(round(v * 10)) for v in WORKED]
+    assert positions(scaled, dtype=dtype, params=(3, 10.0, 5.0, None)) == WORKED_POSITIONS
+
+
+T, F = True, False
+
+SCENARIOS = [
+    # id, values, options, filters (lo, ls, so, ss) or None, expected
+    ("no-crossing-no-open", [1.5, 1.6], {}, ([F, T], [F, F], [T, T], [F, F]), [0, 0]),
+    ("delay-open-opens-beyond", [1.5, 1.6], {"delay_open": True}, ([F, T], [F, F], [T, T], [F, F]), [0, 1]),
+    ("long-turns-short-directly", [0, 1.2, -1.5], {}, None, [0, 1, -1]),
+    ("short-turns-long-directly", [0, -1.2, 1.5], {}, None, [0, -1, 1]),
+    # The NaN row hides the fall through 0.5, so the long meets the lower crossing.
+    ("lower-crossing-closes-long", [0, 1.2, NAN, -0.9, -0.4], {}, None, [0, 1, 1, 1, 0]),
+    ("exit-level-closes-at-the-level", [0, 1.2, 2.5], {"params": (3, 1.0, 0.5, 2.5)}, None, [0, 1, 0]),
+    ("exit-with-delay-alternates", [0, 1.2, 3.0, 3.0, 3.0, 2.6],
+     {"params": (3, 1.0, 0.5, 2.5), "delay_open": True}, None, [0, 1, 0, 1, 0, 1]),
+    ("exit-level-below", [0, -1.2, -2.5], {"params": (3, 1.0, 0.5, 2.5)}, None, [0, -1, 0]),
+    ("long-stop-closes-short", [0, -1.2, -1.3], {}, ([T] * 3, [F, F, T], [T] * 3, [F] * 3), [0, -1, 0]),
+    # Already long: the long condition opens nothing, so the force still applies on that row.
+    ("own-side-condition-still-closes", [0, 1.2, 1.5], {"delay_open": True},
+     ([T] * 3, [F, F, T], [T] * 3, [F] * 3), [0, 1, 0]),
+    # An opening row is never closed by a force on the same row.
+    ("opening-row-ignores-force", [0, 1.2], {}, ([T, T], [F, T], [T, T], [F, T]), [0, 1]),
+    ("nan-close-signal-is-null", [0, 1.2, 0.4], {"close_signal": NAN}, None, [NAN, 1, NAN]),
+    # A stored NaN is scored: it opens and closes nothing and becomes the previous score.
+    ("nan-score-blocks-crossings", [0, 1.2, NAN, 0.4, 0.6, 0.4], {}, None, [0, 1, 1, 1, 1, 0]),
+    ("null-rows-carry", [NULL, 1.2, NULL, NULL, 0.2], {}, None, [0, 1, 1, 1, 0]),
+    # A null row leaves the previous score alone: 1.5 -> null -> 1.6 is no crossing.
+    ("null-row-keeps-previous-score", [1.5, NULL, 1.6], {}, ([F, T, T], [F] * 3, [T] * 3, [F] * 3), [0, 0, 0]),
+    # long == short: a long position never "reverses" into the same value.
+    ("equal-long-and-short-signal", [0, -1.5, -1.6, -0.4], {"short_signal": 1.0}, None, [0, 1, 1, 0]),
+]
+
+
+@pytest.mark.parametrize("values,options,filters,expected", [s[1:] for s in SCENARIOS],
+                         ids=[s[0] for s in SCENARIOS])
+def test_rules(values, options, filters, expected):
+    same(positions(values, filters=filters, **options), [float(e) for e in expected])
+
+
+# Each filter column with true, false and null on the row where it matters; the other three
+# columns are neutral (opens true, stops false).
+FILTER_CASES = [
+    # column, values, value on the last row -> expected last position
+    ("lo", [0, 1.2], {True: 1.0, False: 0.0, None: 1.0}),
+    ("so", [0, -1.2], {True: -1.0, False: 0.0, None: -1.0}),
+    ("ls", [0, 1.2, 1.1], {True: 0.0, False: 1.0, None: 1.0}),
+    ("ss", [0, 1.2, 1.1], {True: 0.0, False: 1.0, None: 1.0}),
+    ("ls", [0, -1.2, -1.1], {True: 0.0, False: -1.0, None: -1.0}),
+    ("ss", [0, -1.2, -1.1], {True: 0.0, False: -1.0, None: -1.0}),
+]
+
+
+@pytest.mark.parametrize("column,values,outcomes", FILTER_CASES)
+@pytest.mark.parametrize("value", [True, False, None])
+def test_filter_readings(column, values, outcomes, value):
+    n = len(values)
+    neutral = {"lo": True, "ls": False, "so": True, "ss": False}
+    cols = {name: [v] * n for name, v in neutral.items()}
+    cols[column][-1] = value
+    got = positions(values, filters=(cols["lo"], cols["ls"], cols["so"], cols["ss"]))
+    assert got[-1] == outcomes[value]
+
+
+# ---------------------------------------------------------------------------------------------
+# Scoring against the rolling mean and standard deviation (zscore=True).
+
+Z = dict(zscore=True, close_signal=7.0)
+
+
+def test_zscore_warm_up_and_zero_spread():
+    # The standard deviation needs two values (and min_periods), a constant window has none.
+    assert positions([1.0, 5.0, 1.0], params=(3, 0.5, 0.1, None), **Z) == [7.0, 1.0, -1.0]
+    assert positions([1.0, 5.0, 1.0], params=(3, 0.5, 0.1, None), min_periods=3, **Z) == [7.0, 7.0, -1.0]
+    assert positions([2.0] * 5, params=(3, 0.5, 0.1, None), **Z) == [7.0] * 5
+    assert positions([1.0, 5.0, 1.0, 9.0], params=(1, 0.5, 0.1, None), **Z) == [7.0] * 4
+
+
+def test_zscore_nan_price_freezes_the_position():
+    rng = np.random.default_rng(3)
+    walk = list(np.cumsum(rng.normal(size=200)) + 100.0)
+    walk[120] = NAN
+    got = positions(walk, params=(10, 0.5, 0.2, None), **Z)
+    assert len(set(got[:120])) > 1
+    assert got[120:] == [got[119]] * 80
+
+
+def test_window_zero():
+    # Only the rolling statistics use the window.
+    assert positions(WORKED, params=(0, 1.0, 0.5, None)) == WORKED_POSITIONS
+    with pytest.raises(pl.exceptions.ComputeError, match="the plugin panicked"):
+        positions(WORKED, params=(0, 1.0, 0.5, None), zscore=True)
+
+
+def random_walk(rng, n, null_rate=0.05):
+    walk = np.cumsum(rng.normal(size=n)) + 50.0
+    return [None if rng.random() < null_rate else float(v) for v in walk]
+
+
+def random_filters(rng, n):
+    choices = np.array([True, False, None], dtype=object)
+    return tuple(list(rng.choice(choices, size=n, p=[0.7, 0.15, 0.15])) for _ in range(4))
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    n=st.integers(0, 150),
+    window=st.integers(1, 30),
+    min_periods=st.one_of(st.none(), st.integers(0, 40)),
+    open_w=st.floats(0.0, 2.5),
+    stop_w=st.floats(0.0, 1.5),
+    exit_w=st.one_of(st.none(), st.floats(1.0, 3.0)),
+    delay_open=st.booleans(),
+    zscore=st.booleans(),
+    with_filters=st.booleans(),
+)
+def test_random_walks_match_the_rules(seed, n, window, min_periods, open_w, stop_w, exit_w, delay_open,
+                                      zscore, with_filters):
+    rng = np.random.default_rng(seed)
+    values = random_walk(rng, n)
+    if not zscore:  # a ready-made score around 0
+        values = [None if v is None else (v - 50.0) / 3.0 for v in values]
+    filters = random_filters(rng, n) if with_filters else None
+    signals = dict(long_signal=2.0, short_signal=-3.0, close_signal=0.5)
+    params = (window, open_w, stop_w, exit_w)
+    got = positions(values, filters=filters, params=params, min_periods=min_periods, delay_open=delay_open,
+                    zscore=zscore, **signals)
+    assert got == reference_boll(values, filters, params, min_periods, delay_open, zscore, **signals)
+    # Invariants: one of the three signals, and an unscored row repeats the previous position.
+    assert set(got) <= set(signals.values())
+    scores = reference_scores(values, window, min_periods, zscore)
+    for i, (scored, _) in enumerate(scores):
+        if not scored:
+            assert got[i] == (got[i - 1] if i > 0 else 0.5)
+
+
+# ---------------------------------------------------------------------------------------------
+# Chunks, groups, names.
+
+
+def chunked(name, values, sizes, dtype):
+    parts, start = [], 0
+    for size in sizes:
+        parts.append(pl.Series(name, values[start:start + size], dtype=dtype))
+        start += size
+    assert start == len(values)
+    return pl.concat(parts, rechunk=False)
+
+
+@pytest.mark.parametrize("null_rate", [0.0, 0.1])
+def test_chunk_boundaries_differ_between_columns(null_rate):
+    rng = np.random.default_rng(11)
+    n = 100
+    values = random_walk(rng, n, null_rate)
+    filters = random_filters(rng, n)
+    df = pl.DataFrame([
+        chunked("x", values, [30, 1, 45, 24], pl.Float64),
+        chunked("lo", filters[0], [7, 93], pl.Boolean),
+        chunked("ls", filters[1], [50, 50], pl.Boolean),
+        chunked("so", filters[2], [1, 1, 1, 97], pl.Boolean),
+        chunked("ss", filters[3], [99, 1], pl.Boolean),
+    ])
+    assert df.n_chunks("all") == [4, 2, 2, 4, 2]
+    kw = {**BASE, "params": (8, 0.8, 0.3, 2.0), "zscore": True}
+    expr = kestrel.boll("x", filters=("lo", "ls", "so", "ss"), **kw)
+    got = df.select(expr)
+    assert got["x"].n_chunks() == 1
+    assert got["x"].to_list() == df.rechunk().select(expr)["x"].to_list()
+    assert got["x"].to_list() == reference_boll(values, filters, **{**kw, "min_periods": None})
+
+
+def test_per_instrument_over():
+    rng = np.random.default_rng(5)
+    a, b = random_walk(rng, 60), random_walk(rng, 60)
+    df = pl.DataFrame({"symbol": ["a", "b"] * 60, "close": [v for pair in zip(a, b) for v in pair]})
+    kw = {**BASE, "params": (6, 0.7, 0.2, None), "zscore": True}
+    got = df.with_columns(pos=kestrel.boll("close", **kw).over("symbol"))
+    for symbol, values in (("a", a), ("b", b)):
+        assert got.filter(pl.col("symbol") == symbol)["pos"].to_list() == positions(values, **kw)
+
+
+def test_result_names():
+    df = pl.DataFrame({"close": [0.0, 1.2, 0.1], "signal": [0.0, -1.5, 0.0]} | {
+        k: [True, True, True] for k in ("lo", "so")} | {k: [False] * 3 for k in ("ls", "ss")})
+    kw = dict(BASE)
+    # Named after the driving column, so two strategies on different columns fit one select.
+    out = df.select(kestrel.boll("close", **kw), kestrel.boll(pl.col("signal"), **kw))
+    assert out.columns == ["close", "signal"]
+    assert out.rows() == [(0.0, 0.0), (1.0, -1.0), (0.0, 0.0)]
+    # On the same column they are told apart by name, as any two Polars expressions are.
+    out = df.with_columns(
+        pos=kestrel.boll("close", **kw),
+        pos_filtered=kestrel.boll("close", filters=("lo", "ls", "so", "ss"), **kw),
+    )
+    assert out.columns == ["close", "signal", "lo", "so", "ls", "ss", "pos", "pos_filtered"]
+    with pytest.raises(pl.exceptions.DuplicateError):
+        df.select(kestrel.boll("close", **kw), kestrel.boll("close", **{**kw, "delay_open": True}))
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors.
+
+KWARGS = {**BASE, "min_periods": None}
+
+
+def frame():
+    return pl.DataFrame({
+        "x": [1.0, 2.0], "s": ["a", "b"], "n": pl.Series([1, 2], dtype=pl.Int64), "b": [True, False],
+    })
+
+
+ERRORS = [
+    (["x", "b"], KWARGS, "wrong length of inputs in function boll"),
+    (["x", "b", "b"], KWARGS, "wrong length of inputs in function boll"),
+    (["x", "b", "b", "b"], KWARGS, "wrong length of inputs in function boll"),
+    (["x", "b", "b", "b", "b", "b"], KWARGS, "wrong length of inputs in function boll"),
+    (["s", "b"], KWARGS, "wrong length of inputs in function boll"),
+    (["x", "b", "n", "b", "b"], KWARGS,
+     "invalid series dtype: expected `Boolean`, got `i64` for series with name `n`"),
+    (["s", "b", "b", "x", "b"], KWARGS,
+     "invalid series dtype: expected `Boolean`, got `f64` for series with name `x`"),
+    (["s"], KWARGS, "dtype str not supported for boll"),
+    (["s", "b", "b", "b", "b"], KWARGS, "dtype str not supported for boll"),
+    (["b"], KWARGS, "dtype bool not supported for boll"),
+    (["x"], {**KWARGS, "params": (3, 1.0, 0.5)},
+     "could not parse kwargs: 'decoding error: invalid length 3, expected a tuple of size 4'\n\n"
+     "Check: registration of kwargs in the plugin."),
+]
+
+
+@pytest.mark.parametrize("inputs,kwargs,message", ERRORS)
+def test_errors(inputs, kwargs, message):
+    with pytest.raises(pl.exceptions.ComputeError) as info:
+        frame().select(call("boll", inputs, kwargs))
+    assert f"the plugin failed with message: {message}\n" in str(info.value)
+
+
+def test_filters_must_be_four():
+    with pytest.raises(ValueError, match="four Boolean expressions"):
+        kestrel.boll("x", filters=("b", "b"), **BASE)
