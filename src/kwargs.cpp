@@ -1,0 +1,199 @@
+#include "src/kwargs.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace kestrel::kwargs::detail {
+
+namespace {
+
+using pickle::Kind;
+using pickle::Value;
+
+// Shortest round-trip digits written out in plain decimal, with at least one fractional digit.
+std::string format_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const long point = exponent + 1;  // digits before the decimal point
+  const auto size = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= size) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - size), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// Quoted like a debug-printed string: quotes, backslashes and control characters escaped.
+std::string quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Text is valid UTF-8; of the non-ASCII code points only U+0080..U+009F (C2 80..C2 9F)
+      // are control characters.
+      const std::size_t width = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (c == 0xC2 && next <= 0x9F) {
+        out += "\\u{";
+        out += kHex[next >> 4];
+        out += kHex[next & 0xF];
+        out += '}';
+      } else {
+        out.append(text.substr(i, width));
+      }
+      i += width;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string unexpected(const Value& value) {
+  switch (value.kind) {
+    case Kind::None: return "unit value";
+    case Kind::Bool: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Int: return "integer `" + std::to_string(value.integer) + "`";
+    case Kind::BigInt: return "integer too large";
+    case Kind::Float: return "floating point `" + format_float(value.real) + "`";
+    case Kind::Bytes: return "byte array";
+    case Kind::Str: return "string " + quote(value.text);
+    case Kind::List:
+    case Kind::Tuple:
+    case Kind::Set:
+    case Kind::FrozenSet: return "sequence";
+    case Kind::Dict: return "map";
+    case Kind::Global: return "unresolved global reference";
+  }
+  return "unknown value";
+}
+
+[[noreturn]] void invalid_value(const Value& value, std::string_view expected) {
+  fail("invalid value: " + unexpected(value) + ", expected " + std::string(expected));
+}
+
+}  // namespace
+
+void fail(const std::string& text) { throw KwargsError("decoding error: " + text); }
+
+void invalid_type(const Value& value, std::string_view expected) {
+  fail("invalid type: " + unexpected(value) + ", expected " + std::string(expected));
+}
+
+void invalid_length(std::size_t length, std::string_view expected) {
+  fail("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
+std::string struct_length_expected(std::string_view record, std::size_t fields) {
+  return "struct " + std::string(record) + " with " + std::to_string(fields) +
+         (fields == 1 ? " element" : " elements");
+}
+
+pickle::ValuePtr read_root(const std::uint8_t* data, std::size_t len) {
+  pickle::ValuePtr root;
+  try {
+    root = pickle::read(data, len);
+  } catch (const pickle::ReadError& e) {
+    throw KwargsError(e.what());
+  } catch (const pickle::StructureError& e) {
+    fail(e.what());
+  }
+  // Checked over the whole tree up front, so even an ignored key's value cannot carry one.
+  if (root->has_global) fail("unresolved global reference");
+  if (root->has_big_int) fail("invalid value: integer too large");
+  return root;
+}
+
+std::uint64_t to_usize(const Value& value) {
+  if (value.kind != Kind::Int) invalid_type(value, "usize");
+  if (value.integer < 0) invalid_value(value, "usize");
+  return static_cast<std::uint64_t>(value.integer);
+}
+
+std::int32_t to_i32(const Value& value) {
+  if (value.kind != Kind::Int) invalid_type(value, "i32");
+  if (value.integer < std::numeric_limits<std::int32_t>::min() ||
+      value.integer > std::numeric_limits<std::int32_t>::max()) {
+    invalid_value(value, "i32");
+  }
+  return static_cast<std::int32_t>(value.integer);
+}
+
+double to_f64(const Value& value) {
+  if (value.kind == Kind::Float) return value.real;
+  if (value.kind == Kind::Int) return static_cast<double>(value.integer);
+  invalid_type(value, "f64");
+}
+
+bool to_bool(const Value& value) {
+  if (value.kind != Kind::Bool) invalid_type(value, "a boolean");
+  return value.boolean;
+}
+
+std::string_view to_text(const Value& value) {
+  if (value.kind == Kind::Str) return value.text;
+  if (value.kind != Kind::Bytes) invalid_type(value, "a string");
+  if (!value.utf8) invalid_value(value, "a string");
+  return value.text;
+}
+
+const std::vector<pickle::ValuePtr>& to_sequence(const Value& value, std::string_view expected) {
+  if (!value.is_sequence()) invalid_type(value, expected);
+  return value.items;
+}
+
+std::size_t field_index(const Value& key, const std::string_view* names, std::size_t count) {
+  if (key.kind != Kind::Str && key.kind != Kind::Bytes) invalid_type(key, "field identifier");
+  for (std::size_t i = 0; i < count; ++i) {
+    if (names[i] == key.text) return i;
+  }
+  return count;
+}
+
+}  // namespace kestrel::kwargs::detail

@@ -1,0 +1,279 @@
+// Typed decoding of an expression's keyword arguments (one pickled dict) into a plain struct.
+//
+//   struct TsZscoreKwargs { std::uint64_t window = 0; std::optional<std::uint64_t> min_periods; };
+//   KESTREL_KWARGS(TsZscoreKwargs, window, min_periods);
+//   auto kw = kestrel::kwargs::decode_kwargs<TsZscoreKwargs>(data, len);
+//
+// KESTREL_KWARGS goes in the struct's namespace, right after it; decoding finds it by ADL.
+// Field kinds follow the member types (the name in quotes is what messages say was expected):
+//   std::uint64_t "usize", std::int32_t "i32", double "f64" (ints convert), bool "a boolean",
+//   std::string "a string" (str, or bytes holding UTF-8), std::tuple<...> "a tuple of size N"
+//   (extra elements ignored), std::vector<X> "a sequence", std::optional<X> (None or absent),
+//   and enums with `E parse_kwarg_enum(std::string_view text, E*)` beside them, which take text
+//   like std::string and throw kestrel::Error with the message to report for an unknown name.
+// Tuples and vectors accept a list, tuple, set or frozenset.
+// Failures throw KwargsError; its what() is the whole message ("decoding error: ..." or
+// "eval error at offset N: ...").
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "src/error.h"
+#include "src/pickle.h"
+
+namespace kestrel::kwargs {
+
+class KwargsError : public Error {
+ public:
+  using Error::Error;
+};
+
+namespace detail {
+
+template <class R, class T>
+struct Field {
+  std::string_view name;
+  T R::*member;
+};
+
+template <class R, class... T>
+struct RecordInfo {
+  std::string_view name;
+  std::tuple<Field<R, T>...> fields;
+};
+
+template <class R, class T>
+constexpr Field<R, T> field(std::string_view name, T R::*member) {
+  return {name, member};
+}
+
+template <class R, class... T>
+constexpr RecordInfo<R, T...> record(std::string_view name, Field<R, T>... fields) {
+  return {name, {fields...}};
+}
+
+// Steps shared by every record; defined in kwargs.cpp.
+[[noreturn]] void fail(const std::string& text);
+[[noreturn]] void invalid_type(const pickle::Value& value, std::string_view expected);
+[[noreturn]] void invalid_length(std::size_t length, std::string_view expected);
+pickle::ValuePtr read_root(const std::uint8_t* data, std::size_t len);
+std::uint64_t to_usize(const pickle::Value& value);
+std::int32_t to_i32(const pickle::Value& value);
+double to_f64(const pickle::Value& value);
+bool to_bool(const pickle::Value& value);
+std::string_view to_text(const pickle::Value& value);
+const std::vector<pickle::ValuePtr>& to_sequence(const pickle::Value& value,
+                                                 std::string_view expected);
+// Index of the field the key names, `count` for an unknown key; rejects non-string keys.
+std::size_t field_index(const pickle::Value& key, const std::string_view* names, std::size_t count);
+std::string struct_length_expected(std::string_view record, std::size_t fields);
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T, class A>
+inline constexpr bool kIsVector<std::vector<T, A>> = true;
+template <class T>
+inline constexpr bool kIsTuple = false;
+template <class... T>
+inline constexpr bool kIsTuple<std::tuple<T...>> = true;
+
+template <class E>
+concept ParsedEnum = std::is_enum_v<E> && requires(std::string_view text) {
+  { parse_kwarg_enum(text, static_cast<E*>(nullptr)) } -> std::same_as<E>;
+};
+
+template <class T>
+void decode_into(const pickle::Value& value, T& out);
+
+template <class... T, std::size_t... I>
+void decode_tuple(const pickle::Value& value, std::tuple<T...>& out, std::index_sequence<I...>) {
+  const std::string expected = "a tuple of size " + std::to_string(sizeof...(T));
+  const auto& items = to_sequence(value, expected);
+  // Elements decode in order, so a bad early element is reported before a short tuple.
+  const auto element = [&](std::size_t i, auto& slot) {
+    if (i >= items.size()) invalid_length(items.size(), expected);
+    decode_into(*items[i], slot);
+  };
+  (element(I, std::get<I>(out)), ...);
+}
+
+template <class T>
+void decode_into(const pickle::Value& value, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out = to_bool(value);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    out = to_usize(value);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    out = to_i32(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    out = to_f64(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = std::string(to_text(value));
+  } else if constexpr (kIsOptional<T>) {
+    if (value.kind == pickle::Kind::None) {
+      out.reset();
+    } else {
+      typename T::value_type inner{};
+      decode_into(value, inner);
+      out = std::move(inner);
+    }
+  } else if constexpr (kIsVector<T>) {
+    const auto& items = to_sequence(value, "a sequence");
+    out.clear();
+    out.reserve(items.size());
+    for (const auto& item : items) {
+      typename T::value_type element{};
+      decode_into(*item, element);
+      out.push_back(std::move(element));
+    }
+  } else if constexpr (kIsTuple<T>) {
+    decode_tuple(value, out, std::make_index_sequence<std::tuple_size_v<T>>{});
+  } else if constexpr (ParsedEnum<T>) {
+    const std::string_view text = to_text(value);
+    try {
+      out = parse_kwarg_enum(text, static_cast<T*>(nullptr));
+    } catch (const KwargsError&) {
+      throw;
+    } catch (const Error& e) {
+      fail(e.what());
+    }
+  } else {
+    static_assert(!sizeof(T), "no keyword-argument decoding for this field type");
+  }
+}
+
+template <class Record>
+constexpr auto record_info() {
+  return kestrel_kwargs_record(static_cast<const Record*>(nullptr));
+}
+
+template <class Record>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<decltype(record_info<Record>().fields)>;
+}
+
+template <class Record>
+constexpr auto field_names() {
+  constexpr auto info = record_info<Record>();
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+      info.fields);
+}
+
+template <class Record>
+constexpr bool names_unique() {
+  constexpr auto names = field_names<Record>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
+// Runs fn(field) on the field numbered `index` (checked against field_count by the caller).
+template <class Record, class Fn, std::size_t... I>
+void visit_field(std::size_t index, Fn&& fn, std::index_sequence<I...>) {
+  constexpr auto info = record_info<Record>();
+  (void)((index == I ? (fn(std::get<I>(info.fields)), true) : false) || ...);
+}
+
+template <class Record>
+Record decode_record(const pickle::Value& value) {
+  constexpr auto info = record_info<Record>();
+  constexpr std::size_t n = field_count<Record>();
+  static_assert(names_unique<Record>(), "a keyword-argument record names a field twice");
+  constexpr auto names = field_names<Record>();
+  using Indices = std::make_index_sequence<n>;
+
+  Record out{};
+  if (value.kind == pickle::Kind::Dict) {
+    std::array<bool, n> seen{};
+    for (const auto& entry : value.entries) {
+      const pickle::Value& item = *entry.second;
+      const std::size_t i = field_index(*entry.first, names.data(), n);
+      if (i == n) continue;
+      if (seen[i]) fail("duplicate field `" + std::string(names[i]) + "`");
+      seen[i] = true;
+      visit_field<Record>(
+          i, [&](const auto& f) { decode_into(item, out.*f.member); }, Indices{});
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seen[i]) continue;
+      visit_field<Record>(
+          i,
+          [&](const auto& f) {
+            using T = std::remove_reference_t<decltype(out.*f.member)>;
+            if constexpr (kIsOptional<T>) {
+              (out.*f.member).reset();
+            } else {
+              fail("missing field `" + std::string(f.name) + "`");
+            }
+          },
+          Indices{});
+    }
+  } else if (value.is_sequence()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i >= value.items.size()) {
+        invalid_length(value.items.size(), struct_length_expected(info.name, n));
+      }
+      visit_field<Record>(
+          i, [&](const auto& f) { decode_into(*value.items[i], out.*f.member); }, Indices{});
+    }
+  } else {
+    invalid_type(value, "struct " + std::string(info.name));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// Decodes the whole byte range as one pickled dict (or positional sequence) into Record.
+template <class Record>
+Record decode_kwargs(const std::uint8_t* data, std::size_t len) {
+  const pickle::ValuePtr root = detail::read_root(data, len);
+  return detail::decode_record<Record>(*root);
+}
+
+}  // namespace kestrel::kwargs
+
+// Expands to field(#a, &Record::a), field(#b, &Record::b), ... for up to 64 fields.
+#define KESTREL_KWARGS_PARENS_ ()
+#define KESTREL_KWARGS_EXPAND_(...) \
+  KESTREL_KWARGS_EXPAND2_(          \
+      KESTREL_KWARGS_EXPAND2_(KESTREL_KWARGS_EXPAND2_(KESTREL_KWARGS_EXPAND2_(__VA_ARGS__))))
+#define KESTREL_KWARGS_EXPAND2_(...) \
+  KESTREL_KWARGS_EXPAND1_(           \
+      KESTREL_KWARGS_EXPAND1_(KESTREL_KWARGS_EXPAND1_(KESTREL_KWARGS_EXPAND1_(__VA_ARGS__))))
+#define KESTREL_KWARGS_EXPAND1_(...) \
+  KESTREL_KWARGS_EXPAND0_(           \
+      KESTREL_KWARGS_EXPAND0_(KESTREL_KWARGS_EXPAND0_(KESTREL_KWARGS_EXPAND0_(__VA_ARGS__))))
+#define KESTREL_KWARGS_EXPAND0_(...) __VA_ARGS__
+#define KESTREL_KWARGS_FIELDS_(Record, ...) \
+  __VA_OPT__(KESTREL_KWARGS_EXPAND_(KESTREL_KWARGS_FIELD_(Record, __VA_ARGS__)))
+#define KESTREL_KWARGS_FIELD_(Record, name, ...)         \
+  ::kestrel::kwargs::detail::field(#name, &Record::name) \
+      __VA_OPT__(, KESTREL_KWARGS_FIELD_AGAIN_ KESTREL_KWARGS_PARENS_(Record, __VA_ARGS__))
+#define KESTREL_KWARGS_FIELD_AGAIN_() KESTREL_KWARGS_FIELD_
+
+// Declares Record's name and its keyword fields, in the order a positional sequence fills them.
+#define KESTREL_KWARGS(Record, ...)                                         \
+  [[maybe_unused]] constexpr auto kestrel_kwargs_record(const Record*) {    \
+    return ::kestrel::kwargs::detail::record<Record>(                       \
+        #Record __VA_OPT__(, KESTREL_KWARGS_FIELDS_(Record, __VA_ARGS__))); \
+  }                                                                         \
+  static_assert(true, "")
