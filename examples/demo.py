@@ -1,0 +1,329 @@
+"""The demo pipeline on real prices: prices -> rolling z-score -> Bollinger positions -> futures
+account equity -> trade list, then a short report and one chart per market.
+
+    python3 examples/demo.py [--output DIR] [--no-plot] [--data DIR]
+
+Two markets, the same strategy: Oracle daily stock prices 1995-2014 and a month of 5-minute bars
+of a European stock-index future (contract multiplier 10). kestrel computes the rolling z-score,
+the positions and the equity in one lazy Polars query per market, and the trade list in one more
+select. The report goes to stdout, progress lines with timings to stderr.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterator, Sequence
+
+import polars as pl
+
+import kestrel
+
+ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_DATA = ROOT / "data"
+DEFAULT_OUTPUT = Path(__file__).resolve().parent / "output"
+
+# boll: window 20 bars; open when the z-score crosses +-2, close when it comes back through +-0.5.
+WINDOW, OPEN_WIDTH, STOP_WIDTH = 20, 2.0, 0.5
+LONG, SHORT, FLAT = 1.0, -1.0, 0.0
+
+
+@dataclass(frozen=True)
+class Market:
+    key: str  # file-name stem of the chart
+    title: str
+    csv: str
+    intraday: bool  # Date and Time columns, to be combined into one timestamp
+    init_cash: int
+    multiplier: float
+    slippage: float  # price units per unit of the underlying, paid on every lot traded
+    c_rate: float
+    commission_type: str  # "pct": fraction of notional; "fix": currency per lot
+    costs: str  # the cost model in words, for the report
+
+
+MARKETS = (
+    Market(
+        key="orcl",
+        title="ORCL daily",
+        csv="orcl-1995-2014.csv",
+        intraday=False,
+        init_cash=1_000_000,
+        multiplier=1.0,
+        slippage=0.01,
+        c_rate=0.0003,
+        commission_type="pct",
+        costs="slippage 0.01 per share, commission 0.03 % of notional",
+    ),
+    Market(
+        key="index-future",
+        title="Index future, 5-minute bars",
+        csv="index-future-2006-5min.csv",
+        intraday=True,
+        # At a level of ~3600 one lot is worth ~36,000, so 1,000,000 holds ~27 lots fully invested.
+        init_cash=1_000_000,
+        multiplier=10.0,
+        # Half an index point of slippage per side and a flat 2.00 per lot: a retail futures rate.
+        slippage=0.5,
+        c_rate=2.0,
+        commission_type="fix",
+        costs="slippage 0.5 index points (5.00 per lot), commission 2.00 per lot",
+    ),
+)
+
+
+@dataclass(frozen=True)
+class Summary:
+    market: Market
+    first: str
+    last: str
+    bars: int
+    final_equity: float
+    total_return: float
+    max_drawdown: float  # as a negative fraction of the running peak
+    peak: str
+    trough: str
+    trades: int
+    buys: int
+    sells: int
+    exposure: float  # fraction of bars with a position
+    buy_and_hold: float
+
+
+@contextmanager
+def stage(market: Market, what: str) -> Iterator[None]:
+    start = time.perf_counter()
+    yield
+    print(f"  {market.key}: {what} ({time.perf_counter() - start:.2f} s)", file=sys.stderr, flush=True)
+
+
+def load(market: Market, data_dir: Path) -> pl.DataFrame:
+    """Bars in time order with a `time` column (Date for daily bars, Datetime for intraday)."""
+    df = pl.read_csv(data_dir / market.csv)
+    if market.intraday:
+        stamp = pl.concat_str("Date", "Time", separator=" ").str.to_datetime("%Y-%m-%d %H:%M:%S")
+    else:
+        stamp = pl.col("Date").str.to_date("%Y-%m-%d")
+    return df.select(stamp.alias("time"), "Open", "High", "Low", "Close").sort("time")
+
+
+def pipeline(bars: pl.DataFrame, market: Market) -> tuple[pl.DataFrame, pl.DataFrame]:
+    """Adds zscore, signal, pos and equity columns; returns the frame and the trade list."""
+    frame = (
+        bars.lazy()
+        .with_columns(zscore=kestrel.rolling_zscore("Close", WINDOW))
+        .with_columns(
+            signal=kestrel.boll(
+                "Close",
+                params=(WINDOW, OPEN_WIDTH, STOP_WIDTH, None),
+                delay_open=False,
+                zscore=True,
+                long_signal=LONG,
+                short_signal=SHORT,
+                close_signal=FLAT,
+            )
+        )
+        # The signal of a bar is known only at its close, and the account trades a position at
+        # its own bar's open: hold each signal from the next bar on, or the replay sees the future.
+        .with_columns(pos=pl.col("signal").shift(1, fill_value=FLAT))
+        .with_columns(
+            equity=kestrel.calc_future_ret(
+                "pos",
+                "Open",
+                "Close",
+                init_cash=market.init_cash,
+                multiplier=market.multiplier,
+                leverage=1.0,
+                slippage=market.slippage,
+                c_rate=market.c_rate,
+                blowup=True,
+                commission_type=market.commission_type,
+            )
+        )
+        .collect()
+    )
+    # Fills at the open, where the account trades.
+    trades = frame.select(kestrel.to_trades("pos", "time", "Open")).unnest("pos")
+    return frame, trades
+
+
+def summarize(frame: pl.DataFrame, trades: pl.DataFrame, market: Market) -> Summary:
+    def day(t: object) -> str:
+        return str(t)[:16] if market.intraday else str(t)[:10]
+
+    dd = frame.select(drawdown=pl.col("equity") / pl.col("equity").cum_max() - 1.0)
+    trough = int(dd["drawdown"].arg_min())
+    peak = int(frame["equity"][: trough + 1].arg_max())
+    buys = int((trades["side"] == "buy").sum())
+    return Summary(
+        market=market,
+        first=day(frame["time"][0]),
+        last=day(frame["time"][-1]),
+        bars=frame.height,
+        final_equity=float(frame["equity"][-1]),
+        total_return=float(frame["equity"][-1]) / market.init_cash - 1.0,
+        max_drawdown=float(dd["drawdown"][trough]),
+        peak=day(frame["time"][peak]),
+        trough=day(frame["time"][trough]),
+        trades=trades.height,
+        buys=buys,
+        sells=trades.height - buys,
+        exposure=float((frame["pos"] != FLAT).mean()),
+        buy_and_hold=float(frame["Close"][-1]) / float(frame["Open"][0]) - 1.0,
+    )
+
+
+def report(s: Summary) -> str:
+    m = s.market
+    lines = [
+        f"{m.title}: {s.first} to {s.last}, {s.bars} bars",
+        f"  strategy      boll on Close, window {WINDOW}: open at z = +-{OPEN_WIDTH:g}, close at z = +-{STOP_WIDTH:g}",
+        f"  positions     {LONG:+g} long / {SHORT:+g} short / {FLAT:g} flat (fraction of equity), each held from the"
+        " next bar's open",
+        f"  account       {m.init_cash:,} cash, contract multiplier {m.multiplier:g}, leverage 1",
+        f"  costs         {m.costs}",
+        f"  final equity  {s.final_equity:,.2f}",
+        f"  total return  {s.total_return:+.2%}   (buy and hold {s.buy_and_hold:+.2%})",
+        f"  max drawdown  {s.max_drawdown:.2%}   (peak {s.peak}, trough {s.trough})",
+        f"  trades        {s.trades} ({s.buys} buys, {s.sells} sells); in the market {s.exposure:.1%} of bars",
+    ]
+    return "\n".join(lines)
+
+
+def plot(frame: pl.DataFrame, s: Summary, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+    import numpy as np
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
+
+    m = s.market
+    times = frame["time"].to_list()
+    if m.intraday:
+        # Bars are evenly spaced in bar count, not in time: nights and weekends would otherwise
+        # draw long straight lines. Ticks show the bar's date.
+        x = list(range(frame.height))
+    else:
+        x = times
+
+    close = frame["Close"].to_numpy()
+    # Bands as boll sees them: mean and sample std of the last WINDOW closes, from WINDOW // 2 on.
+    mean = np.full(frame.height, np.nan)
+    std = np.full(frame.height, np.nan)
+    for i in range(WINDOW // 2 - 1, frame.height):
+        w = close[max(0, i - WINDOW + 1) : i + 1]
+        mean[i], std[i] = w.mean(), w.std(ddof=1)
+    zscore = frame["zscore"].to_numpy()
+    pos = frame["pos"].to_numpy()
+    equity = frame["equity"].to_numpy()
+    hold = m.init_cash * close / float(frame["Open"][0])
+
+    fig, axes = plt.subplots(
+        4, 1, figsize=(12, 10), sharex=True, gridspec_kw={"height_ratios": [3, 1.6, 1, 2.4], "hspace": 0.08}
+    )
+    ax_price, ax_z, ax_pos, ax_eq = axes
+
+    if m.intraday:  # over decades of daily bars the bands are thinner than the line
+        ax_price.fill_between(
+            x, mean - OPEN_WIDTH * std, mean + OPEN_WIDTH * std, color="tab:blue", alpha=0.18, lw=0,
+            label=f"rolling mean +- {OPEN_WIDTH:g} std ({WINDOW} bars)",
+        )
+    ax_price.plot(x, close, color="black", lw=0.6, label="close")
+    if not m.intraday:
+        ax_price.set_yscale("log")
+        ax_price.yaxis.set_major_locator(FixedLocator([1, 2, 5, 10, 20, 50, 100]))
+        ax_price.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax_price.yaxis.set_minor_formatter(NullFormatter())
+    ax_price.set_ylabel("price" + ("" if m.intraday else " (log scale)"))
+    ax_price.legend(loc="upper left", frameon=False)
+
+    ax_z.plot(x, zscore, color="0.45", lw=0.5, label=f"rolling z-score of close ({WINDOW} bars)")
+    for sign in (1, -1):
+        ax_z.axhline(sign * OPEN_WIDTH, color="tab:red", lw=0.8, label=f"open at +-{OPEN_WIDTH:g}" if sign > 0 else None)
+        ax_z.axhline(sign * STOP_WIDTH, color="tab:orange", ls="--", lw=0.8,
+                     label=f"close at +-{STOP_WIDTH:g}" if sign > 0 else None)
+    ax_z.set_ylabel("z-score")
+    ax_z.set_ylim(-4.5, 4.5)
+    ax_z.legend(loc="upper left", frameon=True, framealpha=0.9, edgecolor="none", fontsize=8, ncols=3)
+
+    ax_pos.fill_between(x, pos, where=pos > 0, step="post", color="tab:green", alpha=0.7, lw=0, label="long")
+    ax_pos.fill_between(x, pos, where=pos < 0, step="post", color="tab:red", alpha=0.7, lw=0, label="short")
+    ax_pos.set_ylim(-1.3, 1.3)
+    ax_pos.set_yticks([SHORT, FLAT, LONG], ["short", "flat", "long"])
+    ax_pos.set_ylabel("position")
+
+    ax_eq.plot(x, hold, color="tab:gray", lw=0.8, ls="--", label="buy and hold (same cash)")
+    ax_eq.plot(x, equity, color="tab:blue", lw=1.2, label="strategy equity")
+    ax_eq.axhline(m.init_cash, color="black", lw=0.5)
+    if m.intraday:
+        ax_eq.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v / 1e6:.2f}M"))
+        ax_eq.set_ylabel("equity")
+    else:  # the two curves end a factor of 200 apart
+        ax_eq.set_yscale("log")
+        ax_eq.yaxis.set_major_locator(FixedLocator([0.05e6, 0.1e6, 0.2e6, 0.5e6, 1e6, 2e6, 5e6, 10e6, 20e6, 50e6]))
+        ax_eq.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v / 1e6:g}M"))
+        ax_eq.yaxis.set_minor_formatter(NullFormatter())
+        ax_eq.set_ylabel("equity (log scale)")
+    ax_eq.legend(loc="best", framealpha=0.9, edgecolor="none")
+
+    for ax in axes:
+        ax.grid(True, color="0.9", lw=0.5)
+        ax.margins(x=0.005)
+    if m.intraday:
+        # A tick and a grid line at the first bar of every trading day.
+        starts = [i for i in range(len(times)) if i == 0 or times[i].date() != times[i - 1].date()]
+        ax_eq.xaxis.set_major_locator(FixedLocator(starts))
+        ax_eq.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{times[int(v)].day}"))
+        ax_eq.set_xlabel(f"{times[0]:%B %Y}: day of month at each day's first bar (nights and weekends left out)")
+    else:
+        ax_eq.xaxis.set_major_locator(mdates.YearLocator(2))
+        ax_eq.xaxis.set_major_formatter(mdates.DateFormatter("%Y"))
+
+    fig.suptitle(
+        f"{m.title}: boll({WINDOW}, {OPEN_WIDTH:g}, {STOP_WIDTH:g}) on close, traded at the next open\n"
+        f"total return {s.total_return:+.1%}, max drawdown {s.max_drawdown:.1%}, {s.trades} trades",
+        y=0.955,
+    )
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=100, bbox_inches="tight")
+    plt.close(fig)
+
+
+def run(data_dir: Path = DEFAULT_DATA, output: Path | None = DEFAULT_OUTPUT) -> list[Summary]:
+    """Runs both markets, prints the reports; writes the charts unless output is None."""
+    summaries = []
+    for market in MARKETS:
+        with stage(market, "load prices"):
+            bars = load(market, data_dir)
+        with stage(market, "z-score, positions, equity, trades"):
+            frame, trades = pipeline(bars, market)
+        summary = summarize(frame, trades, market)
+        print(report(summary), end="\n\n", flush=True)
+        if output is not None:
+            path = output / f"demo-{market.key}.png"
+            with stage(market, f"chart {path}"):
+                plot(frame, summary, path)
+        summaries.append(summary)
+    return summaries
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT, help="directory for the PNG charts")
+    parser.add_argument("--no-plot", action="store_true", help="print the reports only")
+    parser.add_argument("--data", type=Path, default=DEFAULT_DATA, help="directory holding the price CSV files")
+    args = parser.parse_args(argv)
+    summaries = run(args.data, None if args.no_plot else args.output)
+    numbers = [x for s in summaries for x in (s.final_equity, s.total_return, s.max_drawdown)]
+    return 0 if all(math.isfinite(x) for x in numbers) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,63 @@
+"""The demo pipeline runs end to end on the real prices and reports sane numbers."""
+
+import importlib.util
+import math
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+
+
+def load_demo():
+    spec = importlib.util.spec_from_file_location("kestrel_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up by name
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_report_numbers_are_finite_and_consistent():
+    out = subprocess.run(
+        [sys.executable, str(DEMO), "--no-plot"], capture_output=True, text=True, timeout=300
+    )
+    assert out.returncode == 0, out.stderr
+    reports = out.stdout.strip().split("\n\n")
+    assert len(reports) == 2
+    for text in reports:
+        fields = {
+            name: float(value.replace(",", ""))
+            for name, value in re.findall(r"^  (final equity|total return|max drawdown|trades)\s+([-+\d.,]+)", text, re.M)
+        }
+        assert set(fields) == {"final equity", "total return", "max drawdown", "trades"}, text
+        assert all(math.isfinite(v) for v in fields.values()), text
+        assert fields["final equity"] > 0
+        assert fields["total return"] == pytest.approx((fields["final equity"] / 1e6 - 1) * 100, abs=0.006)
+        assert -100 < fields["max drawdown"] <= 0
+        assert fields["trades"] > 10
+
+
+def test_trades_follow_the_traded_positions():
+    demo = load_demo()
+    for market in demo.MARKETS:
+        frame, trades = demo.pipeline(demo.load(market, demo.DEFAULT_DATA), market)
+        assert frame["equity"].null_count() == 0
+        assert frame["pos"].is_in([demo.LONG, demo.SHORT, demo.FLAT]).all()
+        bought = trades.filter(side="buy")["num"].sum()
+        sold = trades.filter(side="sell")["num"].sum()
+        assert bought - sold == pytest.approx(frame["pos"][-1] - frame["pos"][0])
+        changes = int((frame["pos"].diff().fill_null(0.0) != 0).sum())
+        assert trades.height == changes
+
+
+def test_charts_are_written(tmp_path):
+    pytest.importorskip("matplotlib")
+    demo = load_demo()
+    assert demo.main(["--output", str(tmp_path)]) == 0
+    for market in demo.MARKETS:
+        png = tmp_path / f"demo-{market.key}.png"
+        assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert png.stat().st_size > 20_000
