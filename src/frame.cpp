@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <execinfo.h>
+
 namespace kestrel {
 namespace {
 
@@ -16,14 +18,30 @@ bool env_is_one(const char* name) {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// The calling stack as text, one frame a line, for messages built with POLARS_BACKTRACE_IN_ERR.
+std::string stack_backtrace() {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  std::string text;
+  char** symbols = backtrace_symbols(frames, count);
+  for (int i = 0; i < count; ++i) {
+    text += "  ";
+    text += symbols != nullptr ? symbols[i] : "?";
+    text += '\n';
+  }
+  std::free(symbols);
+  return text;
+}
+
 }  // namespace
 
 void set_last_error(const std::string& message) {
-  // Read once per process, as the host does.
+  // The host's error switches, read once per process as the host reads them.
   static const bool panic_on_err = env_is_one("POLARS_PANIC_ON_ERR");
+  static const bool backtrace_in_err = env_is_one("POLARS_BACKTRACE_IN_ERR");
   if (panic_on_err) fault("error raised while POLARS_PANIC_ON_ERR=1: " + message);
   if (message.find('\0') != std::string::npos) fault("error message contains a NUL byte");
-  t_last_error = message;
+  t_last_error = backtrace_in_err ? message + "\n\nStack backtrace:\n" + stack_backtrace() : message;
 }
 
 const char* last_error() { return t_last_error.c_str(); }

@@ -197,6 +197,48 @@ def test_fault_report_on_stderr(library_path, armed, verbose, printed):
         assert proc.stderr == ""
 
 
+ERROR_SWITCH_SCRIPT = """
+import pickle, sys
+sys.path.insert(0, sys.argv[2])
+from conftest import ExportedSeries, HostSeries, Plugin
+import pyarrow as pa
+plugin = Plugin(sys.argv[1])
+plugin.version()
+x = HostSeries(pa.array(["a"]))
+slot = ExportedSeries()
+plugin.call("rolling_zscore", [x], pickle.dumps({"window": 3, "min_periods": None}, protocol=5), slot)
+print(plugin.last_error())
+"""
+
+
+@pytest.mark.parametrize(
+    "switch, check",
+    [
+        # Building any error message is a fault: the host sees the fault, not the message.
+        ("POLARS_PANIC_ON_ERR", lambda out: out == "PANIC\n"),
+        # The message keeps its text and gains the stack after a blank line and a heading.
+        (
+            "POLARS_BACKTRACE_IN_ERR",
+            lambda out: out.startswith(
+                "dtype str not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."
+                "\n\nStack backtrace:\n  "
+            ),
+        ),
+        (None, lambda out: out == "dtype str not supported for rolling_zscore, expected Int32, Int64, Float32, Float64.\n"),
+    ],
+)
+def test_host_error_switches(library_path, switch, check):
+    env = {k: v for k, v in os.environ.items() if k not in ("POLARS_PANIC_ON_ERR", "POLARS_BACKTRACE_IN_ERR")}
+    if switch is not None:
+        env[switch] = "1"
+    proc = subprocess.run(
+        [sys.executable, "-c", ERROR_SWITCH_SCRIPT, str(library_path), os.path.dirname(__file__)],
+        capture_output=True, text=True, env=env, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert check(proc.stdout), proc.stdout
+
+
 def export_fields(fields: list[pa.Field]):
     schemas = (ArrowSchema * max(len(fields), 1))()
     for f, s in zip(fields, schemas):
