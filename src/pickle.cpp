@@ -313,6 +313,21 @@ bool decode_string_escape(std::string_view in, std::string& out) {
   return true;
 }
 
+// Module attributes whose calls, in the shapes Python's pickler writes for plain values at
+// older protocols, read as those values.
+enum class Builtin : std::uint8_t { None, Set, FrozenSet, Bytes, ByteArray, Encode };
+
+Builtin builtin_named(std::string_view module, std::string_view name) {
+  if (module == "_codecs") return name == "encode" ? Builtin::Encode : Builtin::None;
+  // Protocols 0-2 write Python 2's module name.
+  if (module != "builtins" && module != "__builtin__") return Builtin::None;
+  if (name == "set") return Builtin::Set;
+  if (name == "frozenset") return Builtin::FrozenSet;
+  if (name == "bytes") return Builtin::Bytes;
+  if (name == "bytearray") return Builtin::ByteArray;
+  return Builtin::None;
+}
+
 // Objects while the stream is read: mutable, since later opcodes append to containers that
 // the memo may already share. Turned into immutable Values once STOP is reached.
 struct Node {
@@ -322,6 +337,7 @@ struct Node {
   double real = 0.0;
   std::string text;
   std::vector<std::uint32_t> items;  // Dict: key, value, key, value, ...
+  Builtin builtin = Builtin::None;   // a Global naming one of the builtins above
 };
 
 class Reader {
@@ -482,11 +498,95 @@ class Reader {
     target.items.insert(target.items.end(), items.begin(), items.end());
   }
 
-  void push_global(std::string name) { push_text(Kind::Global, std::move(name)); }
+  void push_global(std::string name, Builtin builtin = Builtin::None) {
+    push_text(Kind::Global, std::move(name));
+    nodes_[stack_.back()].builtin = builtin;
+  }
 
   // An object Python would build by a call. Unnamed: copying the callable's name on every call
   // would let a memo-shared long name cost quadratic time.
   void push_object() { push_global(std::string()); }
+
+  // What the builtin calls copy out of their arguments. Python's pickler writes each argument
+  // out for its one call, so a stream that makes them copy more than its own length names one
+  // argument over and over through the memo: refused rather than grown quadratically.
+  void charge(std::size_t n) {
+    if (n > copy_budget_) fail("calls copy more data than the stream holds");
+    copy_budget_ -= n;
+  }
+
+  // _codecs.encode(text, 'latin1') and bytearray(text, 'latin-1'): Bytes holding the text's
+  // code points, which must all be below U+0100 as for Python's encoder.
+  bool push_latin1(const std::vector<std::uint32_t>& argv) {
+    if (argv.size() != 2) return false;
+    const Node& text = nodes_[argv[0]];
+    const Node& encoding = nodes_[argv[1]];
+    if (text.kind != Kind::Str || encoding.kind != Kind::Str ||
+        (encoding.text != "latin1" && encoding.text != "latin-1")) {
+      return false;
+    }
+    std::string out;
+    const std::string_view in = text.text;  // valid UTF-8
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < in.size(); ++i) {
+      const auto c = static_cast<std::uint8_t>(in[i]);
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if ((c == 0xC2 || c == 0xC3) && i + 1 < in.size()) {
+        const auto next = static_cast<std::uint8_t>(in[++i]);
+        out += static_cast<char>(((c & 0x1F) << 6) | (next & 0x3F));
+      } else {
+        ok = false;
+      }
+    }
+    // Counted even when it fails, so a long text refused over and over stays linear too.
+    charge(out.size() + (ok ? 0 : 1));
+    if (ok) push_text(Kind::Bytes, std::move(out));
+    return ok;
+  }
+
+  // REDUCE of a builtin above with the arguments Python's pickler gives it: pushes the plain
+  // value and returns true. Any other call is left to the caller.
+  bool call_builtin(Builtin fn, std::uint32_t args) {
+    if (fn == Builtin::None || nodes_[args].kind != Kind::Tuple) return false;
+    const std::vector<std::uint32_t>& argv = nodes_[args].items;
+    const Node* first = argv.empty() ? nullptr : &nodes_[argv[0]];
+    switch (fn) {
+      case Builtin::Set:
+      case Builtin::FrozenSet: {
+        const Kind kind = fn == Builtin::Set ? Kind::Set : Kind::FrozenSet;
+        if (argv.empty()) {
+          push_new(kind);
+          return true;
+        }
+        if (argv.size() != 1 || (first->kind != Kind::List && first->kind != Kind::Tuple)) {
+          return false;
+        }
+        // A copy: items appended to the list later are not in the set.
+        charge(first->items.size());
+        push_container(kind, first->items);
+        return true;
+      }
+      case Builtin::Bytes:
+        if (!argv.empty()) return false;
+        push_text(Kind::Bytes, std::string());
+        return true;
+      case Builtin::ByteArray:
+        if (argv.empty()) {
+          push_text(Kind::Bytes, std::string());
+          return true;
+        }
+        // A bytearray reads as Bytes, so the bytes it copies are already its value.
+        if (argv.size() == 1 && first->kind == Kind::Bytes) {
+          push(argv[0]);
+          return true;
+        }
+        return push_latin1(argv);
+      case Builtin::Encode: return push_latin1(argv);
+      case Builtin::None: break;
+    }
+    return false;
+  }
 
   void memo_put(std::uint64_t key) { memo_[key] = top(); }
 
@@ -650,7 +750,7 @@ class Reader {
       case kGlobal: {
         const std::string_view module = line();
         const std::string_view name = line();
-        push_global(std::string(module) + "." + std::string(name));
+        push_global(std::string(module) + "." + std::string(name), builtin_named(module, name));
         break;
       }
       case kStackGlobal: {
@@ -660,8 +760,10 @@ class Reader {
         const Node& m = nodes_[module];
         if (n.kind != Kind::Str || m.kind != Kind::Str) fail("STACK_GLOBAL needs two strings");
         // The strings may be memo entries named over and over; only short names are copied.
+        const Builtin builtin = builtin_named(m.text, n.text);
         push_global(m.text.size() + n.text.size() <= kMaxGlobalName ? m.text + "." + n.text
-                                                                    : std::string());
+                                                                    : std::string(),
+                    builtin);
         break;
       }
       case kInst: {
@@ -677,7 +779,12 @@ class Reader {
         push_object();
         break;
       }
-      case kReduce:
+      case kReduce: {
+        const std::uint32_t args = pop();
+        const std::uint32_t callable = pop();
+        if (!call_builtin(nodes_[callable].builtin, args)) push_object();
+        break;
+      }
       case kNewObj: {
         pop();  // arguments
         pop();  // callable
@@ -696,6 +803,7 @@ class Reader {
         // Whatever received the state is now an object only Python could build.
         Node& target = nodes_[top()];
         target.kind = Kind::Global;
+        target.builtin = Builtin::None;
         target.items.clear();
         break;
       }
@@ -794,6 +902,7 @@ class Reader {
   std::vector<std::uint32_t> stack_;
   std::vector<std::size_t> marks_;               // stack heights at each open MARK
   std::map<std::uint64_t, std::uint32_t> memo_;  // ordered: keys come from the input
+  std::size_t copy_budget_ = len_;
   ValuePtr none_, true_, false_;
 };
 

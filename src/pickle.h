@@ -2,7 +2,10 @@
 //
 // Only plain values are understood. Anything that would need Python to rebuild an object
 // (GLOBAL, REDUCE, NEWOBJ, BUILD, ...) is kept as an opaque Global node so the caller can
-// reject it with its own message.
+// reject it with its own message. The one exception is the calls Python's own pickler writes
+// for plain values at older protocols: set/frozenset(list), bytes(), bytearray(...) and
+// _codecs.encode(text, 'latin1'), under either `builtins` or `__builtin__`, read as the
+// Set, FrozenSet or Bytes they build.
 #pragma once
 
 #include <cstddef>

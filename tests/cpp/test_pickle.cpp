@@ -85,13 +85,21 @@ std::string render(const Value& v) {
   return "?";
 }
 
-// Every kind of plain value, as each protocol spells it. Sets before protocol 4, bytes before
-// 3 and bytearray before 5 are pickled as calls to builtins, so they read as opaque objects.
+// Every kind of plain value reads as the same tree however each protocol spells it; sets
+// before protocol 4, bytes before 3 and bytearray before 5 are spelled as calls to builtins.
 TEST(PickleRead, EveryValueKindAtEveryProtocol) {
+  const std::string tree =
+      "d{s'none':N,s't':T,s'f':F,s'ints':[0,1,-1,255,256,65535,65536,2147483647,-2147483648,"
+      "2147483648,-2147483649,9223372036854775807,-9223372036854775808,big,big,big,big],"
+      "s'floats':[1.5,-0,1.0000000000000001e+300,4.9406564584124654e-324,inf,-inf,nan],"
+      "s'strs':[s'',s'ascii',s'caf\\xc3\\xa9 \\xe2\\x9c\\x93 \\xf0\\x9f\\x98\\x80',"
+      "s'back\\x5cslash \\x0a\\x0d\\x00\\x1a \\x5cu0041 end\\x5c'],"
+      "s'bytes':[b'',b'\\x00\\xff\\x0a',b'ab'],"
+      "s'seqs':[[],[1,[2,(3)]],(),(1),(1,2),(1,2,3),(1,2,3,4)],s'sets':[{},{7},f{},f{8}],"
+      "s'odd keys':d{b'k':N,1:2,(1,2):s't',N:0.5,2.5:s'f'},s'nested':d{s'a':d{s'b':d{s'c':[]}}}}";
   struct Case {
     int protocol;
     const char* hex;
-    const char* tree;
   };
   const std::vector<Case> cases = {
       {0,
@@ -127,17 +135,7 @@ TEST(PickleRead, EveryValueKindAtEveryProtocol) {
        "380a61747035330a527035340a6173566f6464206b6579730a7035350a28647035360a6731380a28566b"
        "0a7035370a6732300a747035380a527035390a4e7349310a49320a736733360a67320a734e46302e350a"
        "7346322e350a67330a7373566e65737465640a7036300a28647036310a56610a7036320a28647036330a"
-       "56620a7036340a28647036350a56630a7036360a286c7036370a737373732e",
-       "d{s'none':N,s't':T,s'f':F,s'ints':[0,1,-1,255,256,65535,6553"
-       "6,2147483647,-2147483648,2147483648,-2147483649,922337203685"
-       "4775807,-9223372036854775808,big,big,big,big],s'floats':[1.5"
-       ",-0,1.0000000000000001e+300,4.9406564584124654e-324,inf,-inf"
-       ",nan],s'strs':[s'',s'ascii',s'caf\\xc3\\xa9 \\xe2\\x9c\\x93 \\xf0\\"
-       "x9f\\x98\\x80',s'back\\x5cslash \\x0a\\x0d\\x00\\x1a \\x5cu0041 end\\"
-       "x5c'],s'bytes':[G,G,G],s'seqs':[[],[1,[2,(3)]],(),(1),(1,2),"
-       "(1,2,3),(1,2,3,4)],s'sets':[G,G,G,G],s'odd keys':d{G:N,1:2,("
-       "1,2):s't',N:0.5,2.5:s'f'},s'nested':d{s'a':d{s'b':d{s'c':[]}"
-       "}}}"},
+       "56620a7036340a28647036350a56630a7036360a286c7036370a737373732e"},
       {1,
        "7d71002858040000006e6f6e6571014e58010000007471024930310a58010000006671034930300a5804"
        "000000696e747371045d7105284b004b014affffffff4bff4d00014dffff4a000001004affffff7f4a00"
@@ -166,17 +164,7 @@ TEST(PickleRead, EveryValueKindAtEveryProtocol) {
        "726f7a656e7365740a7130285d71317471325271336830285d71344b0861747135527136655808000000"
        "6f6464206b65797371377d71382868122858010000006b7139681474713a52713b4e4b014b0268246802"
        "4e473fe000000000000047400400000000000068037558060000006e6573746564713c7d713d58010000"
-       "0061713e7d713f58010000006271407d714158010000006371425d7143737373752e",
-       "d{s'none':N,s't':T,s'f':F,s'ints':[0,1,-1,255,256,65535,6553"
-       "6,2147483647,-2147483648,2147483648,-2147483649,922337203685"
-       "4775807,-9223372036854775808,big,big,big,big],s'floats':[1.5"
-       ",-0,1.0000000000000001e+300,4.9406564584124654e-324,inf,-inf"
-       ",nan],s'strs':[s'',s'ascii',s'caf\\xc3\\xa9 \\xe2\\x9c\\x93 \\xf0\\"
-       "x9f\\x98\\x80',s'back\\x5cslash \\x0a\\x0d\\x00\\x1a \\x5cu0041 end\\"
-       "x5c'],s'bytes':[G,G,G],s'seqs':[[],[1,[2,(3)]],(),(1),(1,2),"
-       "(1,2,3),(1,2,3,4)],s'sets':[G,G,G,G],s'odd keys':d{G:N,1:2,("
-       "1,2):s't',N:0.5,2.5:s'f'},s'nested':d{s'a':d{s'b':d{s'c':[]}"
-       "}}}"},
+       "0061713e7d713f58010000006271407d714158010000006371425d7143737373752e"},
       {2,
        "80027d71002858040000006e6f6e6571014e580100000074710288580100000066710389580400000069"
        "6e747371045d7105284b004b014affffffff4bff4d00014dffff4a000001004affffff7f4a000000808a"
@@ -199,17 +187,7 @@ TEST(PickleRead, EveryValueKindAtEveryProtocol) {
        "3368305d71344b08618571355271366558080000006f6464206b65797371377d71382868125801000000"
        "6b7139681486713a52713b4e4b014b02682468024e473fe0000000000000474004000000000000680375"
        "58060000006e6573746564713c7d713d580100000061713e7d713f58010000006271407d714158010000"
-       "006371425d7143737373752e",
-       "d{s'none':N,s't':T,s'f':F,s'ints':[0,1,-1,255,256,65535,6553"
-       "6,2147483647,-2147483648,2147483648,-2147483649,922337203685"
-       "4775807,-9223372036854775808,big,big,big,big],s'floats':[1.5"
-       ",-0,1.0000000000000001e+300,4.9406564584124654e-324,inf,-inf"
-       ",nan],s'strs':[s'',s'ascii',s'caf\\xc3\\xa9 \\xe2\\x9c\\x93 \\xf0\\"
-       "x9f\\x98\\x80',s'back\\x5cslash \\x0a\\x0d\\x00\\x1a \\x5cu0041 end\\"
-       "x5c'],s'bytes':[G,G,G],s'seqs':[[],[1,[2,(3)]],(),(1),(1,2),"
-       "(1,2,3),(1,2,3,4)],s'sets':[G,G,G,G],s'odd keys':d{G:N,1:2,("
-       "1,2):s't',N:0.5,2.5:s'f'},s'nested':d{s'a':d{s'b':d{s'c':[]}"
-       "}}}"},
+       "006371425d7143737373752e"},
       {3,
        "80037d71002858040000006e6f6e6571014e580100000074710288580100000066710389580400000069"
        "6e747371045d7105284b004b014affffffff4bff4d00014dffff4a000001004affffff7f4a000000808a"
@@ -229,17 +207,7 @@ TEST(PickleRead, EveryValueKindAtEveryProtocol) {
        "5d71264b0761857127527128636275696c74696e730a66726f7a656e7365740a71295d712a85712b5271"
        "2c68295d712d4b086185712e52712f6558080000006f6464206b65797371307d71312843016b71324e4b"
        "014b02681d68024e473fe000000000000047400400000000000068037558060000006e65737465647133"
-       "7d713458010000006171357d713658010000006271377d713858010000006371395d713a737373752e",
-       "d{s'none':N,s't':T,s'f':F,s'ints':[0,1,-1,255,256,65535,6553"
-       "6,2147483647,-2147483648,2147483648,-2147483649,922337203685"
-       "4775807,-9223372036854775808,big,big,big,big],s'floats':[1.5"
-       ",-0,1.0000000000000001e+300,4.9406564584124654e-324,inf,-inf"
-       ",nan],s'strs':[s'',s'ascii',s'caf\\xc3\\xa9 \\xe2\\x9c\\x93 \\xf0\\"
-       "x9f\\x98\\x80',s'back\\x5cslash \\x0a\\x0d\\x00\\x1a \\x5cu0041 end\\"
-       "x5c'],s'bytes':[b'',b'\\x00\\xff\\x0a',G],s'seqs':[[],[1,[2,(3)"
-       "]],(),(1),(1,2),(1,2,3),(1,2,3,4)],s'sets':[G,G,G,G],s'odd k"
-       "eys':d{b'k':N,1:2,(1,2):s't',N:0.5,2.5:s'f'},s'nested':d{s'a"
-       "':d{s'b':d{s'c':[]}}}}"},
+       "7d713458010000006171357d713658010000006271377d713858010000006371395d713a737373752e"},
       {4,
        "80049578020000000000007d94288c046e6f6e65944e8c017494888c016694898c04696e7473945d9428"
        "4b004b014affffffff4bff4d00014dffff4a000001004affffff7f4a000000808a0500000080008a05ff"
@@ -256,17 +224,7 @@ TEST(PickleRead, EveryValueKindAtEveryProtocol) {
        "0185944b014b0286944b014b024b038794284b014b024b034b047494658c0473657473945d94288f948f"
        "94284b0790289194284b089194658c086f6464206b657973947d942843016b944e4b014b02681f68024e"
        "473fe00000000000004740040000000000006803758c066e6573746564947d948c0161947d948c016294"
-       "7d948c0163945d94737373752e",
-       "d{s'none':N,s't':T,s'f':F,s'ints':[0,1,-1,255,256,65535,6553"
-       "6,2147483647,-2147483648,2147483648,-2147483649,922337203685"
-       "4775807,-9223372036854775808,big,big,big,big],s'floats':[1.5"
-       ",-0,1.0000000000000001e+300,4.9406564584124654e-324,inf,-inf"
-       ",nan],s'strs':[s'',s'ascii',s'caf\\xc3\\xa9 \\xe2\\x9c\\x93 \\xf0\\"
-       "x9f\\x98\\x80',s'back\\x5cslash \\x0a\\x0d\\x00\\x1a \\x5cu0041 end\\"
-       "x5c'],s'bytes':[b'',b'\\x00\\xff\\x0a',G],s'seqs':[[],[1,[2,(3)"
-       "]],(),(1),(1,2),(1,2,3),(1,2,3,4)],s'sets':[{},{7},f{},f{8}]"
-       ",s'odd keys':d{b'k':N,1:2,(1,2):s't',N:0.5,2.5:s'f'},s'neste"
-       "d':d{s'a':d{s'b':d{s'c':[]}}}}"},
+       "7d948c0163945d94737373752e"},
       {5,
        "80059562020000000000007d94288c046e6f6e65944e8c017494888c016694898c04696e7473945d9428"
        "4b004b014affffffff4bff4d00014dffff4a000001004affffff7f4a000000808a0500000080008a05ff"
@@ -282,21 +240,180 @@ TEST(PickleRead, EveryValueKindAtEveryProtocol) {
        "5d945d94284b015d94284b024b0385946565294b0185944b014b0286944b014b024b038794284b014b02"
        "4b034b047494658c0473657473945d94288f948f94284b0790289194284b089194658c086f6464206b65"
        "7973947d942843016b944e4b014b02681a68024e473fe00000000000004740040000000000006803758c"
-       "066e6573746564947d948c0161947d948c0162947d948c0163945d94737373752e",
-       "d{s'none':N,s't':T,s'f':F,s'ints':[0,1,-1,255,256,65535,6553"
-       "6,2147483647,-2147483648,2147483648,-2147483649,922337203685"
-       "4775807,-9223372036854775808,big,big,big,big],s'floats':[1.5"
-       ",-0,1.0000000000000001e+300,4.9406564584124654e-324,inf,-inf"
-       ",nan],s'strs':[s'',s'ascii',s'caf\\xc3\\xa9 \\xe2\\x9c\\x93 \\xf0\\"
-       "x9f\\x98\\x80',s'back\\x5cslash \\x0a\\x0d\\x00\\x1a \\x5cu0041 end\\"
-       "x5c'],s'bytes':[b'',b'\\x00\\xff\\x0a',b'ab'],s'seqs':[[],[1,[2"
-       ",(3)]],(),(1),(1,2),(1,2,3),(1,2,3,4)],s'sets':[{},{7},f{},f"
-       "{8}],s'odd keys':d{b'k':N,1:2,(1,2):s't',N:0.5,2.5:s'f'},s'n"
-       "ested':d{s'a':d{s'b':d{s'c':[]}}}}"},
+       "066e6573746564947d948c0161947d948c0162947d948c0163945d94737373752e"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("protocol " + std::to_string(c.protocol));
+    EXPECT_EQ(render(*read_hex(c.hex)), tree);
+  }
+}
+
+// {"s": {1, 2}, "f": frozenset({3}), "b": b"ab\x00\xff", "e": b"", "ba": bytearray(b"xy")}
+TEST(PickleRead, BuiltinCallsReadAsTheirValues) {
+  struct Case {
+    int protocol;
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {0,
+       "286470300a56730a70310a635f5f6275696c74696e5f5f0a7365740a70320a28286c70330a49310a614932"
+       "0a617470340a5270350a7356660a70360a635f5f6275696c74696e5f5f0a66726f7a656e7365740a70370a"
+       "28286c70380a49330a617470390a527031300a7356620a7031310a635f636f646563730a656e636f64650a"
+       "7031320a285661625c7530303030ff0a7031330a566c6174696e310a7031340a747031350a527031360a73"
+       "56650a7031370a635f5f6275696c74696e5f5f0a62797465730a7031380a2874527031390a735662610a70"
+       "32300a635f5f6275696c74696e5f5f0a6279746561727261790a7032310a286731320a285678790a703232"
+       "0a6731340a747032330a527032340a747032350a527032360a732e"},
+      {1,
+       "7d7100285801000000737101635f5f6275696c74696e5f5f0a7365740a7102285d7103284b014b02657471"
+       "045271055801000000667106635f5f6275696c74696e5f5f0a66726f7a656e7365740a7107285d71084b03"
+       "6174710952710a580100000062710b635f636f646563730a656e636f64650a710c285805000000616200c3"
+       "bf710d58060000006c6174696e31710e74710f5271105801000000657111635f5f6275696c74696e5f5f0a"
+       "62797465730a711229527113580200000062617114635f5f6275696c74696e5f5f0a627974656172726179"
+       "0a711528680c28580200000078797116680e74711752711874711952711a752e"},
+      {2,
+       "80027d7100285801000000737101635f5f6275696c74696e5f5f0a7365740a71025d7103284b014b026585"
+       "71045271055801000000667106635f5f6275696c74696e5f5f0a66726f7a656e7365740a71075d71084b03"
+       "6185710952710a580100000062710b635f636f646563730a656e636f64650a710c5805000000616200c3bf"
+       "710d58060000006c6174696e31710e86710f5271105801000000657111635f5f6275696c74696e5f5f0a62"
+       "797465730a711229527113580200000062617114635f5f6275696c74696e5f5f0a6279746561727261790a"
+       "7115680c580200000078797116680e86711752711885711952711a752e"},
+      {3,
+       "80037d7100285801000000737101636275696c74696e730a7365740a71025d7103284b014b026585710452"
+       "71055801000000667106636275696c74696e730a66726f7a656e7365740a71075d71084b03618571095271"
+       "0a580100000062710b4304616200ff710c580100000065710d4300710e58020000006261710f636275696c"
+       "74696e730a6279746561727261790a7110430278797111857112527113752e"},
+      {4,
+       "80049553000000000000007d94288c0173948f94284b014b02908c016694284b0391948c01629443046162"
+       "00ff948c0165944300948c026261948c086275696c74696e73948c09627974656172726179949394430278"
+       "799485945294752e"},
+      {5,
+       "8005953d000000000000007d94288c0173948f94284b014b02908c016694284b0391948c01629443046162"
+       "00ff948c0165944300948c02626194960200000000000000787994752e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("protocol " + std::to_string(c.protocol));
+    const ValuePtr root = read_hex(c.hex);
+    EXPECT_EQ(render(*root), "d{s's':{1,2},s'f':f{3},s'b':b'ab\\x00\\xff',s'e':b'',s'ba':b'xy'}");
+    EXPECT_FALSE(root->has_global);
+  }
+}
+
+// Only the builtins themselves, called the way a pickler calls them, become values; any other
+// callable, encoding or argument shape stays an opaque object.
+TEST(PickleRead, BuiltinCallShapes) {
+  struct Case {
+    const char* hex;
+    const char* tree;
+  };
+  const std::vector<Case> cases = {
+      // b'\x8c\x0b__builtin__\x8c\x03set\x93](K\x01e\x85R.'
+      {"8c0b5f5f6275696c74696e5f5f8c03736574935d284b016585522e", "{1}"},
+      // b'cbuiltins\nfrozenset\n(K\x01K\x02t\x85R.'
+      {"636275696c74696e730a66726f7a656e7365740a284b014b027485522e", "f{1,2}"},
+      // b'cbuiltins\nset\n)R.'
+      {"636275696c74696e730a7365740a29522e", "{}"},
+      // b'c_codecs\nencode\n(V\\u00e9\nVlatin-1\ntR.'
+      {"635f636f646563730a656e636f64650a28565c75303065390a566c6174696e2d310a74522e", "b'\\xe9'"},
+      // b'cbuiltins\nbytearray\n(Vab\nVlatin1\ntR.'
+      {"636275696c74696e730a6279746561727261790a285661620a566c6174696e310a74522e", "b'ab'"},
+      // b'cbuiltins\nbytearray\n)R.'
+      {"636275696c74696e730a6279746561727261790a29522e", "b''"},
+      // L = [1]; (L + [2] appended after the call, set(L)): the set keeps what L held then.
+      // b']q\x00K\x01a0cbuiltins\nset\nh\x00\x85Rq\x010h\x00K\x02ah\x01\x86.'
+      {"5d71004b016130636275696c74696e730a7365740a6800855271013068004b02616801862e",
+       "([1,2],{1})"},
+      // b'c_codecs\nencode\n(Vab\nVutf-8\ntR.'
+      {"635f636f646563730a656e636f64650a285661620a567574662d380a74522e", "G"},
+      // b'c_codecs\nencode\n(V\\u0100\nVlatin1\ntR.' (not Latin-1)
+      {"635f636f646563730a656e636f64650a28565c75303130300a566c6174696e310a74522e", "G"},
+      // b'c_codecs\nencode\nVab\n\x85R.'
+      {"635f636f646563730a656e636f64650a5661620a85522e", "G"},
+      // b'c_codecs\nencode\n(C\x02abVlatin1\ntR.'
+      {"635f636f646563730a656e636f64650a2843026162566c6174696e310a74522e", "G"},
+      // b'ccodecs\nencode\n(Vab\nVlatin1\ntR.'
+      {"63636f646563730a656e636f64650a285661620a566c6174696e310a74522e", "G"},
+      // b'cbuiltins\nset\nK\x05\x85R.'
+      {"636275696c74696e730a7365740a4b0585522e", "G"},
+      // b'cbuiltins\nset\n](e](e\x86R.'
+      {"636275696c74696e730a7365740a5d28655d286586522e", "G"},
+      // b'cbuiltins\nset\n]R.' (arguments not a tuple)
+      {"636275696c74696e730a7365740a5d522e", "G"},
+      // b'cbuiltins\nlist\n](K\x01e\x85R.'
+      {"636275696c74696e730a6c6973740a5d284b016585522e", "G"},
+      // b'cbuiltins\nSet\n]\x85R.'
+      {"636275696c74696e730a5365740a5d85522e", "G"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
     EXPECT_EQ(render(*read_hex(c.hex)), c.tree);
+  }
+}
+
+// What the calls copy is bounded by the stream: one argument named over and over through the
+// memo is refused quickly, while a long value at the tightest ratio a pickler writes (protocol 0
+// text, one byte per Latin-1 character) still reads. Sets built by calls obey the tree rules.
+TEST(PickleRead, BuiltinCallsStayBounded) {
+  const auto append = [](std::vector<std::uint8_t>& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  const auto start = std::chrono::steady_clock::now();
+
+  // set(L) 3000 times over one memoized list of 1000 items (DUP fills it a byte per item).
+  std::vector<std::uint8_t> sets;
+  append(sets, "]q\x00(K\x01"sv);
+  sets.insert(sets.end(), 999, '2');
+  append(sets, "e0cbuiltins\nset\nq\x01" "0h\x00\x85q\x02" "0("sv);
+  for (int i = 0; i < 3000; ++i) append(sets, "h\x01h\x02R"sv);
+  append(sets, "l."sv);
+
+  // encode(text, 'latin1') 3000 times over one 10000-character text that fails at its end.
+  std::vector<std::uint8_t> encodes;
+  append(encodes, "c_codecs\nencode\nq\x01" "0X\x12\x27\x00\x00"sv);
+  encodes.insert(encodes.end(), 10000, 'a');
+  append(encodes, "\xc4\x80q\x00" "0Vlatin1\nq\x02" "0h\x00h\x02\x86q\x03" "0("sv);
+  for (int i = 0; i < 3000; ++i) append(encodes, "h\x01h\x03R"sv);
+  append(encodes, "l."sv);
+
+  for (const auto* bytes : {&sets, &encodes}) {
+    try {
+      read_bytes(*bytes);
+      ADD_FAILURE() << "repeated copies accepted";
+    } catch (const ReadError& e) {
+      EXPECT_EQ(e.description(), "calls copy more data than the stream holds");
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  // pickle.dumps(bytearray(b"\xff" * 5000), 0)
+  std::vector<std::uint8_t> long_bytes;
+  append(long_bytes, "c__builtin__\nbytearray\np0\n(c_codecs\nencode\np1\n(V"sv);
+  long_bytes.insert(long_bytes.end(), 5000, 0xff);
+  append(long_bytes, "\np2\nVlatin1\np3\ntp4\nRp5\ntp6\nRp7\n."sv);
+  const ValuePtr value = read_bytes(long_bytes);
+  EXPECT_EQ(value->kind, Kind::Bytes);
+  EXPECT_EQ(value->text, std::string(5000, '\xff'));
+
+  // frozenset((inner,)) nested `levels` deep around None.
+  const auto nested = [&](int levels) {
+    std::vector<std::uint8_t> out;
+    append(out, "cbuiltins\nfrozenset\nq\x00" "0Nq\x01" "0"sv);
+    for (int i = 0; i < levels; ++i) append(out, "h\x00h\x01\x85\x85Rq\x01" "0"sv);
+    append(out, "h\x01."sv);
+    return out;
+  };
+  EXPECT_EQ(read_bytes(nested(static_cast<int>(kMaxDepth)))->kind, Kind::FrozenSet);
+  // L = [L]; set(L)
+  const std::vector<std::uint8_t> cycle =
+      unhex("5d71006800613063" "6275696c74696e730a7365740a680085522e");
+  for (const auto& [bytes, message] :
+       {std::pair{nested(static_cast<int>(kMaxDepth) + 1), "recursion limit exceeded"},
+        std::pair{cycle, "recursive structure found"}}) {
+    try {
+      read_bytes(bytes);
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const StructureError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
   }
 }
 
