@@ -83,6 +83,13 @@ DataType boolean_type() {
   return t;
 }
 
+DataType string_view_type() {
+  DataType t;
+  t.id = TypeId::String;
+  t.layout = Layout::View;
+  return t;
+}
+
 DataType string_type() {
   DataType t;
   t.id = TypeId::String;

@@ -75,6 +75,7 @@ DataType int32_type();
 DataType int64_type();
 DataType boolean_type();
 DataType string_type();
+DataType string_view_type();  // the host's own string layout: 16-byte views
 DataType datetime_ns_type();  // nanoseconds, no zone
 DataType struct_type(std::vector<Field> fields);
 

@@ -11,7 +11,7 @@
 namespace kestrel {
 
 DataType trade_struct_type() {
-  return struct_type({Field{"time", datetime_ns_type()}, Field{"side", string_type()},
+  return struct_type({Field{"time", datetime_ns_type()}, Field{"side", string_view_type()},
                       Field{"price", float64_type()}, Field{"num", float64_type()}});
 }
 
@@ -91,10 +91,11 @@ Column trade_vec_to_series(const std::vector<Trade>& trades) {
   const auto n = static_cast<int64_t>(trades.size());
   const std::size_t rows = trades.size();
   NullableChild time(rows, sizeof(int64_t)), price(rows, sizeof(double)), num(rows, sizeof(double));
-  // Large utf8, never null: 64-bit offsets and room for a "sell" on every row.
-  Buffer offsets((rows + 1) * sizeof(int64_t)), text(rows * kSell.size());
-  int64_t* offset = offsets.as<int64_t>();
-  char* bytes = text.as<char>();
+  // String views, never null: "buy" and "sell" fit inside the 16-byte view (length, then up to
+  // 12 inline bytes), so the column needs no data buffer and the host takes it as it is.
+  constexpr std::size_t kViewBytes = 16;
+  Buffer views(rows * kViewBytes);
+  uint8_t* view = views.data();
 
   for (int64_t i = 0; i < n; ++i) {
     const Trade& t = trades[static_cast<std::size_t>(i)];
@@ -104,8 +105,9 @@ Column trade_vec_to_series(const std::vector<Trade>& trades) {
       time.set(i, t.time);
     }
     const std::string_view side = t.side == Side::Buy ? kBuy : kSell;
-    std::memcpy(bytes + offset[i], side.data(), side.size());
-    offset[i + 1] = offset[i] + static_cast<int64_t>(side.size());
+    const auto length = static_cast<int32_t>(side.size());
+    std::memcpy(view + kViewBytes * static_cast<std::size_t>(i), &length, sizeof(length));
+    std::memcpy(view + kViewBytes * static_cast<std::size_t>(i) + sizeof(length), side.data(), side.size());
     if (std::isnan(t.price)) {
       ++price.nulls;
     } else {
@@ -120,8 +122,8 @@ Column trade_vec_to_series(const std::vector<Trade>& trades) {
 
   std::vector<Buffer> side_buffers;
   side_buffers.emplace_back();  // no validity: a side is never null
-  side_buffers.push_back(std::move(offsets));
-  side_buffers.push_back(std::move(text));
+  side_buffers.push_back(std::move(views));
+  side_buffers.emplace_back(0);  // the sizes of the (no) data buffers
   std::vector<ArrowArray> children;
   children.reserve(4);
   children.push_back(time.finish(n));

@@ -120,10 +120,16 @@ TEST(TradeVecToSeries, StructChunkLayout) {
   EXPECT_EQ(static_cast<const int64_t*>(time.buffers[1])[2], 7);
 
   const ArrowArray& side = *a.children[1];
-  const auto* offsets = static_cast<const int64_t*>(side.buffers[1]);
-  const std::string text(static_cast<const char*>(side.buffers[2]), static_cast<std::size_t>(offsets[3]));
-  EXPECT_EQ(text, "buysellbuy");
-  EXPECT_EQ(std::vector<int64_t>(offsets, offsets + 4), (std::vector<int64_t>{0, 3, 7, 10}));
+  // Inline string views: a 4-byte length, then the bytes.
+  std::vector<std::string> sides;
+  for (int64_t i = 0; i < side.length; ++i) {
+    const auto* view = static_cast<const char*>(side.buffers[1]) + 16 * i;
+    int32_t length;
+    std::memcpy(&length, view, sizeof(length));
+    sides.emplace_back(view + 4, static_cast<std::size_t>(length));
+  }
+  EXPECT_EQ(sides, (std::vector<std::string>{"buy", "sell", "buy"}));
+  EXPECT_EQ(side.n_buffers, 3);  // validity, views, and the sizes of no data buffers
   EXPECT_EQ(side.null_count, 0);
 
   EXPECT_EQ(a.children[2]->null_count, 1);

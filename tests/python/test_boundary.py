@@ -247,7 +247,7 @@ def export_fields(fields: list[pa.Field]):
 
 
 TRADE = pa.struct(
-    [("time", pa.timestamp("ns")), ("side", pa.large_string()), ("price", pa.float64()), ("num", pa.float64())]
+    [("time", pa.timestamp("ns")), ("side", pa.string_view()), ("price", pa.float64()), ("num", pa.float64())]
 )
 
 
