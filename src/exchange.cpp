@@ -27,6 +27,18 @@ void release_exported_series(ExportedSeries* record) {
   delete priv;
 }
 
+// Owns a record while an export is assembled, so a failure part-way releases what was built.
+struct ReleaseThenDelete {
+  void operator()(ArrowSchema* schema) const {
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+  }
+  void operator()(ArrowArray* array) const {
+    if (array->release != nullptr) array->release(array);
+    delete array;
+  }
+};
+
 }  // namespace
 
 Column import_series(ExportedSeries& record) {
@@ -54,10 +66,11 @@ Column import_series(ExportedSeries& record) {
 ExportedSeries export_series(const Column& column) {
   auto priv = std::make_unique<ExportedSeriesPrivate>();
   const uint64_t count = column.chunks.size();
-  auto schema = std::make_unique<ArrowSchema>(export_field(Field{column.name, column.type}));
+  std::unique_ptr<ArrowSchema, ReleaseThenDelete> schema(new ArrowSchema(export_field(Field{column.name, column.type})));
   auto arrays = std::make_unique<ArrowArray*[]>(count);
-  std::vector<std::unique_ptr<ArrowArray>> boxes;
-  for (uint64_t i = 0; i < count; ++i) boxes.push_back(std::make_unique<ArrowArray>(export_chunk(column.chunks[i])));
+  std::vector<std::unique_ptr<ArrowArray, ReleaseThenDelete>> boxes;
+  boxes.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) boxes.emplace_back(new ArrowArray(export_chunk(column.chunks[i])));
   for (uint64_t i = 0; i < count; ++i) arrays[i] = boxes[i].release();
   priv->schema = schema.release();
   priv->arrays = arrays.release();
