@@ -13,10 +13,10 @@ DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
 def load_demo():
-    spec = importlib.util.spec_from_file_location("kestrel_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up by name
-    spec.loader.exec_module(module)
+    loader_info = importlib.util.spec_from_file_location("kestrel_demo", DEMO)
+    module = importlib.util.module_from_spec(loader_info)
+    sys.modules[loader_info.name] = module  # dataclasses look their module up by name
+    loader_info.loader.exec_module(module)
     return module
 
 
