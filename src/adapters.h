@@ -24,24 +24,17 @@ struct Element {
 template <class T>
 class NumericCursor {
  public:
-  explicit NumericCursor(const std::vector<PrimitiveChunk<T>>& chunks)
-      : chunk_(chunks.data()), end_(chunks.data() + chunks.size()) {}
+  explicit NumericCursor(const std::vector<PrimitiveChunk<T>>& chunks) : rows_(chunks) {}
 
   // The next row; call at most length() times.
   Element next() {
-    while (pos_ == chunk_->length) {
-      ++chunk_;
-      pos_ = 0;
-    }
-    const PrimitiveChunk<T>& c = *chunk_;
-    const int64_t i = pos_++;
-    return Element{c.valid(i), static_cast<double>(c.values[i])};
+    return rows_.next([](const PrimitiveChunk<T>& c, int64_t i) {
+      return Element{c.valid(i), static_cast<double>(c.values[i])};
+    });
   }
 
  private:
-  const PrimitiveChunk<T>* chunk_;
-  const PrimitiveChunk<T>* end_;
-  int64_t pos_ = 0;
+  ChunkCursor<PrimitiveChunk<T>> rows_;
 };
 
 // A typed view of a whole column: one PrimitiveChunk per chunk.

@@ -84,6 +84,37 @@ struct BitChunk {
   bool value(int64_t i) const { return get_bit(values, offset + i); }
 };
 
+// Steps through the rows of a chunked column in order. Every reader that walks a column across
+// its chunks (row by row, or in runs shared with other columns) is built on this one.
+template <class ChunkView>
+class ChunkCursor {
+ public:
+  explicit ChunkCursor(const std::vector<ChunkView>& chunks) : chunk_(chunks.data()) {}
+
+  // Rows left in the current chunk, stepping over exhausted ones. Call only while rows remain.
+  int64_t available() {
+    while (pos_ == chunk_->length) {
+      ++chunk_;
+      pos_ = 0;
+    }
+    return chunk_->length - pos_;
+  }
+  const ChunkView& chunk() const { return *chunk_; }
+  int64_t start() const { return pos_; }  // the current row within chunk()
+  void advance(int64_t rows) { pos_ += rows; }
+
+  // The next row as (chunk, row within it); call at most the column's length times.
+  template <class Read>
+  auto next(Read&& read) {
+    available();
+    return read(*chunk_, pos_++);
+  }
+
+ private:
+  const ChunkView* chunk_;
+  int64_t pos_ = 0;
+};
+
 // Storage for arrays this library builds: zero-initialised, 64-byte aligned buffers whose
 // ownership passes into the finished Arrow record.
 class Buffer {

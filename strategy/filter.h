@@ -43,22 +43,15 @@ struct FilterRow {
 // column's.
 class BitCursor {
  public:
-  explicit BitCursor(const BoolView& view) : chunk_(view.chunks.data()) {}
+  explicit BitCursor(const BoolView& view) : rows_(view.chunks) {}
 
   // The next row; call at most the column's length times.
   FilterValue next() {
-    while (pos_ == chunk_->length) {
-      ++chunk_;
-      pos_ = 0;
-    }
-    const BitChunk& c = *chunk_;
-    const int64_t i = pos_++;
-    return FilterValue{c.valid(i), c.value(i)};
+    return rows_.next([](const BitChunk& c, int64_t i) { return FilterValue{c.valid(i), c.value(i)}; });
   }
 
  private:
-  const BitChunk* chunk_;
-  int64_t pos_ = 0;
+  ChunkCursor<BitChunk> rows_;
 };
 
 // Yields the four filter values of each row together (`titer`).

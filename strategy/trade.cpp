@@ -20,11 +20,10 @@ std::vector<Trade> signal_to_trades(const NumericView<double>& position, const P
   int64_t n = std::min(position.length, std::min(prices.sell.length, time.length));
   if (prices.buy) n = std::min(n, prices.buy->length);
 
-  using equity::RunCursor;
-  RunCursor<PrimitiveChunk<double>> pos_rows(position.chunks), sell_rows(prices.sell.chunks);
+  ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks), sell_rows(prices.sell.chunks);
   // With one price sequence the buy side reads the sell side's chunks.
-  RunCursor<PrimitiveChunk<double>> buy_rows(prices.buy ? prices.buy->chunks : prices.sell.chunks);
-  RunCursor<PrimitiveChunk<int64_t>> time_rows(time.chunks);
+  ChunkCursor<PrimitiveChunk<double>> buy_rows(prices.buy ? prices.buy->chunks : prices.sell.chunks);
+  ChunkCursor<PrimitiveChunk<int64_t>> time_rows(time.chunks);
 
   std::vector<Trade> trades;
   // NaN compares false with everything, so the first non-null position only sets the baseline.
@@ -40,7 +39,7 @@ std::vector<Trade> signal_to_trades(const NumericView<double>& position, const P
           const int64_t j = time_rows.start() + k;
           return t.valid(j) ? t.values[j] : kNoTradeTime;
         };
-        const auto price_at = [](const RunCursor<PrimitiveChunk<double>>& rows, int64_t k) {
+        const auto price_at = [](const ChunkCursor<PrimitiveChunk<double>>& rows, int64_t k) {
           const int64_t j = rows.start() + k;
           return rows.chunk().valid(j) ? rows.chunk().values[j] : std::nan("");
         };

@@ -16,10 +16,10 @@ void replay(int64_t n, const NumericView<double>& position, const NumericView<do
   const double slippage = terms.slippage;
   const auto cost = [&](double lots, double price) { return trading_cost(cost_terms, lots, price, slippage); };
 
-  RunCursor<PrimitiveChunk<double>> pos_rows(position.chunks), open_rows(open.chunks), close_rows(close.chunks);
+  ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks), open_rows(open.chunks), close_rows(close.chunks);
   // Without a flag column the flag cursor is never used.
   const std::vector<BitChunk> no_chunks;
-  RunCursor<BitChunk> flag_rows(kHasFlag ? flag->chunks : no_chunks);
+  ChunkCursor<BitChunk> flag_rows(kHasFlag ? flag->chunks : no_chunks);
   const auto body = [&](int64_t first, int64_t run) {
     const PrimitiveChunk<double>& v = pos_rows.chunk();
     const PrimitiveChunk<double>& o = open_rows.chunk();
