@@ -6,6 +6,8 @@ Every function here builds a ``pl.Expr``; the work runs inside the compiled plug
 from .kestrel import __version__  # the plugin library doubles as this extension module
 from .equity import calc_future_ret, to_trades
 from .rolling import rolling_zscore
+from .sizing import fix_time, martingale, prob_threshold
 from .strategies import boll
 
-__all__ = ["__version__", "calc_future_ret", "to_trades", "rolling_zscore", "boll"]
+__all__ = ["__version__", "calc_future_ret", "to_trades", "rolling_zscore", "boll", "martingale", "fix_time",
+           "prob_threshold"]

@@ -1,5 +1,7 @@
 #include "strategy/strategies/fix_time.h"
 
+#include <algorithm>
+
 #include "src/error.h"
 
 namespace kestrel {
@@ -14,34 +16,43 @@ PositionMap<double> fix_time_map(const std::optional<FloatPosMap>& pos_map) {
 
 namespace {
 
-// One pass for one variant of extend_time.
+// One pass for one variant of extend_time. The scores are mapped a block at a time, apart from
+// the state machine, so that the lookup runs on several scores per instruction.
 template <bool kExtend, class View, class Rows>
 [[gnu::flatten]] Column fix_time_pass(const View& driving, int64_t rows, Rows filter_rows,
                                       const PositionMap<double>& map, uint64_t n) {
+  constexpr int64_t kBlock = 512;
   PositionColumn out(rows);
   auto cursor = driving.cursor();
   double position = 0.0;
   uint64_t count = 0;  // rows of the current hold still to run
-  for (int64_t i = 0; i < rows; ++i) {
-    const Element x = cursor.next();
-    const FilterRow f = filter_rows.next();
-    // The hold runs down first: a position taken n rows ago ends here unless renewed below.
-    if (count == 0 || --count == 0) position = 0.0;
-    if (x.valid) {
-      const double q = get_pos(x.value, map);
+  double scores[kBlock], mapped[kBlock];
+  bool valid[kBlock];
+  for (int64_t start = 0; start < rows; start += kBlock) {
+    const int64_t len = std::min(kBlock, rows - start);
+    for (int64_t r = 0; r < len; ++r) {
+      const Element x = cursor.next();
+      scores[r] = x.value;
+      valid[r] = x.valid;
+    }
+    get_pos_block(scores, mapped, static_cast<std::size_t>(len), map);
+    for (int64_t r = 0; r < len; ++r) {
+      const FilterRow f = filter_rows.next();
+      // Selects rather than branches: on a noisy score the branches would be mispredicted.
+      // The hold runs down first: a position taken n rows ago ends here unless renewed below.
+      position = count <= 1 ? 0.0 : position;
+      count -= count != 0;
       // A NaN (unmapped) score counts as a signal: it is held, and emitted as null.
-      if (!(q == 0.0)) {
-        position = q;
-        if (kExtend || count == 0) count = n;
-      }
+      const double q = mapped[r];
+      const bool signal = valid[r] & !(q == 0.0);
+      position = signal ? q : position;
+      count = (signal & (kExtend | (count == 0))) ? n : count;
+      // The filters act on the held position, also on rows without a score; the count runs on.
+      const bool flatten = ((position > 0.0) & (!f.long_open.permits() | f.long_stop.forces())) |
+                           ((position < 0.0) & (!f.short_open.permits() | f.short_stop.forces()));
+      position = flatten ? 0.0 : position;
+      out.emit(start + r, position);
     }
-    // The filters act on the held position, also on rows without a score; the count runs on.
-    if (position > 0.0) {
-      if (!f.long_open.permits() || f.long_stop.forces()) position = 0.0;
-    } else if (position < 0.0) {
-      if (!f.short_open.permits() || f.short_stop.forces()) position = 0.0;
-    }
-    out.emit(i, position);
   }
   return out.finish();
 }

@@ -1,0 +1,177 @@
+"""Sizing and timing strategies: a bet fraction (``martingale``), positions held for a fixed
+number of rows (``fix_time``) and hands added per row (``prob_threshold``).
+
+Like the band strategies (see ``kestrel.strategies``), each returns a Float64 position column
+of the input's length, named after the driving column, and takes optional ``filters``: four
+Boolean expressions ``(long_open, long_stop, short_open, short_stop)`` of the same frame. How
+each strategy reads them is stated in its documentation.
+"""
+
+from __future__ import annotations
+
+from typing import Optional, Sequence, Tuple
+
+import polars as pl
+
+from ._plugin import IntoExpr, call
+from .strategies import Filters, _inputs
+
+
+def martingale(
+    expr: IntoExpr,
+    *,
+    n: int,
+    step: Optional[int] = None,
+    init_pos: float,
+    win_p_addup: Optional[float] = None,
+    pos_mul: Optional[float] = None,
+    take_profit: float,
+    b: float,
+    stop_loss_m: Optional[float] = None,
+    filters: Optional[Filters] = None,
+) -> pl.Expr:
+    """Martingale sizing: a long-only bet fraction that grows after the price falls and resets
+    after it rises.
+
+    The bet starts at ``init_pos``, with the win probability ``p0 = (b * init_pos + 1) / (b + 1)``
+    (the probability whose Kelly fraction ``(p * b - (1 - p)) / b`` is ``init_pos``). Only rows
+    with a price and a defined rolling standard deviation ``s`` (window ``n``, sample std, at
+    least ``max(2, n // 2)`` valid values) are counted; every ``step``-th counted row is a check
+    point. The first check point only records the price as the reference. At later check points,
+    with ``d = price - reference`` and ``t = s * take_profit``:
+
+    - ``d > t`` (a rise of more than ``take_profit`` std): reset, ``p = p0`` and the bet is
+      ``init_pos`` (not capped); the price becomes the reference;
+    - ``d < -t`` (a fall): raise the bet, capped at 1, and the price becomes the reference. With
+      ``win_p_addup``: ``p = min(p + win_p_addup, 1)`` and the bet is the Kelly fraction of ``p``.
+      With ``pos_mul``: the bet is ``min(bet * pos_mul, 1)``, or ``min(init_pos, 1)`` when the bet
+      is exactly 0;
+    - otherwise nothing changes and the reference stays.
+
+    ``min`` here ignores a NaN operand (it returns the other one), as C's ``fmin``.
+    ``b`` and ``win_p_addup`` are not checked. A NaN price counts as a row with a price; it makes
+    the rolling std 0 (where defined) for the rest of the column, so later check points react to
+    any move; a NaN reference fires no move test until ``long_open`` false replaces it.
+
+    Args:
+        expr: the price column (Int32, Int64, Float32 or Float64).
+        n: window of the rolling standard deviation, in rows (nulls included), >= 1.
+        step: a check point every ``step`` counted rows; default 1.
+        init_pos: the initial bet fraction.
+        win_p_addup: added to the win probability after a fall. Give exactly one of
+            ``win_p_addup`` and ``pos_mul``.
+        pos_mul: factor applied to the bet after a fall.
+        take_profit: the move threshold, in rolling standard deviations.
+        b: the odds of the Kelly formula.
+        stop_loss_m: accepted for compatibility; it has no effect.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)``. Only ``long_open``
+            is read: false at a check point (after the first) sets the bet to 0, ``p`` to ``p0``
+            and the reference to the price; true or null let the rule run.
+
+    Returns:
+        Float64, the bet fraction after each row (null where it is NaN).
+    """
+    return call(
+        "martingale",
+        _inputs(expr, filters),
+        {
+            "n": n,
+            "step": step,
+            "init_pos": init_pos,
+            "win_p_addup": win_p_addup,
+            "pos_mul": pos_mul,
+            "take_profit": take_profit,
+            "b": b,
+            "stop_loss_m": stop_loss_m,
+        },
+    )
+
+
+def fix_time(
+    expr: IntoExpr,
+    *,
+    n: int,
+    pos_map: Optional[Tuple[Sequence[float], Sequence[float]]] = None,
+    extend_time: bool,
+    filters: Optional[Filters] = None,
+) -> pl.Expr:
+    """Fixed-time holding: each signal's position is held for ``n`` rows.
+
+    Each row's score ``x`` is mapped to a position ``q`` by ``pos_map = (bounds, positions)``:
+    ``positions[i]`` for ``bounds[i-1] <= x < bounds[i]`` when ``x >= 0`` and for
+    ``bounds[i-1] < x <= bounds[i]`` when ``x < 0`` (intervals closed towards zero; the outer
+    bounds are the largest finite floats, and a later matching interval wins). The default map
+    gives -1 for ``x <= -1.5``, 1 for ``x >= 1.5`` and 0 between. A NaN or infinite score maps
+    to NaN, which counts as a signal and is emitted as null.
+
+    On each row, first the hold runs down: a position taken ``n`` rows ago ends (becomes 0).
+    Then a non-zero ``q`` replaces the position at once and starts a hold of ``n`` rows when
+    none is running (with ``extend_time``, every such signal restarts the count). A zero ``q``
+    or a null score keeps the held position. So a signal on row i is held on rows i .. i + n - 1
+    unless renewed.
+
+    Args:
+        expr: the signal score (Int32, Int64, Float32 or Float64).
+        n: holding time in rows, >= 1.
+        pos_map: ``(bounds, positions)``, with exactly one more position than bounds; default
+            ``([-1.5, 1.5], [-1.0, 0.0, 1.0])``.
+        extend_time: whether a new signal during a hold restarts the count.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)``, applied to the
+            held position on every row (null scores included): a long position becomes 0 when
+            ``long_open`` is false or ``long_stop`` is true, a short one when ``short_open`` is
+            false or ``short_stop`` is true. The hold's count runs on, so a flattened position
+            stays 0 until a new signal.
+
+    Returns:
+        Float64, the held position after each row (null where it is NaN).
+    """
+    if pos_map is not None:
+        bounds, positions = pos_map
+        pos_map = (list(bounds), list(positions))
+    return call("fix_time", _inputs(expr, filters), {"n": n, "pos_map": pos_map, "extend_time": extend_time})
+
+
+def prob_threshold(
+    expr: IntoExpr,
+    *,
+    thresholds: Tuple[float, float, float, float],
+    per_hand: float,
+    max_hand: float,
+    filters: Optional[Filters] = None,
+) -> pl.Expr:
+    """Probability thresholds: add hands while a probability is beyond an opening level, close
+    when it comes back to a stopping level.
+
+    With ``thresholds = (long_open, long_stop, short_open, short_stop)`` and ``P`` the signed
+    number of hands (0 at the start), on each row with a probability ``x``:
+
+    - ``x >= long_open``: if ``P + per_hand <= max_hand``, add a long hand (``P + per_hand``,
+      or ``per_hand`` when ``P`` is short);
+    - else ``x <= short_open``: if ``P - per_hand >= -max_hand``, add a short hand
+      (``P - per_hand``, or ``-per_hand`` when ``P`` is long);
+    - a row that added a hand ends there. Otherwise a long ``P`` closes to 0 when
+      ``x <= long_stop``, a short one when ``x >= short_stop``.
+
+    The room tests are plain floating-point comparisons. Null rows keep ``P``; a NaN row opens
+    nothing and closes only by a stop filter. Checked before any row: ``per_hand <= max_hand``,
+    ``long_open > long_stop``, ``short_open < short_stop``, ``long_open > short_open`` (a NaN
+    fails).
+
+    Args:
+        expr: the probability (or any score) column (Int32, Int64, Float32 or Float64).
+        thresholds: ``(long_open, long_stop, short_open, short_stop)``.
+        per_hand: hands added per qualifying row.
+        max_hand: the largest absolute position.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)``: ``long_open`` or
+            ``short_open`` false stops adding on that side (the row then runs the closing test);
+            ``long_stop`` true closes a long position, ``short_stop`` true a short one, on rows
+            that added nothing.
+
+    Returns:
+        Float64, the signed number of hands after each row.
+    """
+    return call(
+        "prob_threshold",
+        _inputs(expr, filters),
+        {"thresholds": tuple(thresholds), "per_hand": per_hand, "max_hand": max_hand},
+    )
