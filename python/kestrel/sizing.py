@@ -9,25 +9,29 @@ each strategy reads them is stated in its documentation.
 
 from __future__ import annotations
 
-from typing import Optional, Sequence, Tuple
+from typing import Annotated, List, Optional, Tuple
 
 import polars as pl
 
-from ._plugin import IntoExpr, call
-from .strategies import Filters, _inputs
+from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
+from .strategies import Filters, check_filters
+
+Number = Annotated[float, Float()]
+OptionalNumber = Annotated[Optional[float], Float(optional=True)]
 
 
+@expression("martingale", inputs=("expr", "filters"))
 def martingale(
     expr: IntoExpr,
     *,
-    n: int,
-    step: Optional[int] = None,
-    init_pos: float,
-    win_p_addup: Optional[float] = None,
-    pos_mul: Optional[float] = None,
-    take_profit: float,
-    b: float,
-    stop_loss_m: Optional[float] = None,
+    n: Annotated[int, Int(min=1)],
+    step: Annotated[Optional[int], Int(min=0, optional=True)] = None,
+    init_pos: Number,
+    win_p_addup: OptionalNumber = None,
+    pos_mul: OptionalNumber = None,
+    take_profit: Number,
+    b: Number,
+    stop_loss_m: OptionalNumber = None,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Martingale sizing: a long-only bet fraction that grows after the price falls and resets
@@ -71,38 +75,30 @@ def martingale(
     Returns:
         Float64, the bet fraction after each row (null where it is NaN).
     """
-    return call(
-        "martingale",
-        _inputs(expr, filters),
-        {
-            "n": n,
-            "step": step,
-            "init_pos": init_pos,
-            "win_p_addup": win_p_addup,
-            "pos_mul": pos_mul,
-            "take_profit": take_profit,
-            "b": b,
-            "stop_loss_m": stop_loss_m,
-        },
-    )
+    check_filters(filters)
 
 
+@expression("fix_time", inputs=("expr", "filters"))
 def fix_time(
     expr: IntoExpr,
     *,
-    n: int,
-    pos_map: Optional[Tuple[Sequence[float], Sequence[float]]] = None,
-    extend_time: bool,
+    n: Annotated[int, Int(min=0)],
+    pos_map: Annotated[
+        Optional[Tuple[List[float], List[float]]],
+        TupleOf(ListOf(Float()), ListOf(Float()), labels=("bounds", "positions"), optional=True),
+    ] = None,
+    extend_time: Annotated[bool, Bool()],
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Fixed-time holding: each signal's position is held for ``n`` rows.
 
-    Each row's score ``x`` is mapped to a position ``q`` by ``pos_map = (bounds, positions)``:
-    ``positions[i]`` for ``bounds[i-1] <= x < bounds[i]`` when ``x >= 0`` and for
-    ``bounds[i-1] < x <= bounds[i]`` when ``x < 0`` (intervals closed towards zero; the outer
-    bounds are the largest finite floats, and a later matching interval wins). The default map
-    gives -1 for ``x <= -1.5``, 1 for ``x >= 1.5`` and 0 between. A NaN or infinite score maps
-    to NaN, which counts as a signal and is emitted as null.
+    Each row's score ``x`` is mapped to a position ``q`` by ``pos_map = (bounds, positions)``.
+    With ``e = [-M, *bounds, M]`` (``M`` the largest finite float), ``positions[i]`` covers
+    ``e[i] <= x < e[i+1]`` when ``x >= 0`` and ``e[i] < x <= e[i+1]`` when ``x < 0``: each
+    bound belongs to the interval on its side towards zero, and where intervals overlap
+    (unsorted bounds) the later one wins. The default map gives -1 for ``x <= -1.5``, 1 for
+    ``x >= 1.5`` and 0 between. A NaN or infinite score maps to NaN, which counts as a signal
+    and is emitted as null.
 
     On each row, first the hold runs down: a position taken ``n`` rows ago ends (becomes 0).
     Then a non-zero ``q`` replaces the position at once and starts a hold of ``n`` rows when
@@ -112,7 +108,8 @@ def fix_time(
 
     Args:
         expr: the signal score (Int32, Int64, Float32 or Float64).
-        n: holding time in rows, >= 1.
+        n: holding time in rows; 0 is refused by the plugin ("n should be greater than or
+            equal to 1").
         pos_map: ``(bounds, positions)``, with exactly one more position than bounds; default
             ``([-1.5, 1.5], [-1.0, 0.0, 1.0])``.
         extend_time: whether a new signal during a hold restarts the count.
@@ -125,18 +122,19 @@ def fix_time(
     Returns:
         Float64, the held position after each row (null where it is NaN).
     """
-    if pos_map is not None:
-        bounds, positions = pos_map
-        pos_map = (list(bounds), list(positions))
-    return call("fix_time", _inputs(expr, filters), {"n": n, "pos_map": pos_map, "extend_time": extend_time})
+    check_filters(filters)
 
 
+@expression("prob_threshold", inputs=("expr", "filters"))
 def prob_threshold(
     expr: IntoExpr,
     *,
-    thresholds: Tuple[float, float, float, float],
-    per_hand: float,
-    max_hand: float,
+    thresholds: Annotated[
+        Tuple[float, float, float, float],
+        TupleOf(Float(), Float(), Float(), Float(), labels=("long_open", "long_stop", "short_open", "short_stop")),
+    ],
+    per_hand: Number,
+    max_hand: Number,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Probability thresholds: add hands while a probability is beyond an opening level, close
@@ -170,8 +168,4 @@ def prob_threshold(
     Returns:
         Float64, the signed number of hands after each row.
     """
-    return call(
-        "prob_threshold",
-        _inputs(expr, filters),
-        {"thresholds": tuple(thresholds), "per_hand": per_hand, "max_hand": max_hand},
-    )
+    check_filters(filters)

@@ -1,5 +1,5 @@
 // The fixed-time holding expression.
-#include "src/strategy/from_input.h"
+#include "src/strategy_inputs.h"
 #include "strategy/strategies/fix_time.h"
 
 namespace kestrel {

@@ -1,5 +1,5 @@
 // The martingale sizing expression.
-#include "src/strategy/from_input.h"
+#include "src/strategy_inputs.h"
 #include "strategy/strategies/martingale.h"
 
 namespace kestrel {

@@ -1,5 +1,5 @@
 // The probability-threshold expression.
-#include "src/strategy/from_input.h"
+#include "src/strategy_inputs.h"
 #include "strategy/strategies/prob_threshold.h"
 
 namespace kestrel {

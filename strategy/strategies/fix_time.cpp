@@ -1,6 +1,7 @@
 #include "strategy/strategies/fix_time.h"
 
 #include <algorithm>
+#include <string>
 
 #include "src/error.h"
 
@@ -51,10 +52,10 @@ template <bool kExtend, class View, class Rows>
       const bool flatten = ((position > 0.0) & (!f.long_open.permits() | f.long_stop.forces())) |
                            ((position < 0.0) & (!f.short_open.permits() | f.short_stop.forces()));
       position = flatten ? 0.0 : position;
-      out.emit(start + r, position);
+      out.push(position);
     }
   }
-  return out.finish();
+  return out.finish(std::string());
 }
 
 }  // namespace

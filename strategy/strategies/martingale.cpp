@@ -1,7 +1,9 @@
 #include "strategy/strategies/martingale.h"
 
-#include "kernels/features.h"
-#include "kernels/vec_core.h"
+#include <string>
+
+#include "kernels/moments.h"
+#include "kernels/window.h"
 #include "src/error.h"
 
 namespace kestrel {
@@ -16,13 +18,14 @@ template <bool kAddUp, class View, class Rows>
   PositionColumn out(rows);
   // The spread is ts_vstd_to with min_periods not given: n / 2 valid values, at least 2.
   const uint64_t min_valid = effective_min_periods(params.n, std::nullopt, 2);
-  walk_window_sums(driving, params.n, [&](int64_t i, Element x, const WindowSums& sums) {
+  WindowSums state;
+  walk_window(driving, params.n, state, [&](int64_t i, Element x, const WindowSums& sums) {
     if (i >= rows) return;
     const FilterRow f = filter_rows.next();
     if (x.valid && sums.n >= min_valid) machine.step(x.value, [&] { return window_std(sums); }, f);
-    out.emit(i, machine.position());
+    out.push(machine.position());
   });
-  return out.finish();
+  return out.finish(std::string());
 }
 
 }  // namespace

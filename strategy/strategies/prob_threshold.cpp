@@ -1,5 +1,7 @@
 #include "strategy/strategies/prob_threshold.h"
 
+#include <string>
+
 #include "src/error.h"
 
 namespace kestrel {
@@ -48,9 +50,9 @@ template <class View, class Rows>
         }
       }
     }
-    out.emit(i, position);
+    out.push(position);
   }
-  return out.finish();
+  return out.finish(std::string());
 }
 
 }  // namespace

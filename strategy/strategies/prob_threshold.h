@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "src/adapters.h"
+#include "src/views.h"
 #include "strategy/filter.h"
 
 namespace kestrel {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -13,11 +12,12 @@
 
 #include "kernels/features.h"
 #include "src/error.h"
-#include "src/strategy/from_input.h"
+#include "src/strategy_inputs.h"
 #include "strategy/filter.h"
 #include "strategy/strategies/fix_time.h"
 #include "strategy/strategies/martingale.h"
 #include "strategy/strategies/prob_threshold.h"
+#include "tests/cpp/columns.h"
 
 namespace kestrel {
 namespace {
@@ -29,37 +29,11 @@ using OptBool = std::optional<bool>;
 const Opt kNull = std::nullopt;
 const OptBool T = true, F = false, N = std::nullopt;
 
-// A Float64 column in the given chunks; nullopt is a null, NaN a stored NaN.
+// A Float64 column in the given chunks (the second a slice); nullopt is a null, NaN a stored NaN.
 Column float_column(const std::vector<std::vector<Opt>>& chunks) {
-  Column c{"x", float64_type(), {}};
-  for (const auto& values : chunks) {
-    Float64Builder b(static_cast<int64_t>(values.size()));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i]) b.set_value(static_cast<int64_t>(i), *values[i]);
-    }
-    ArrowArray a = b.finish_array();
-    c.chunks.push_back(std::make_shared<const ArrayHandle>(a));
-  }
-  return c;
-}
-
-Column bool_column(const std::vector<OptBool>& values) {
-  const auto n = static_cast<int64_t>(values.size());
-  Buffer validity(static_cast<std::size_t>((n + 7) / 8));
-  Buffer bits(static_cast<std::size_t>((n + 7) / 8));
-  int64_t nulls = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    if (!values[i]) {
-      ++nulls;
-      continue;
-    }
-    set_bit(validity.data(), i);
-    if (*values[i]) set_bit(bits.data(), i);
-  }
-  std::vector<Buffer> buffers;
-  buffers.push_back(std::move(validity));
-  buffers.push_back(std::move(bits));
-  return single_chunk_column("f", boolean_type(), make_array(n, nulls, std::move(buffers)));
+  std::vector<OwnedArray> arrays;
+  for (std::size_t k = 0; k < chunks.size(); ++k) arrays.push_back(test::array_of<double>(chunks[k], k == 1 ? 3 : 0));
+  return test::column_of("x", float64_type(), std::move(arrays));
 }
 
 // The four filter columns, each row given as a string of T, F and N (true, false, null) in the
@@ -73,7 +47,7 @@ struct FilterColumns {
     for (std::size_t k = 0; k < 4; ++k) {
       std::vector<OptBool> col;
       for (const std::string& r : rows) col.push_back(r[k] == 'T' ? T : (r[k] == 'F' ? F : N));
-      inputs.push_back(bool_column(col));
+      inputs.push_back(test::booleans(col));
     }
     filter = from_inputs(Inputs(inputs), {1, 2, 3, 4});
   }
@@ -82,7 +56,7 @@ struct FilterColumns {
 // The emitted positions, a null read back as NaN.
 std::vector<double> positions(const Column& c) {
   std::vector<double> out;
-  NumericView<double>(c).for_each([&](Element e) { out.push_back(e.valid ? e.value : kNaN); });
+  for (const Opt& v : test::values_of<double>(c)) out.push_back(v.value_or(kNaN));
   return out;
 }
 
@@ -239,7 +213,10 @@ TEST(MartingaleRules, ExactlyOneMode) {
 std::vector<double> martingale_reference(const std::vector<Opt>& xs, const std::vector<OptBool>& long_open,
                                          const MartingaleParams& p) {
   const Column col = float_column({xs});
-  const std::vector<double> s = ts_vstd_to(NumericView<double>(col), p.n, std::nullopt);
+  std::vector<double> s;
+  for (const Opt& v : test::values_of<double>(ts_vstd_to(NumericView<double>(col), p.n, std::nullopt, "s"))) {
+    s.push_back(v.value_or(kNaN));
+  }
   const double p0 = (p.b * p.init_pos + 1.0) / (p.b + 1.0);
   double pos = p.init_pos, win = p0, ref = 0.0;
   bool has_ref = false;
@@ -479,15 +456,7 @@ TEST(SizingStrategies, ChunksAndValueTypes) {
   expect_positions(run(kFixTime, chunked, fp), run(kFixTime, {xs}, fp), "fix_time");
 
   // Int32 scores convert exactly.
-  const std::vector<int32_t> ints = {0, 2, -2, 1};
-  Buffer validity(1);
-  Buffer data(ints.size() * sizeof(int32_t));
-  std::memcpy(data.data(), ints.data(), ints.size() * sizeof(int32_t));
-  for (int64_t i = 0; i < 4; ++i) set_bit(validity.data(), i);
-  std::vector<Buffer> buffers;
-  buffers.push_back(std::move(validity));
-  buffers.push_back(std::move(data));
-  const Column int_col = single_chunk_column("i", int32_type(), make_array(4, 0, std::move(buffers)));
+  const Column int_col = test::column_of<int32_t>("i", int32_type(), {0, 2, -2, 1});
   expect_positions(positions(fix_time(NumericView<int32_t>(int_col), nullptr, fix_params(1, false))), {0, 1, -1, 0},
                    "int32");
 

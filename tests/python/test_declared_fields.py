@@ -27,6 +27,11 @@ REPRESENTATIVE = {
     "calc_future_ret": lambda: kestrel.calc_future_ret("pos", "o", "c", init_cash=1000, multiplier=1.0, leverage=1.0,
                                                        slippage=0.0, c_rate=0.0, blowup=False, commission_type="pct"),
     "to_trades": lambda: kestrel.to_trades("pos", "t", "c"),
+    "martingale": lambda: kestrel.martingale("i", n=2, init_pos=0.1, pos_mul=2.0, take_profit=1.0, b=1.0,
+                                             filters=("b", "b", "b", "b")),
+    "fix_time": lambda: kestrel.fix_time("x", n=2, extend_time=False),
+    "prob_threshold": lambda: kestrel.prob_threshold("x", thresholds=(0.6, 0.5, 0.4, 0.5), per_hand=1.0,
+                                                     max_hand=2.0),
 }
 
 
