@@ -406,6 +406,17 @@ def test_query_contexts():
             assert len(set(expected)) > 1
 
 
+@pytest.mark.parametrize("name", sorted(STRATEGIES))
+def test_filter_literals_broadcast_and_other_lengths_fail(name):
+    fn, base = STRATEGIES[name]
+    df = pl.DataFrame({"x": [9.0, 9.0, 5.0, 1.0], "yes": [True] * 4, "no": [False] * 4})
+    literal = df.select(fn("x", filters=(pl.lit(True), "no", pl.lit(True), pl.lit(False)), **base))
+    assert literal.equals(df.select(fn("x", filters=("yes", "no", "yes", "no"), **base)))
+    assert literal.equals(df.select(fn("x", **base)))
+    with pytest.raises(pl.exceptions.ComputeError, match=f"the inputs of {name} have different lengths: 4 and 2"):
+        df.select(fn("x", filters=("yes", pl.lit(pl.Series([True, False])), "yes", "no"), **base))
+
+
 # ---------------------------------------------------------------------------------------------
 # Errors, as Polars shows them.
 
