@@ -60,20 +60,25 @@ def martingale(
     Args:
         expr: the price column (Int32, Int64, Float32 or Float64).
         n: window of the rolling standard deviation, in rows (nulls included), >= 1.
-        step: a check point every ``step`` counted rows; default 1.
+        step: a check point every ``step`` counted rows; default 1 (0 acts as 1).
         init_pos: the initial bet fraction.
         win_p_addup: added to the win probability after a fall. Give exactly one of
             ``win_p_addup`` and ``pos_mul``.
         pos_mul: factor applied to the bet after a fall.
         take_profit: the move threshold, in rolling standard deviations.
         b: the odds of the Kelly formula.
-        stop_loss_m: accepted for compatibility; it has no effect.
+        stop_loss_m: accepted and ignored; it has no effect on the result.
         filters: optional ``(long_open, long_stop, short_open, short_stop)``. Only ``long_open``
             is read: false at a check point (after the first) sets the bet to 0, ``p`` to ``p0``
             and the reference to the price; true or null let the rule run.
 
     Returns:
         Float64, the bet fraction after each row (null where it is NaN).
+
+    Precision: the rolling standard deviation comes from running sums of x and x**2, which
+    cancel in proportion to the price level; on long series at a high level the spread drifts
+    from a two-pass computation. Subtracting a reference level changes neither the spread nor
+    the moves mathematically, e.g. ``martingale(pl.col("close") - pl.col("close").first(), ...)``.
     """
     check_filters(filters)
 

@@ -208,6 +208,9 @@ MARTINGALE_RULES = [
     ("long-open-false-flattens", [9.0, 9.0, 5.0, 5.0, 1.0, -3.0], dict(init_pos=0.3), [N, N, T, F, N, T],
      [0.3, 0.3, 0.6, 0.0, 0.3, 0.6]),
     ("long-open-false-at-first-check", [9.0, 9.0, 5.0], {}, [F, F, N], [0.1, 0.1, 0.2]),
+    # The cap at 1 takes a NaN product or probability as missing and yields the cap.
+    ("nan-keyword-raises-to-the-cap", [9.0, 9.0, 5.0], dict(pos_mul=NAN), None, [0.1, 0.1, 1.0]),
+    ("nan-win-p-raises-to-the-cap", [9.0, 9.0, 5.0], dict(pos_mul=None, win_p_addup=NAN), None, [0.1, 0.1, 1.0]),
     ("stop-loss-m-has-no-effect", [9.0, 9.0, 5.0, 1.0], dict(stop_loss_m=0.01), None, [0.1, 0.1, 0.2, 0.4]),
     # A NaN price makes the spread 0 from there on: any rise resets, any fall raises.
     ("nan-price-loosens", [9.0, 9.0, 8.0, NAN, 8.99, 8.98, 9.0], dict(take_profit=100.0), None,
