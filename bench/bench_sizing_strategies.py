@@ -6,7 +6,8 @@ by side with the same loop compiled with numba (what a researcher would write ot
   fix_time        a random normal score, default position map, hold 10 rows
   prob_threshold  a random uniform probability, thresholds (0.6, 0.5, 0.4, 0.5), up to 5 hands
 
-Both sides must agree bit for bit before they are timed.
+Both sides must agree bit for bit (the "identical" column). The two are run in alternation and
+the best of each is kept; on a shared machine the CPU-time ratio is the steadier one.
 
 Run: PYTHONPATH=<build>/pkg python3 bench/bench_sizing_strategies.py [rows]
 """
@@ -136,17 +137,25 @@ def prob_threshold_numba(x, long_open, long_stop, short_open, short_stop, per_ha
     return out
 
 
-def best_of(fn, repeat):
-    """Best wall time and best process CPU time (all threads) over `repeat` runs: on a shared
-    machine the CPU time is the steadier figure."""
-    walls, cpus = [], []
-    result = None
+def timed(fn):
+    """Wall time and process CPU time (all threads) of one call, and its result."""
+    w0, c0 = time.perf_counter(), time.process_time()
+    result = fn()
+    return time.perf_counter() - w0, time.process_time() - c0, result
+
+
+def best_of_pairs(first, second, repeat):
+    """Best wall and best CPU time of each of two functions over `repeat` runs, taken in
+    alternation so that both see the same load of a shared machine; CPU time is the steadier
+    figure there."""
+    times = ([], []), ([], [])
+    results = [None, None]
     for _ in range(repeat):
-        w0, c0 = time.perf_counter(), time.process_time()
-        result = fn()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(time.process_time() - c0)
-    return (min(walls), min(cpus)), result
+        for k, fn in enumerate((first, second)):
+            wall, cpu, results[k] = timed(fn)
+            times[k][0].append(wall)
+            times[k][1].append(cpu)
+    return [(min(w), min(c)) for w, c in times], results
 
 
 def main() -> None:
@@ -186,8 +195,7 @@ def main() -> None:
     print(f"  {'':16}{'kestrel ms':>11}{'numba ms':>10}{'wall ratio':>12}{'cpu ratio':>11}  identical  changes")
     for name, expr, numba_fn in cases:
         numba_fn()  # compile before timing
-        t_k, got = best_of(lambda: df.select(expr), repeat)
-        t_n, expected = best_of(numba_fn, repeat)
+        (t_k, t_n), (got, expected) = best_of_pairs(lambda: df.select(expr), numba_fn, repeat)
         got = got.to_series().to_numpy()
         same = np.array_equal(got, expected)
         changes = int(np.count_nonzero(np.diff(expected)))
