@@ -1,0 +1,114 @@
+// The up-tick probability of every row of an (ask quantity, bid quantity) pair of columns.
+//
+// Order-book quantities repeat, so p is computed once per distinct (a, b) pair rather than once
+// per row. Rows are taken in batches: a batch grows until it holds kMaxPairs distinct pairs, then
+// its pairs are evaluated together and its rows written. Memory stays bounded whatever the input,
+// and no pair is evaluated more often than rows hold it. b is keyed by its bits: -0.0 and 0.0
+// give results of opposite sign, and a NaN must find its own entry again.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels/up_tick_rule.h"
+#include "src/adapters.h"
+#include "src/error.h"
+
+namespace kestrel {
+
+// The distinct pairs of one batch, in an open-addressed table of fixed size.
+class UpTickPairs {
+ public:
+  static constexpr std::size_t kMaxPairs = 1024;
+
+  UpTickPairs() : slots_(std::size_t{1} << kSlotBits, kEmpty) { pairs_.reserve(kMaxPairs); }
+
+  // Adds the pair unless it is known; false when it is new and the batch is full.
+  bool insert(int32_t a, double b) {
+    uint32_t& slot = find(a, b);
+    if (slot != kEmpty) return true;
+    if (pairs_.size() == kMaxPairs) return false;
+    slot = static_cast<uint32_t>(pairs_.size());
+    pairs_.push_back(UpTickPair{a, b});
+    return true;
+  }
+
+  void evaluate(const UpTickRule& rule) {
+    values_.resize(pairs_.size());
+    rule.evaluate(pairs_, values_);
+  }
+
+  // p of a pair of this batch (after evaluate).
+  double value(int32_t a, double b) {
+    const uint32_t slot = find(a, b);
+    ensure(slot != kEmpty, "every row of a batch has its pair evaluated");
+    return values_[slot];
+  }
+
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+    pairs_.clear();
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // Twice as many slots as pairs, so that probing always ends at an empty slot.
+  static constexpr unsigned kSlotBits = 11;
+  static_assert((std::size_t{1} << kSlotBits) == 2 * kMaxPairs);
+
+  uint32_t& find(int32_t a, double b) {
+    const uint64_t bits = std::bit_cast<uint64_t>(b);
+    uint64_t h = (bits ^ (static_cast<uint64_t>(static_cast<uint32_t>(a)) * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    for (std::size_t s = static_cast<std::size_t>(h >> (64 - kSlotBits));; s = (s + 1) & (slots_.size() - 1)) {
+      uint32_t& slot = slots_[s];
+      if (slot == kEmpty) return slot;
+      const UpTickPair& p = pairs_[slot];
+      if (p.a == a && std::bit_cast<uint64_t>(p.b) == bits) return slot;
+    }
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<UpTickPair> pairs_;
+  std::vector<double> values_;
+};
+
+// p(a, b) for every row, in one chunk; null where either input is null, NaN kept as a value.
+// Both views must have the same length.
+template <class AskView, class BidView>
+Column tick_up_prob_to(const AskView& ask, const BidView& bid, uint64_t degree, std::string name) {
+  ensure(ask.length == bid.length, "tick_up_prob inputs of equal length");
+  const UpTickRule rule(degree);
+  const int64_t n = ask.length;
+  Float64Builder out(n);
+  UpTickPairs batch;
+  auto xs = ask.cursor();
+  auto ys = bid.cursor();
+  for (int64_t i = 0; i < n;) {
+    const int64_t start = i;
+    auto batch_xs = xs;
+    auto batch_ys = ys;
+    batch.clear();
+    for (; i < n; ++i) {
+      const auto row_xs = xs;
+      const auto row_ys = ys;
+      const Element x = xs.next(), y = ys.next();
+      if (!x.valid || !y.valid) continue;
+      if (!batch.insert(up_tick_exponent(x.value), y.value)) {
+        xs = row_xs;  // the row opens the next batch
+        ys = row_ys;
+        break;
+      }
+    }
+    batch.evaluate(rule);
+    for (int64_t r = start; r < i; ++r) {
+      const Element x = batch_xs.next(), y = batch_ys.next();
+      if (x.valid && y.valid) out.set_value(r, batch.value(up_tick_exponent(x.value), y.value));
+    }
+  }
+  return out.finish(std::move(name));
+}
+
+}  // namespace kestrel
