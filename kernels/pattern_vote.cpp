@@ -52,15 +52,22 @@ std::vector<double> candidate_outcomes(const PackedBools& rows, uint64_t p, uint
 }
 
 // Weights by mismatch set for stretches of up to 64 rows. Entries are only ever read back for
-// the exact set they were computed for, so caching changes no bit of the result.
+// the exact set they were computed for, so caching changes no bit of the result. A weight is a
+// power of e, never negative, so -1 marks an entry not computed yet.
 class WeightCache {
  public:
   WeightCache(const BinaryDistance& distance, double lambda, uint64_t p)
-      : distance_(distance), lambda_(lambda), direct_(p <= kDirectBits), entries_(std::size_t{1} << (direct_ ? p : kHashBits)) {}
+      : distance_(distance), lambda_(lambda), direct_(p <= kDirectBits),
+        entries_(std::size_t{1} << (direct_ ? p : kHashBits)) {}
 
   double operator()(uint64_t mismatch) {
-    Entry& e = entries_[direct_ ? mismatch : (mismatch * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
-    if (!e.filled || e.key != mismatch) e = Entry{mismatch, vote_weight(lambda_, distance_(mismatch)), true};
+    if (direct_) {
+      Entry& e = entries_[mismatch];
+      if (e.weight < 0.0) e.weight = compute(mismatch);
+      return e.weight;
+    }
+    Entry& e = entries_[(mismatch * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
+    if (e.weight < 0.0 || e.key != mismatch) e = Entry{mismatch, compute(mismatch)};
     return e.weight;
   }
 
@@ -69,9 +76,10 @@ class WeightCache {
   static constexpr unsigned kHashBits = 12;
   struct Entry {
     uint64_t key = 0;
-    double weight = 0.0;
-    bool filled = false;
+    double weight = -1.0;
   };
+  double compute(uint64_t mismatch) const { return vote_weight(lambda_, distance_(mismatch)); }
+
   const BinaryDistance& distance_;
   double lambda_;
   bool direct_;
