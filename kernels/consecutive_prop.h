@@ -6,27 +6,30 @@
 #include <optional>
 #include <string>
 
-#include "src/adapters.h"
+#include "src/column.h"
+#include "src/views.h"
 
 namespace kestrel {
 
-// Counts of the non-null values in the window, one counter per value.
+// The window state: the number of non-null values, and one counter per value. Values arrive as
+// the Boolean cursor gives them, true as 1.0 and false as 0.0.
 struct BoolCounts {
   uint64_t valid = 0;
   int32_t trues = 0;
   int32_t falses = 0;
 
-  void add(bool x) {
+  void add(double x) {
     ++valid;
-    ++(x ? trues : falses);
+    ++(x != 0.0 ? trues : falses);
   }
-  void remove(bool x) {
+  void remove(double x) {
     --valid;
-    --(x ? trues : falses);
+    --(x != 0.0 ? trues : falses);
   }
   // The row's result with the row inside the window: NaN (no result) below min_valid values,
-  // 0.5 for a lone value, otherwise (k - 1) / (c - 1) for the row's own value.
-  double proportion(std::optional<bool> x, uint64_t min_valid) const;
+  // 0.5 for a lone value whatever the row holds, NaN for a null row, otherwise (k - 1) / (c - 1)
+  // with k the counter of the row's own value.
+  double proportion(Element x, uint64_t min_valid) const;
 };
 
 // One result per row, in one chunk; window 0 is a fault. min_periods defaults to window / 2 and

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/adapters.h"
+#include "src/views.h"
 
 namespace kestrel {
 

@@ -15,6 +15,7 @@
 #include "kernels/binary_distance.h"
 #include "kernels/packed_bools.h"
 #include "src/error.h"
+#include "src/result.h"
 
 namespace kestrel {
 namespace {
@@ -110,8 +111,11 @@ Column binary_pattern_vote_to(const BoolView& view, const PatternVoteParams& par
                 " must be greater than pattern length + predict_n: " + to_decimal(need));
   }
   const uint64_t n = static_cast<uint64_t>(view.length);
-  Float64Builder out(view.length);
-  if (n < need) return out.finish(std::move(name));  // no row has a full window
+  Float64Result out(view.length);
+  if (n < need) {  // no row has a full window
+    for (uint64_t i = 0; i < n; ++i) out.push_null();
+    return out.finish(std::move(name));
+  }
 
   const PackedBools rows(view);
   const BinaryDistance distance(params.alpha, p);
@@ -120,6 +124,7 @@ Column binary_pattern_vote_to(const BoolView& view, const PatternVoteParams& par
   // Row i: window rows first(i) .. i, target rows i + 1 - P .. i, candidates first(i) .. i + 1 - P - Q.
   auto first = [&](uint64_t i) { return i + 1 > lookup ? i + 1 - lookup : 0; };
   const uint64_t first_vote = p + q == 0 ? 0 : p + q - 1;
+  for (uint64_t i = 0; i < first_vote; ++i) out.push_null();
   if (p <= 64) {
     const auto width = static_cast<unsigned>(p);
     WeightCache weight(distance, params.lambda, p);
@@ -130,7 +135,7 @@ Column binary_pattern_vote_to(const BoolView& view, const PatternVoteParams& par
       for (uint64_t r = first(i), last = target - q; r <= last; ++r) {
         vote.add(outcome[r], weight(mismatch_bits(rows.valid(r, width), rows.truth(r, width), tv, tt)));
       }
-      out.set(static_cast<int64_t>(i), vote.result());
+      out.push(vote.result());  // NaN: no vote, a null
     }
   } else {
     // Long stretches: several words per stretch, and too many possible sets to cache.
@@ -150,7 +155,7 @@ Column binary_pattern_vote_to(const BoolView& view, const PatternVoteParams& par
         }
         vote.add(outcome[r], vote_weight(params.lambda, distance(std::span<const uint64_t>(mismatch))));
       }
-      out.set(static_cast<int64_t>(i), vote.result());
+      out.push(vote.result());  // NaN: no vote, a null
     }
   }
   return out.finish(std::move(name));

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/adapters.h"
+#include "src/column.h"
+#include "src/views.h"
 
 namespace kestrel {
 

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "kernels/up_tick_rule.h"
-#include "src/adapters.h"
+#include "src/column.h"
 #include "src/error.h"
+#include "src/result.h"
+#include "src/views.h"
 
 namespace kestrel {
 
@@ -82,7 +84,7 @@ Column tick_up_prob_to(const AskView& ask, const BidView& bid, uint64_t degree, 
   ensure(ask.length == bid.length, "tick_up_prob inputs of equal length");
   const UpTickRule rule(degree);
   const int64_t n = ask.length;
-  Float64Builder out(n);
+  ResultBuilder<double, NanPolicy::Keep> out(n);
   UpTickPairs batch;
   auto xs = ask.cursor();
   auto ys = bid.cursor();
@@ -105,7 +107,11 @@ Column tick_up_prob_to(const AskView& ask, const BidView& bid, uint64_t degree, 
     batch.evaluate(rule);
     for (int64_t r = start; r < i; ++r) {
       const Element x = batch_xs.next(), y = batch_ys.next();
-      if (x.valid && y.valid) out.set_value(r, batch.value(up_tick_exponent(x.value), y.value));
+      if (x.valid && y.valid) {
+        out.push(batch.value(up_tick_exponent(x.value), y.value));
+      } else {
+        out.push_null();
+      }
     }
   }
   return out.finish(std::move(name));

@@ -3,10 +3,11 @@
 Every function here builds a ``pl.Expr``; the work runs inside the compiled plugin.
 """
 
-from . import equity, rolling, strategies  # noqa: F401  (each module registers its expressions)
+from . import equity, patterns, rolling, strategies  # noqa: F401  (each module registers its expressions)
 from ._plugin import REGISTERED
 from .equity import calc_future_ret, to_trades
 from .kestrel import __version__  # the plugin library doubles as this extension module
+from .patterns import binary_consecutive_prop, binary_pattern_vote, tick_up_prob
 from .rolling import rolling_zscore
 from .strategies import boll
 

@@ -19,6 +19,7 @@
 #include "kernels/up_tick_rule.h"
 #include "src/column.h"
 #include "src/error.h"
+#include "tests/cpp/columns.h"
 
 namespace kestrel {
 namespace {
@@ -30,81 +31,25 @@ constexpr bool T = true, F = false;
 using Bools = std::vector<std::optional<bool>>;
 using Values = std::vector<std::optional<double>>;
 
-// A column split into chunks of the given sizes (one chunk when empty). Every other chunk hides a
-// junk leading row behind an offset of 1, so that offsets are honoured.
-template <class T, class V>
-Column make_column(DataType type, const std::vector<std::optional<V>>& values, std::vector<std::size_t> sizes = {}) {
-  if (sizes.empty()) sizes.push_back(values.size());
-  Column column{"x", std::move(type), {}};
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    const std::size_t pad = k % 2;
-    const std::size_t n = sizes[k] + pad;
-    constexpr bool bits = std::is_same_v<T, bool>;
-    Buffer validity((n + 7) / 8);
-    Buffer data(bits ? (n + 7) / 8 : n * sizeof(T));
-    int64_t nulls = 0;
-    if (pad) {
-      set_bit(validity.data(), 0);
-      if constexpr (bits) set_bit(data.data(), 0);
-      else data.as<T>()[0] = static_cast<T>(7);
-    }
-    for (std::size_t i = pad; i < n; ++i, ++at) {
-      const auto& v = values.at(at);
-      if (!v) {
-        ++nulls;
-        continue;
-      }
-      set_bit(validity.data(), static_cast<int64_t>(i));
-      if constexpr (bits) {
-        if (*v) set_bit(data.data(), static_cast<int64_t>(i));
-      } else {
-        data.as<T>()[i] = static_cast<T>(*v);
-      }
-    }
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(validity));
-    buffers.push_back(std::move(data));
-    ArrowArray array = make_array(static_cast<int64_t>(n), nulls, std::move(buffers));
-    array.offset = static_cast<int64_t>(pad);
-    array.length = static_cast<int64_t>(sizes[k]);
-    column.chunks.push_back(std::make_shared<const ArrayHandle>(array));
-  }
-  EXPECT_EQ(at, values.size());
-  return column;
+// A column of T from values given as doubles, cut into chunks of the leading sizes `cuts`
+// (every other chunk a slice behind an offset).
+template <class T>
+Column make_column(DataType type, const Values& values, std::vector<std::size_t> cuts = {}) {
+  test::Values<T> typed;
+  for (const auto& v : values) typed.push_back(v ? std::optional<T>(static_cast<T>(*v)) : std::nullopt);
+  return test::column_of<T>("x", std::move(type), typed, std::move(cuts), 1);
 }
 
-Column bools(const Bools& values, std::vector<std::size_t> sizes = {}) {
-  return make_column<bool>(boolean_type(), values, std::move(sizes));
-}
+Column bools(const Bools& values, std::vector<std::size_t> cuts = {}) { return test::booleans(values, std::move(cuts), 1); }
 
-BoolView bool_view(const Column& column) {
-  BoolView view;
-  for (const Chunk& c : column.chunks) {
-    view.chunks.emplace_back(c->get());
-    view.length += c->get().length;
-  }
-  return view;
-}
+BoolView bool_view(const Column& column) { return BoolView(column); }
 
 // A result column's rows; checks that it is one Float64 chunk whose nulls store 0.0.
 Values rows_of(const Column& result, std::size_t length) {
   EXPECT_EQ(result.type, float64_type());
   EXPECT_EQ(result.chunks.size(), 1u);
-  const PrimitiveChunk<double> out(result.chunks.at(0)->get());
-  EXPECT_EQ(static_cast<std::size_t>(out.length), length);
-  Values rows;
-  int64_t nulls = 0;
-  for (int64_t i = 0; i < out.length; ++i) {
-    if (out.valid(i)) {
-      rows.push_back(out.values[i]);
-    } else {
-      rows.push_back(null);
-      ++nulls;
-      EXPECT_EQ(std::bit_cast<uint64_t>(out.values[i]), 0u) << "a null stores 0.0, row " << i;
-    }
-  }
-  EXPECT_EQ(result.chunks[0]->get().null_count, nulls);
+  const Values rows = test::values_of<double>(result);
+  EXPECT_EQ(rows.size(), length);
   return rows;
 }
 

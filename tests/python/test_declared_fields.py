@@ -27,6 +27,9 @@ REPRESENTATIVE = {
     "calc_future_ret": lambda: kestrel.calc_future_ret("pos", "o", "c", init_cash=1000, multiplier=1.0, leverage=1.0,
                                                        slippage=0.0, c_rate=0.0, blowup=False, commission_type="pct"),
     "to_trades": lambda: kestrel.to_trades("pos", "t", "c"),
+    "binary_pattern_vote": lambda: kestrel.binary_pattern_vote("b", lookup_len=4, pattern_len=2, alpha=0.9, lambda_=1.0),
+    "binary_consecutive_prop": lambda: kestrel.binary_consecutive_prop("i", window=3),
+    "tick_up_prob": lambda: kestrel.tick_up_prob("i", "x", degree=10),
 }
 
 
