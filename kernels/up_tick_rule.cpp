@@ -14,7 +14,9 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kInvPi = 0.3183098861837907;
-constexpr std::size_t kBlock = 256;  // subintervals evaluated together for every pair
+constexpr std::size_t kBlock = 256;  // subintervals evaluated together for every pair of a group
+constexpr std::size_t kGroup = 256;  // pairs evaluated together: the theta-only work is shared
+                                     // by a group, and its scratch stays small
 
 // The distinct values of a list, and each item's index among them.
 template <class Key, class Proj>
@@ -45,8 +47,27 @@ UpTickRule::UpTickRule(uint64_t degree) : n_(degree), v_(kPi / static_cast<doubl
 
 void UpTickRule::evaluate(std::span<const UpTickPair> pairs, std::span<double> out) const {
   ensure(out.size() == pairs.size(), "one result per pair");
+  // Pairs of one b next to each other, so that a group shares as many sines as it can.
+  std::vector<uint32_t> order(pairs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const uint64_t bx = std::bit_cast<uint64_t>(pairs[x].b), by = std::bit_cast<uint64_t>(pairs[y].b);
+    return bx != by ? bx < by : pairs[x].a < pairs[y].a;
+  });
+  std::vector<UpTickPair> group;
+  std::vector<double> values;
+  for (std::size_t g = 0; g < order.size(); g += kGroup) {
+    const std::size_t count = std::min(kGroup, order.size() - g);
+    group.resize(count);
+    for (std::size_t i = 0; i < count; ++i) group[i] = pairs[order[g + i]];
+    values.resize(count);
+    evaluate_group(group, values);
+    for (std::size_t i = 0; i < count; ++i) out[order[g + i]] = values[i];
+  }
+}
+
+void UpTickRule::evaluate_group(std::span<const UpTickPair> pairs, std::span<double> out) const {
   const std::size_t count = pairs.size();
-  if (count == 0) return;
   std::vector<uint32_t> a_of, b_of;
   const std::vector<int32_t> as = distinct<int32_t>(count, [&](std::size_t i) { return pairs[i].a; }, a_of);
   const std::vector<uint64_t> bs =

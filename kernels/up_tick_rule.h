@@ -27,14 +27,16 @@ class UpTickRule {
   // degree: the number of subintervals, at least 1 (0 is a fault).
   explicit UpTickRule(uint64_t degree);
 
-  // p for every pair, each bit for bit what the rule above gives for it alone. The work that
-  // depends only on theta is shared by all pairs, g^a by the pairs of one a, and sin(b theta)
-  // by the pairs of one b (compared by bits).
+  // p for every pair, each bit for bit what the rule above gives for it alone. Pairs are taken
+  // in groups of a few hundred (those of one b together): within a group, the work that depends
+  // only on theta is done once, g^a once per a and sin(b theta) once per b (compared by bits).
   void evaluate(std::span<const UpTickPair> pairs, std::span<double> out) const;
 
   uint64_t degree() const { return n_; }
 
  private:
+  void evaluate_group(std::span<const UpTickPair> pairs, std::span<double> out) const;
+
   uint64_t n_;
   double v_;  // width of a subinterval
 };

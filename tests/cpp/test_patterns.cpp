@@ -436,16 +436,23 @@ Values reference_column(const BookColumns& book, uint64_t degree) {
 }
 
 TEST(UpTick, CachedPairsGiveTheRowByRowBits) {
-  // Few distinct pairs (one batch) and many (several batches of distinct pairs).
-  for (int distinct : {20, 5000}) {
-    const BookColumns book = random_book(3000, static_cast<uint32_t>(distinct), distinct);
-    for (uint64_t degree : {1, 7, 64}) {
-      SCOPED_TRACE("distinct " + std::to_string(distinct) + ", degree " + std::to_string(degree));
-      const Values want = reference_column(book, degree);
-      const Column ask = make_column<double>(float64_type(), book.ask, {1000, 0, 1500, 500});
-      const Column bid = make_column<double>(float64_type(), book.bid, {3000});
-      expect_rows(want, rows_of(tick_up_prob_to(NumericView<double>(ask), NumericView<double>(bid), degree, "ask"), 3000));
-    }
+  struct Case {
+    std::size_t rows;
+    int distinct;
+    uint64_t degree;
+  };
+  // Few distinct pairs (one group), some thousands (several groups of pairs), and more than the
+  // table of pairs holds (it is emptied and refilled on the way).
+  const Case cases[] = {{3000, 20, 1}, {3000, 20, 7}, {3000, 20, 64}, {3000, 5000, 7}, {3000, 5000, 64},
+                        {150000, 1000000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("distinct " + std::to_string(c.distinct) + ", degree " + std::to_string(c.degree));
+    const BookColumns book = random_book(c.rows, static_cast<uint32_t>(c.distinct), c.distinct);
+    const Values want = reference_column(book, c.degree);
+    const Column ask = make_column<double>(float64_type(), book.ask, {c.rows / 3, 0, c.rows / 2});
+    const Column bid = make_column<double>(float64_type(), book.bid, {c.rows / 5});
+    expect_rows(want, rows_of(tick_up_prob_to(NumericView<double>(ask), NumericView<double>(bid), c.degree, "ask"),
+                              c.rows));
   }
 }
 
