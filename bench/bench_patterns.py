@@ -85,7 +85,7 @@ def bench_tick(rows):
     rng = np.random.default_rng(11)
     print(f"tick_up_prob, {rows:,} rows, degree {DEGREE:,}")
     print(f"{'distinct pairs':>16} {'kestrel':>10} {'numpy':>10} {'ratio':>7} {'row by row':>12} {'ratio':>9}")
-    for asks, bids in ((12, 25), (60, 100)):
+    for asks, bids in ((12, 25), (30, 60)):
         # Queue sizes as a book gives them: a handful of small sizes, repeated.
         a = rng.integers(1, asks + 1, rows).astype(np.int64)
         b = rng.integers(1, bids + 1, rows).astype(np.float64)
