@@ -84,12 +84,11 @@ class UpTickPairs {
   std::vector<double> values_;  // p of pairs_[0 .. values_.size())
 };
 
-// p(a, b) for every row, in one chunk; null where either input is null, NaN kept as a value.
-// Both views must have the same length.
+// p(a, b) by `rule` for every row, in one chunk; null where either input is null, NaN kept as a
+// value. Both views must have the same length.
 template <class AskView, class BidView>
-Column tick_up_prob_to(const AskView& ask, const BidView& bid, uint64_t degree, std::string name) {
+Column tick_up_prob_to(const AskView& ask, const BidView& bid, const UpTickRule& rule, std::string name) {
   ensure(ask.length == bid.length, "tick_up_prob inputs of equal length");
-  const UpTickRule rule(degree);
   const int64_t n = ask.length;
   ResultBuilder<double, NanPolicy::Keep> out(n);
   UpTickPairs known;

@@ -1,9 +1,11 @@
 // tick_up_prob: the up-move probability of the queue model for every (ask, bid) row.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "kernels/tick_up_prob.h"
 #include "src/adapters.h"
+#include "src/align.h"
 #include "src/frame.h"
 
 namespace kestrel {
@@ -29,11 +31,11 @@ Column tick_up_prob(Inputs inputs, const TickUpProbKwargs& kw) {
     throw Error("dtype1 " + display_name(ask.type) + " and dtype2 " + display_name(bid.type) +
                 " not\n            supported for tick_up_prob, expected Int32, Int64, Float32, Float64.");
   }
-  ensure(ask.length() == bid.length(), "tick_up_prob inputs of equal length");
-  const uint64_t degree = kw.degree.value_or(1000000);
-  return dispatch_numeric(ask, "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& a) {
-    return dispatch_numeric(bid, "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& b) {
-      return tick_up_prob_to(a, b, degree, ask.name);
+  const UpTickRule rule(kw.degree.value_or(1000000));
+  const std::vector<Column> rows = align_rows({ask, bid}, "tick_up_prob");
+  return dispatch_numeric(rows[0], "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& a) {
+    return dispatch_numeric(rows[1], "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& b) {
+      return tick_up_prob_to(a, b, rule, ask.name);
     });
   });
 }

@@ -451,7 +451,7 @@ TEST(UpTick, CachedPairsGiveTheRowByRowBits) {
     const Values want = reference_column(book, c.degree);
     const Column ask = make_column<double>(float64_type(), book.ask, {c.rows / 3, 0, c.rows / 2});
     const Column bid = make_column<double>(float64_type(), book.bid, {c.rows / 5});
-    expect_rows(want, rows_of(tick_up_prob_to(NumericView<double>(ask), NumericView<double>(bid), c.degree, "ask"),
+    expect_rows(want, rows_of(tick_up_prob_to(NumericView<double>(ask), NumericView<double>(bid), UpTickRule(c.degree), "ask"),
                               c.rows));
   }
 }
@@ -469,8 +469,8 @@ TEST(UpTick, EveryPairOfInputTypes) {
   const Column ask32 = make_column<int32_t>(int32_type(), book.ask), ask64 = make_column<int64_t>(int64_type(), book.ask);
   const Column bidf = make_column<float>(float32_type(), book.bid, {50, 150});
   const Column bid64 = make_column<int64_t>(int64_type(), book.bid);
-  expect_rows(want, rows_of(tick_up_prob_to(NumericView<int32_t>(ask32), NumericView<float>(bidf), 16, "a"), 200));
-  expect_rows(want, rows_of(tick_up_prob_to(NumericView<int64_t>(ask64), NumericView<int64_t>(bid64), 16, "a"), 200));
+  expect_rows(want, rows_of(tick_up_prob_to(NumericView<int32_t>(ask32), NumericView<float>(bidf), UpTickRule(16), "a"), 200));
+  expect_rows(want, rows_of(tick_up_prob_to(NumericView<int64_t>(ask64), NumericView<int64_t>(bid64), UpTickRule(16), "a"), 200));
 }
 
 }  // namespace

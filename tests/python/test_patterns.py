@@ -357,6 +357,16 @@ def test_tick_in_chunks_and_groups():
     assert grouped.collect().get_column("ask").to_list() == want
 
 
+def test_tick_broadcasts_a_literal_and_refuses_other_lengths():
+    df = pl.DataFrame({"ask": [1, 2, 3, 5], "bid": [2.0, 2.0, 2.0, 2.0]})
+    want = df.select(kestrel.tick_up_prob("ask", "bid", degree=32))
+    assert df.select(kestrel.tick_up_prob("ask", pl.lit(2.0), degree=32)).equals(want)
+    assert df.select(kestrel.tick_up_prob(pl.lit(3), "bid", degree=32)).to_series().to_list() == [want["ask"][2]] * 4
+    message = "the inputs of tick_up_prob have different lengths: 4 and 2 (only an input of length 1 is broadcast)"
+    with pytest.raises(pl.exceptions.ComputeError, match=re.escape(FAILED + message)):
+        df.select(kestrel.tick_up_prob("ask", pl.lit(pl.Series([1.0, 2.0])), degree=32))
+
+
 # ---------------------------------------------------------------------------------------------
 # Keyword checks in Python
 
