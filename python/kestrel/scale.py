@@ -59,6 +59,7 @@ import shutil
 import sys
 import time as clock
 import uuid
+from collections import Counter
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 from urllib.parse import quote, unquote
@@ -74,8 +75,8 @@ Frames = Union[pl.DataFrame, pl.LazyFrame]
 PipelineResult = Union[Frames, Mapping[str, Frames]]
 Pipeline = Callable[[pl.DataFrame], PipelineResult]
 
-# A table becomes a directory name: keep it plain. A leading "_" or "." is reserved.
-_TABLE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*")
+# A table becomes a directory name beside summary.parquet: keep it plain ("_" leads only our own).
+_TABLE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]*")
 
 
 def require_ray() -> Any:
@@ -246,7 +247,7 @@ def _split(result: PipelineResult) -> Tuple[Dict[str, pl.DataFrame], Optional[pl
         if not isinstance(table, pl.DataFrame):
             raise TypeError(f"the pipeline's table {name!r} must be a polars DataFrame, got {type(table).__name__}")
         if not isinstance(name, str) or not _TABLE_NAME.fullmatch(name):
-            raise ValueError(f"the pipeline's table names must be letters, digits, '_', '.' or '-', got {name!r}")
+            raise ValueError(f"the pipeline's table names must be letters, digits, '_' or '-', got {name!r}")
         tables[name] = table
     summary = tables.pop("summary", None)
     if summary is not None and summary.height != 1:
@@ -324,10 +325,10 @@ def run_symbol(
         frame = load()
         row["rows"] = frame.height
         tables, summary = _split(pipeline(frame))
-        write_symbol(output, symbol_column, symbol, tables)
         if summary is not None:
-            row["summary"] = summary.drop(symbol_column, strict=False).write_ipc(None).getvalue()
-        row["ok"] = True
+            summary = summary.drop(symbol_column, strict=False).write_ipc(None).getvalue()
+        write_symbol(output, symbol_column, symbol, tables)
+        row.update(ok=True, summary=summary)
     except Exception as error:  # a bad symbol must not stop the others
         row["error"] = f"{type(error).__name__}: {error}"
         try:
@@ -401,6 +402,7 @@ def run(
     *,
     symbol_column: str = "symbol",
     workers: Optional[int] = None,
+    symbols_per_task: int = 1,
     address: Optional[str] = None,
     init: Optional[Mapping[str, Any]] = None,
     progress: bool = True,
@@ -416,7 +418,11 @@ def run(
             entry "summary" of one row joins the summary table); it must be picklable
             (a module-level function or an object such as :class:`StrategyPipeline`).
         symbol_column: the column (and partition key) that names the instrument.
-        workers: the most symbols run at once (default: one per CPU of the cluster).
+        workers: the most tasks run at once (default: one per CPU of the cluster).
+        symbols_per_task: how many symbols one task runs, one after the other (each still on its
+            own: a failing symbol fails alone). More than 1 spreads the fixed cost of a task
+            (tens of milliseconds) when a symbol's own work is shorter; it applies to a dataset
+            partitioned by symbol.
         address: the cluster to connect to when this process is not connected yet (default: the
             environment variable ``RAY_ADDRESS``, else a new local cluster, stopped at the end).
         init: further keywords for ``ray.init`` when this call connects or starts the cluster.
@@ -431,12 +437,16 @@ def run(
     ray = require_ray()
     if not callable(pipeline):
         raise TypeError(f"pipeline must be callable, got {type(pipeline).__name__}")
-    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
-        raise ValueError(f"workers must be an integer >= 1, got {workers!r}")
+    for name, value in (("workers", workers), ("symbols_per_task", symbols_per_task)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
+            raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
     source, target = Path(input), Path(output)
     if not source.is_dir():
         raise FileNotFoundError(f"input must be a directory holding a Parquet dataset, got {str(source)!r}")
     found = partitions(source, symbol_column)
+    twice = sorted(s for s, n in Counter(s for s, _ in found).items() if n > 1)
+    if twice:
+        raise ValueError(f"partitions of {str(source)!r} name the same symbols twice (once quoted): {twice}")
     target.mkdir(parents=True, exist_ok=True)
     (target / SUMMARY_FILE).unlink(missing_ok=True)
     shutil.rmtree(target / STAGING_DIR, ignore_errors=True)  # left by a stopped run
@@ -447,18 +457,19 @@ def run(
     try:
         ray.data.DataContext.get_current().enable_progress_bars = progress
         task_args = {"pipeline": pipeline, "output": str(target.resolve()), "symbol_column": symbol_column}
+        compute = None if workers is None else ray.data.TaskPoolStrategy(size=workers)
         if found:
             symbols = ray.data.from_items(
-                [{"symbol": s, "path": str(Path(p).resolve())} for s, p in found], override_num_blocks=len(found)
+                [{"symbol": s, "path": str(Path(p).resolve())} for s, p in found], override_num_blocks=-(-len(found) // symbols_per_task)
             )
             results = symbols.map_batches(
-                _partition_task, batch_size=1, batch_format="pyarrow", fn_kwargs=task_args, concurrency=workers
+                _partition_task, batch_size=symbols_per_task, batch_format="pyarrow", fn_kwargs=task_args, compute=compute
             )
         else:
             results = (
                 ray.data.read_parquet(str(source.resolve()))
                 .groupby(symbol_column)
-                .map_groups(_group_task, batch_format="pyarrow", fn_kwargs=task_args, concurrency=workers)
+                .map_groups(_group_task, batch_format="pyarrow", fn_kwargs=task_args, compute=compute)
             )
         rows = results.take_all()
     finally:
@@ -585,7 +596,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--symbol-column", default="symbol", help="the partition key (default: symbol)")
     parser.add_argument("--address", help="the Ray cluster to join (default: RAY_ADDRESS, else a local cluster)")
     parser.add_argument("--num-cpus", type=int, help="CPUs of a local cluster (default: all)")
-    parser.add_argument("--workers", type=int, help="the most symbols run at once (default: one per CPU)")
+    parser.add_argument("--workers", type=int, help="the most tasks run at once (default: one per CPU)")
+    parser.add_argument("--symbols-per-task", type=int, default=1,
+                        help="symbols run one after the other in one task (default: 1)")
     parser.add_argument("--no-progress", action="store_true", help="do not show progress")
     parser.add_argument("--generate", metavar="DIR", help="write a test dataset of random-walk bars into DIR and exit")
     parser.add_argument("--symbols", type=int, default=100, help="with --generate: how many symbols (default: 100)")
@@ -621,7 +634,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     began = clock.perf_counter()
     try:
         summary = run(args.input, args.output, pipeline, symbol_column=args.symbol_column, workers=args.workers,
-                      address=args.address, init=init, progress=not args.no_progress)
+                      symbols_per_task=args.symbols_per_task, address=args.address, init=init, progress=not args.no_progress)
     except (FileNotFoundError, ValueError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2

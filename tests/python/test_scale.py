@@ -51,11 +51,21 @@ def prices(tmp_path_factory) -> Path:
 GOOD = ["EUR/USD", "S0000", "S0001", "S0002", "S0003", "S0004", "S0005"]
 
 
+def partition(root: Path, symbol: str) -> Path:
+    return root / f"symbol={quote(symbol, safe='')}"
+
+
+def read_symbols(root: Path, file: str = "*.parquet") -> pl.DataFrame:
+    """Every good symbol's files under root, in name order, the symbol as the last column.
+    (Spelled out: older Polars releases do not decode a quoted hive value such as EUR%2FUSD.)"""
+    return pl.concat([
+        pl.read_parquet(sorted(partition(root, s).glob(file))).with_columns(symbol=pl.lit(s)) for s in GOOD
+    ])
+
+
 def one_process(prices: Path) -> dict[str, pl.DataFrame]:
     """The same pipeline over the good symbols in one process, with .over("symbol")."""
-    files = sorted(str(f) for f in prices.glob("symbol=*/*.parquet") if "symbol=BAD" not in str(f))
-    frame = pl.read_parquet(files, hive_partitioning=True, hive_schema={"symbol": pl.String})
-    return PIPELINE.over(frame)
+    return PIPELINE.over(read_symbols(prices))
 
 
 def assert_identical(got: pl.DataFrame, expected: pl.DataFrame) -> None:
@@ -101,10 +111,8 @@ def test_the_command_matches_one_process_and_reports_the_bad_symbol(cluster, pri
     assert_identical(good, expected["summary"])
     assert expected["summary"]["trades"].min() > 0  # the comparison covers real trading
     for table in ("bars", "trades"):
-        got = pl.read_parquet(out / table, hive_partitioning=True, hive_schema={"symbol": pl.String})
-        assert_identical(got.sort("symbol", maintain_order=True), expected[table])
+        assert_identical(read_symbols(out / table, "part-0.parquet"), expected[table])
     assert not (out / "bars" / "symbol=BAD").exists()
-    assert (out / "bars" / "symbol=EUR%2FUSD" / "part-0.parquet").is_file()
 
 
 def test_unpartitioned_input_is_grouped_by_symbol(cluster, prices, tmp_path):
@@ -112,9 +120,7 @@ def test_unpartitioned_input_is_grouped_by_symbol(cluster, prices, tmp_path):
     # The same bars as three files with the symbols mixed and the rows out of order.
     flat = tmp_path / "flat"
     flat.mkdir()
-    frame = pl.concat([
-        scale.read_partition(prices / f"symbol={quote(s, safe='')}", s) for s in GOOD
-    ]).sample(fraction=1.0, shuffle=True, seed=3)
+    frame = read_symbols(prices).sample(fraction=1.0, shuffle=True, seed=3)
     for k in range(3):
         frame.gather_every(3, offset=k).write_parquet(flat / f"part-{k}.parquet")
 
@@ -122,8 +128,7 @@ def test_unpartitioned_input_is_grouped_by_symbol(cluster, prices, tmp_path):
     summary = scale.run(flat, out, PIPELINE, progress=False)
     assert summary["ok"].all()
     assert_identical(summary, expected["summary"])
-    got = pl.read_parquet(out / "bars", hive_partitioning=True, hive_schema={"symbol": pl.String})
-    assert_identical(got.sort("symbol", maintain_order=True), expected["bars"])
+    assert_identical(read_symbols(out / "bars", "part-0.parquet"), expected["bars"])
 
 
 def closes(frame: pl.DataFrame) -> dict[str, pl.DataFrame]:
@@ -142,7 +147,8 @@ def test_running_again_over_an_output_directory(cluster, prices, tmp_path):
     stale.mkdir(parents=True)
     (stale / "bars.parquet").write_bytes(b"PAR1 half")
 
-    second = scale.run(prices, out, closes, progress=False)
+    # Three symbols per task: S0000 fails alone in its task.
+    second = scale.run(prices, out, closes, symbols_per_task=3, progress=False)
     assert second.columns == ["symbol", "ok", "error", "rows", "last"]
     failed = second.filter(~pl.col("ok"))
     assert failed.select("symbol", "error").rows() == [("S0000", "ValueError: no data for S0000 today")]
@@ -153,8 +159,8 @@ def test_running_again_over_an_output_directory(cluster, prices, tmp_path):
         [f"bars/symbol={quote(s, safe='')}/part-0.parquet" for s in ran] + ["summary.parquet"]
     )
     for symbol in ran:
-        written = pl.read_parquet(out / "bars" / f"symbol={quote(symbol, safe='')}" / "part-0.parquet")
-        source = scale.read_partition(prices / f"symbol={quote(symbol, safe='')}", symbol)
+        written = pl.read_parquet(partition(out / "bars", symbol) / "part-0.parquet")
+        source = pl.read_parquet(sorted(partition(prices, symbol).glob("*.parquet")))
         assert_identical(written, source.select("time", "close"))
     assert_identical(pl.read_parquet(out / "summary.parquet"), second)
 
