@@ -4,12 +4,13 @@ Bars -> boll -> positions held from the next bar -> calc_future_ret -> to_trades
 of random-walk bars partitioned by symbol (made by kestrel.scale.generate). Both sides read the
 Parquet dataset, run the pipeline and write per-symbol results; the one-process side is also
 timed without its reading and writing. The Ray side runs on a local cluster started here, once
-per worker count and number of symbols per task, after a small warm-up job; the cluster's start and the warm-up are reported
-as the fixed cost of scaling out. Each Ray summary is compared with the one-process summary
-before its time is reported. Needs Ray: pip install '.[ray]'.
+per worker count and number of symbols per task, after a small warm-up job; the cluster's start
+and the warm-up are reported as the fixed cost of scaling out. Each Ray summary is compared with
+the one-process summary before its time is reported. Needs Ray: pip install '.[ray]'. The
+default is short (100 symbols x 10,000 bars); the full run is --symbols 1000.
 
-    PYTHONPATH=<build>/pkg python3 bench/bench_scale.py [--symbols N] [--bars N] [--workers 1,2] [--symbols-per-task 1,10]
-        [--data DIR]
+    PYTHONPATH=<build>/pkg python3 bench/bench_scale.py [--symbols N] [--bars N] [--workers 1,2]
+        [--symbols-per-task 1,10] [--data DIR]
 """
 
 from __future__ import annotations

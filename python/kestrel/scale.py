@@ -190,7 +190,8 @@ class StrategyPipeline:
         total_return = pl.Series(
             "total_return", [None if f is None else f / cash - 1.0 for f in summary["final_equity"]], dtype=pl.Float64
         )
-        return summary.with_columns(total_return).select(*first, "final_equity", "total_return", "max_drawdown", "trades")
+        columns = [*first, "final_equity", "total_return", "max_drawdown", "trades"]
+        return summary.with_columns(total_return).select(columns)
 
     @staticmethod
     def _drawdown(peak: pl.Expr) -> pl.Expr:
@@ -459,11 +460,13 @@ def run(
         task_args = {"pipeline": pipeline, "output": str(target.resolve()), "symbol_column": symbol_column}
         compute = None if workers is None else ray.data.TaskPoolStrategy(size=workers)
         if found:
+            tasks = -(-len(found) // symbols_per_task)
             symbols = ray.data.from_items(
-                [{"symbol": s, "path": str(Path(p).resolve())} for s, p in found], override_num_blocks=-(-len(found) // symbols_per_task)
+                [{"symbol": s, "path": str(Path(p).resolve())} for s, p in found], override_num_blocks=tasks
             )
             results = symbols.map_batches(
-                _partition_task, batch_size=symbols_per_task, batch_format="pyarrow", fn_kwargs=task_args, compute=compute
+                _partition_task, batch_size=symbols_per_task, batch_format="pyarrow", fn_kwargs=task_args,
+                compute=compute,
             )
         else:
             results = (
@@ -553,7 +556,9 @@ def generate(
         write(name, pl.DataFrame(bars_of(number)))
     if bad_symbol:
         frame = pl.DataFrame(bars_of(symbols)).with_columns(
-            close=pl.when(pl.int_range(pl.len()) % 97 == 13).then(pl.lit("n/a")).otherwise(pl.col("close").cast(pl.String))
+            close=pl.when(pl.int_range(pl.len()) % 97 == 13)
+            .then(pl.lit("n/a"))
+            .otherwise(pl.col("close").cast(pl.String))
         )
         write("BAD", frame)
         names.append("BAD")
@@ -604,7 +609,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--symbols", type=int, default=100, help="with --generate: how many symbols (default: 100)")
     parser.add_argument("--bars", type=int, default=10_000, help="with --generate: bars per symbol (default: 10000)")
     parser.add_argument("--seed", type=int, default=0, help="with --generate: the random seed (default: 0)")
-    parser.add_argument("--no-bad-symbol", action="store_true", help="with --generate: leave out the symbol of bad data")
+    parser.add_argument("--no-bad-symbol", action="store_true",
+                        help="with --generate: leave out the symbol of bad data")
     args = parser.parse_args(argv)
 
     if args.generate:
@@ -613,7 +619,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"wrote {len(names)} symbols of {args.bars} bars to {args.generate}")
         return 0
 
-    missing = [o for o, v in (("--input", args.input), ("--output", args.output), ("--strategy", args.strategy)) if not v]
+    given = (("--input", args.input), ("--output", args.output), ("--strategy", args.strategy))
+    missing = [option for option, value in given if not value]
     if missing:
         parser.error(f"{', '.join(missing)} required (or --generate DIR)")
     try:
@@ -634,7 +641,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     began = clock.perf_counter()
     try:
         summary = run(args.input, args.output, pipeline, symbol_column=args.symbol_column, workers=args.workers,
-                      symbols_per_task=args.symbols_per_task, address=args.address, init=init, progress=not args.no_progress)
+                      symbols_per_task=args.symbols_per_task, address=args.address, init=init,
+                      progress=not args.no_progress)
     except (FileNotFoundError, ValueError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
@@ -644,7 +652,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     print(f"{summary.height - failed.height} of {summary.height} symbols done, {rows:,} rows in {seconds:.1f} s "
           f"({rows / seconds:,.0f} rows/s); results in {args.output}")
     for symbol, error in failed.select("symbol", "error").iter_rows():
-        print(f"failed: {symbol}: {error}", file=sys.stderr)
+        print(f"failed: {symbol}: {error.splitlines()[0]}", file=sys.stderr)  # in full in the summary
     return 1 if failed.height else 0
 
 

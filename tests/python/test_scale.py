@@ -196,6 +196,34 @@ def test_a_failing_symbol_keeps_no_files_and_leaves_the_others(tmp_path, result,
     assert files_under(tmp_path) == [f for f in before if "symbol=A" not in f]
 
 
+DIES_WHILE_WRITING = """
+import os, sys
+import polars as pl
+from kestrel import scale
+
+write = pl.DataFrame.write_parquet
+def dying(self, path, *args, **kwargs):
+    if "trades" in str(path):  # the second table: half of it on disk, then the process dies
+        open(path, "wb").write(b"PAR1 half")
+        os._exit(3)
+    return write(self, path, *args, **kwargs)
+pl.DataFrame.write_parquet = dying
+frame = pl.DataFrame({"time": [1, 2, 3], "close": [7.0, 8.0, 9.0]})
+scale.run_symbol("A", lambda: frame, lambda f: {"bars": f, "trades": f}, sys.argv[1])
+"""
+
+
+def test_a_run_that_dies_while_writing_leaves_the_earlier_files_whole(tmp_path):
+    frame = pl.DataFrame({"time": [1, 2], "close": [1.0, 2.0]})
+    assert scale.run_symbol("A", lambda: frame, lambda f: {"bars": f, "trades": f}, tmp_path)["ok"]
+    before = {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path)}
+
+    died = subprocess.run([sys.executable, "-c", DIES_WHILE_WRITING, str(tmp_path)], capture_output=True, text=True)
+    assert died.returncode == 3, died.stderr
+    after = {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path) if not name.startswith("_")}
+    assert after == before
+
+
 def test_without_ray_the_module_says_how_to_install_it(monkeypatch, tmp_path, capsys):
     # Importing the package, or this module, loads no Ray.
     code = "import sys, kestrel, kestrel.scale; print(sorted(m for m in sys.modules if m.split('.')[0] == 'ray'))"
