@@ -58,8 +58,8 @@ class ExtremeWindow {
     push_back(Candidate{number, x});
   }
 
-  // The oldest valid value of the window leaves.
-  void remove() {
+  // The oldest valid value of the window leaves (its value is not needed).
+  void remove(double) {
     if (size_ > 0 && entries_[head_].number == left_) pop_front();
     ++left_;
   }
@@ -126,19 +126,20 @@ struct ExtremeWindowRule {
 };
 
 // Walks the window over the column: for every row the entering value (if valid) is added, then
-// on_row(i) reads the state, then the value leaving (read again by a second cursor window - 1
-// rows behind) is removed. `state` is any number of window states with add(x) and remove(),
-// driven in step.
+// on_row(i, entering) reads the states, then the value leaving (read again by a second cursor
+// window - 1 rows behind) is removed, if valid. Any number of window states with add(x) and
+// remove(x) are driven in step.
 template <class View, class OnRow, class... State>
-void walk_extreme_windows(const View& view, uint64_t window, OnRow&& on_row, State&... state) {
+void walk_valid_window(const View& view, uint64_t window, OnRow&& on_row, State&... state) {
   auto head = view.cursor();
   auto tail = view.cursor();
   for (int64_t i = 0; i < view.length; ++i) {
     const Element entering = head.next();
     if (entering.valid) (state.add(entering.value), ...);
-    on_row(i);
+    on_row(i, entering);
     if (static_cast<uint64_t>(i) + 1 >= window) {
-      if (tail.next().valid) (state.remove(), ...);
+      const Element leaving = tail.next();
+      if (leaving.valid) (state.remove(leaving.value), ...);
     }
   }
 }
@@ -150,9 +151,9 @@ std::vector<double> ts_vextreme_to(const View& view, uint64_t window, std::optio
   const ExtremeWindowRule rule = ExtremeWindowRule::of(window, min_periods, view.length);
   std::vector<double> out(static_cast<std::size_t>(view.length));
   ExtremeWindow<Order> extreme(rule.window);
-  walk_extreme_windows(
+  walk_valid_window(
       view, rule.window,
-      [&](int64_t i) {
+      [&](int64_t i, Element) {
         out[i] = extreme.count() < rule.min_periods ? std::numeric_limits<double>::quiet_NaN() : extreme.extreme();
       },
       extreme);
