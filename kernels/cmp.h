@@ -25,8 +25,9 @@
 #include <optional>
 #include <vector>
 
-#include "src/adapters.h"
+#include "kernels/window.h"
 #include "src/error.h"
+#include "src/views.h"
 
 namespace kestrel {
 
@@ -120,29 +121,11 @@ struct ExtremeWindowRule {
 
   static ExtremeWindowRule of(uint64_t window, std::optional<uint64_t> min_periods, int64_t length) {
     if (window == 0) fault("window must be greater than 0");
-    const uint64_t w = std::min(window, static_cast<uint64_t>(length));
+    // An empty column has nothing to walk; its window is kept at 1 for the walk's sake.
+    const uint64_t w = std::max<uint64_t>(1, std::min(window, static_cast<uint64_t>(length)));
     return ExtremeWindowRule{w, min_periods ? *min_periods : w / 2};
   }
 };
-
-// Walks the window over the column: for every row the entering value (if valid) is added, then
-// on_row(i, entering) reads the states, then the value leaving (read again by a second cursor
-// window - 1 rows behind) is removed, if valid. Any number of window states with add(x) and
-// remove(x) are driven in step.
-template <class View, class OnRow, class... State>
-void walk_valid_window(const View& view, uint64_t window, OnRow&& on_row, State&... state) {
-  auto head = view.cursor();
-  auto tail = view.cursor();
-  for (int64_t i = 0; i < view.length; ++i) {
-    const Element entering = head.next();
-    if (entering.valid) (state.add(entering.value), ...);
-    on_row(i, entering);
-    if (static_cast<uint64_t>(i) + 1 >= window) {
-      const Element leaving = tail.next();
-      if (leaving.valid) (state.remove(leaving.value), ...);
-    }
-  }
-}
 
 // The rolling extreme in the order `Order`: NaN where the window holds fewer than min_periods
 // valid values or no non-NaN one.
@@ -150,13 +133,10 @@ template <class Order, class View>
 std::vector<double> ts_vextreme_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods) {
   const ExtremeWindowRule rule = ExtremeWindowRule::of(window, min_periods, view.length);
   std::vector<double> out(static_cast<std::size_t>(view.length));
-  ExtremeWindow<Order> extreme(rule.window);
-  walk_valid_window(
-      view, rule.window,
-      [&](int64_t i, Element) {
-        out[i] = extreme.count() < rule.min_periods ? std::numeric_limits<double>::quiet_NaN() : extreme.extreme();
-      },
-      extreme);
+  ExtremeWindow<Order> state(rule.window);
+  walk_window(view, rule.window, state, [&](int64_t i, Element, const ExtremeWindow<Order>& w) {
+    out[i] = w.count() < rule.min_periods ? std::numeric_limits<double>::quiet_NaN() : w.extreme();
+  });
   return out;
 }
 

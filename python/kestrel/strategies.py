@@ -15,37 +15,51 @@ The filters must be columns of the same frame (same length as the driving column
 
 from __future__ import annotations
 
-from typing import Optional, Sequence, Tuple
+from typing import Annotated, Optional, Sequence, Tuple
 
 import polars as pl
 
-from ._plugin import IntoExpr, call
+from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
+from .rolling import MinPeriods
 
 Filters = Tuple[IntoExpr, IntoExpr, IntoExpr, IntoExpr]
+Signal = Annotated[float, Float()]
+Flag = Annotated[bool, Bool()]
 
 
-def _inputs(expr: IntoExpr, filters: Optional[Filters]) -> list[IntoExpr]:
+def check_filters(filters: Optional[Filters]) -> None:
+    """Four Boolean expressions or none: the plugin takes 1 or 5 inputs."""
     if filters is None:
-        return [expr]
-    filters = tuple(filters)
-    if len(filters) != 4:
+        return
+    if isinstance(filters, (str, bytes)) or len(tuple(filters)) != 4:
+        got = len(tuple(filters)) if not isinstance(filters, (str, bytes)) else "a string"
         raise ValueError(
             "filters must be four Boolean expressions (long_open, long_stop, short_open, short_stop), "
-            f"got {len(filters)}"
+            f"got {got}"
         )
-    return [expr, *filters]
 
 
+def check_window(name: str, window: int, used: bool) -> None:
+    """A rolling window of 0 is a fault in the library: refuse it here, where it is named."""
+    if used and window < 1:
+        raise ValueError(f"{name} must be >= 1, got {window}")
+
+
+@expression("boll", inputs=("expr", "filters"))
 def boll(
     expr: IntoExpr,
     *,
-    params: Tuple[int, float, float, Optional[float]],
-    min_periods: Optional[int] = None,
-    delay_open: bool,
-    zscore: bool,
-    long_signal: float,
-    short_signal: float,
-    close_signal: float,
+    params: Annotated[
+        Tuple[int, float, float, Optional[float]],
+        TupleOf(Int(min=0), Float(), Float(), Float(optional=True),
+                labels=("window", "open_width", "stop_width", "exit_width")),
+    ],
+    min_periods: MinPeriods = None,
+    delay_open: Flag,
+    zscore: Flag,
+    long_signal: Signal,
+    short_signal: Signal,
+    close_signal: Signal,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Bollinger-band strategy: trade the score of each row against the band levels.
@@ -67,7 +81,7 @@ def boll(
     Args:
         expr: the driving column (Int32, Int64, Float32 or Float64): a price, or an indicator.
         params: ``(window, open_width, stop_width, exit_width)``: the rolling window in rows
-            (used only with ``zscore``); the opening level; the closing level; the outer exit
+            (used only with ``zscore``, and then at least 1); the opening level; the closing level; the outer exit
             level, or None for none. Levels are in standard deviations (or score units).
         min_periods: least number of valid values in the window for a score; default
             ``window // 2``; the standard deviation needs at least 2.
@@ -84,41 +98,32 @@ def boll(
     Returns:
         Float64, one of the three signal values on every row (null where that value is NaN).
     """
-    return call(
-        "boll",
-        _inputs(expr, filters),
-        {
-            "params": tuple(params),
-            "min_periods": min_periods,
-            "delay_open": delay_open,
-            "zscore": zscore,
-            "long_signal": long_signal,
-            "short_signal": short_signal,
-            "close_signal": close_signal,
-        },
-    )
+    check_filters(filters)
+    check_window("params[0] (window)", params[0], used=zscore)
 
 
-PosMap = Tuple[Sequence[int], Sequence[float]]
+# (bounds, size factors) of the adaptive sizing: 32-bit integer bounds, one factor more.
+PosMap = Annotated[
+    Optional[Tuple[Sequence[int], Sequence[float]]],
+    TupleOf(ListOf(Int(min=-(2**31), max=2**31 - 1)), ListOf(Float()), labels=("bounds", "factors"), optional=True),
+]
+Window = Int(min=1)
 
 
-def _pos_map(pos_map: Optional[PosMap]) -> Optional[tuple]:
-    if pos_map is None:
-        return None
-    bounds, factors = pos_map
-    return (list(bounds), list(factors))
-
-
+@expression("auto_boll", inputs=("expr", "filters"))
 def auto_boll(
     expr: IntoExpr,
     *,
-    params: Tuple[int, float, float],
-    min_periods: Optional[int] = None,
-    pos_map: Optional[PosMap] = None,
-    delay_open: bool,
-    long_signal: float,
-    short_signal: float,
-    close_signal: float,
+    params: Annotated[
+        Tuple[int, float, float],
+        TupleOf(Window, Float(), Float(), labels=("window", "open_width", "stop_width")),
+    ],
+    min_periods: MinPeriods = None,
+    pos_map: PosMap = None,
+    delay_open: Flag,
+    long_signal: Signal,
+    short_signal: Signal,
+    close_signal: Signal,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Adaptive Bollinger strategy: the ``boll`` band machine on a price, each new position sized
@@ -148,7 +153,7 @@ def auto_boll(
 
     Args:
         expr: the price column (Int32, Int64, Float32 or Float64).
-        params: ``(window, open_width, stop_width)``: rolling window in rows; opening and
+        params: ``(window, open_width, stop_width)``: rolling window in rows (at least 1); opening and
             closing levels in standard deviations.
         min_periods: least number of valid prices in the window for a score; default
             ``window // 2``; the standard deviation needs at least 2.
@@ -167,29 +172,22 @@ def auto_boll(
         Float64 positions; null where the position is NaN (a balance the map does not cover
         gives a NaN size until the position is closed).
     """
-    return call(
-        "auto_boll",
-        _inputs(expr, filters),
-        {
-            "params": tuple(params),
-            "min_periods": min_periods,
-            "pos_map": _pos_map(pos_map),
-            "delay_open": delay_open,
-            "long_signal": long_signal,
-            "short_signal": short_signal,
-            "close_signal": close_signal,
-        },
-    )
+    check_filters(filters)
 
 
+@expression("delay_boll", inputs=("expr", "filters"))
 def delay_boll(
     expr: IntoExpr,
     *,
-    params: Tuple[int, float, float, float, Optional[float]],
-    min_periods: Optional[int] = None,
-    long_signal: float,
-    short_signal: float,
-    close_signal: float,
+    params: Annotated[
+        Tuple[int, float, float, float, Optional[float]],
+        TupleOf(Window, Float(), Float(), Float(), Float(optional=True),
+                labels=("window", "open_width", "stop_width", "delay_width", "chase_param")),
+    ],
+    min_periods: MinPeriods = None,
+    long_signal: Signal,
+    short_signal: Signal,
+    close_signal: Signal,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Delayed Bollinger strategy: a breakout only arms; the entry waits for the score to fall
@@ -216,7 +214,7 @@ def delay_boll(
     Args:
         expr: the driving column (Int32, Int64, Float32 or Float64): a price, or an indicator.
         params: ``(window, open_width, stop_width, delay_width, chase_param)``: rolling window
-            in rows; arming, closing and entry levels in standard deviations; the chase level,
+            in rows (at least 1); arming, closing and entry levels in standard deviations; the chase level,
             or None for none.
         min_periods: least number of valid values in the window for a score; default
             ``window // 2``; the standard deviation needs at least 2.
@@ -229,28 +227,22 @@ def delay_boll(
     Returns:
         Float64, one of the three signal values on every row (null where that value is NaN).
     """
-    return call(
-        "delay_boll",
-        _inputs(expr, filters),
-        {
-            "params": tuple(params),
-            "min_periods": min_periods,
-            "long_signal": long_signal,
-            "short_signal": short_signal,
-            "close_signal": close_signal,
-        },
-    )
+    check_filters(filters)
 
 
+@expression("auto_tangqian", inputs=("expr", "filters"))
 def auto_tangqian(
     expr: IntoExpr,
     *,
-    params: Tuple[int, float, float],
-    min_periods: Optional[int] = None,
-    pos_map: Optional[PosMap] = None,
-    long_signal: float,
-    short_signal: float,
-    close_signal: float,
+    params: Annotated[
+        Tuple[int, float, float],
+        TupleOf(Window, Float(), Float(), labels=("window", "open_width", "stop_width")),
+    ],
+    min_periods: MinPeriods = None,
+    pos_map: PosMap = None,
+    long_signal: Signal,
+    short_signal: Signal,
+    close_signal: Signal,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Donchian-channel strategy: trade breakouts of the highest and lowest price of the
@@ -275,7 +267,7 @@ def auto_tangqian(
 
     Args:
         expr: the price column (Int32, Int64, Float32 or Float64).
-        params: ``(window, open_width, stop_width)``: channel and volatility window in rows;
+        params: ``(window, open_width, stop_width)``: channel and volatility window in rows (at least 1);
             the breakout margin and the closing level in standard deviations.
         min_periods: least number of valid prices in the window for the channel and the
             standard deviation (which needs at least 2); default ``window // 2``, even when the
@@ -290,15 +282,4 @@ def auto_tangqian(
     Returns:
         Float64 positions; null where the position is NaN.
     """
-    return call(
-        "auto_tangqian",
-        _inputs(expr, filters),
-        {
-            "params": tuple(params),
-            "min_periods": min_periods,
-            "pos_map": _pos_map(pos_map),
-            "long_signal": long_signal,
-            "short_signal": short_signal,
-            "close_signal": close_signal,
-        },
-    )
+    check_filters(filters)

@@ -1,10 +1,9 @@
-// The adaptive Bollinger strategy expression.
+// auto_boll: the adaptive Bollinger strategy expression.
 #include <cstdint>
 #include <optional>
 #include <tuple>
 
-#include "src/kwargs.h"
-#include "src/strategy/from_input.h"
+#include "src/strategy_inputs.h"
 #include "strategy/strategies/auto_boll.h"
 
 namespace kestrel {

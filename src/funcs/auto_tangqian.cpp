@@ -1,10 +1,9 @@
-// The Donchian-channel strategy expression.
+// auto_tangqian: the Donchian-channel strategy expression.
 #include <cstdint>
 #include <optional>
 #include <tuple>
 
-#include "src/kwargs.h"
-#include "src/strategy/from_input.h"
+#include "src/strategy_inputs.h"
 #include "strategy/strategies/auto_tangqian.h"
 
 namespace kestrel {

@@ -1,10 +1,9 @@
-// The delayed Bollinger strategy expression.
+// delay_boll: the delayed Bollinger strategy expression.
 #include <cstdint>
 #include <optional>
 #include <tuple>
 
-#include "src/kwargs.h"
-#include "src/strategy/from_input.h"
+#include "src/strategy_inputs.h"
 #include "strategy/strategies/delay_boll.h"
 
 namespace kestrel {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/adapters.h"
+#include "src/views.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
 

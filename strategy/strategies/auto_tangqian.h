@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "kernels/cmp.h"
-#include "kernels/features.h"
-#include "src/adapters.h"
+#include "kernels/moments.h"
+#include "kernels/window.h"
+#include "src/views.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
 
@@ -30,6 +31,24 @@ struct AutoTangQiAnParams {
 // A row is scored only when its channel spread exceeds this.
 inline constexpr double kMinChannelSpread = 1e-14;
 
+// The window state of the channel: the running sums of the spread and both extremes.
+struct ChannelWindow {
+  explicit ChannelWindow(uint64_t limit) : top(limit), bottom(limit) {}
+  void add(double x) {
+    sums.add(x);
+    top.add(x);
+    bottom.add(x);
+  }
+  void remove(double x) {
+    sums.remove(x);
+    top.remove(x);
+    bottom.remove(x);
+  }
+  WindowSums sums;
+  ExtremeWindow<MaxOrder> top;
+  ExtremeWindow<MinOrder> bottom;
+};
+
 // Walks the first `rows` rows of the driving column and calls on_row(i, scored, x, top, bottom,
 // spread). The channel of row i is the rolling maximum (top) and minimum (bottom) of row i - 1
 // (NaN on row 0), as ts_vmax_to / ts_vmin_to give them with min_periods passed as given (window
@@ -44,24 +63,19 @@ void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::o
   const uint64_t given = min_periods.value_or(window / 2);
   const ExtremeWindowRule rule = ExtremeWindowRule::of(window, given, view.length);
   const uint64_t std_min = effective_min_periods(window, given, 2);
-  WindowSums sums;
-  ExtremeWindow<MaxOrder> top(rule.window);
-  ExtremeWindow<MinOrder> bottom(rule.window);
   double prev_top = kNaN, prev_bottom = kNaN;
-  walk_valid_window(
-      view, rule.window,
-      [&](int64_t i, Element x) {
-        if (i >= rows) return;
-        const double u = prev_top, d = prev_bottom;
-        const bool enough = top.count() >= rule.min_periods;
-        prev_top = enough ? top.extreme() : kNaN;
-        prev_bottom = enough ? bottom.extreme() : kNaN;
-        if (!x.valid || std::isnan(u) || std::isnan(d) || sums.n < std_min) return on_row(i, false, x.value, u, d, 0.0);
-        const double s = window_std(sums);
-        if (!(s > kMinChannelSpread)) return on_row(i, false, x.value, u, d, s);
-        on_row(i, true, x.value, u, d, s);
-      },
-      sums, top, bottom);
+  ChannelWindow state(rule.window);
+  walk_window(view, rule.window, state, [&](int64_t i, Element x, const ChannelWindow& w) {
+    if (i >= rows) return;
+    const double u = prev_top, d = prev_bottom;
+    const bool enough = w.top.count() >= rule.min_periods;
+    prev_top = enough ? w.top.extreme() : kNaN;
+    prev_bottom = enough ? w.bottom.extreme() : kNaN;
+    if (!x.valid || std::isnan(u) || std::isnan(d) || w.sums.n < std_min) return on_row(i, false, x.value, u, d, 0.0);
+    const double s = window_std(w.sums);
+    if (!(s > kMinChannelSpread)) return on_row(i, false, x.value, u, d, s);
+    on_row(i, true, x.value, u, d, s);
+  });
 }
 
 // The position after each row. Throws Error for a position map it cannot use.

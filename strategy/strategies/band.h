@@ -6,11 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
-#include "kernels/features.h"
-#include "kernels/vec_core.h"
-#include "src/adapters.h"
+#include "kernels/moments.h"
+#include "kernels/window.h"
+#include "src/views.h"
 #include "strategy/filter.h"
 
 namespace kestrel {
@@ -25,7 +26,8 @@ void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::opti
                       OnRow&& on_row) {
   // The spread's minimum is the mean's raised to 2, so where s has enough values m has too.
   const uint64_t std_min = effective_min_periods(window, min_periods, 2);
-  walk_window_sums(view, window, [&](int64_t i, Element x, const WindowSums& sums) {
+  WindowSums state;
+  walk_window(view, window, state, [&](int64_t i, Element x, const WindowSums& sums) {
     if (i >= rows) return;
     if (!x.valid || sums.n < std_min) return on_row(i, false, x.value, 0.0);
     const double m = sums.mean();
@@ -61,12 +63,12 @@ inline bool band_close(double prev, double z, double level, const FilterRow& f) 
 template <class Machine, class Rows, class Walk>
 [[gnu::flatten]] Column band_pass(int64_t rows, Rows filter_rows, Machine machine, Walk&& walk) {
   PositionColumn out(rows);
-  walk([&](int64_t i, bool scored, auto... score) {
+  walk([&](int64_t, bool scored, auto... score) {
     const FilterRow f = filter_rows.next();
     if (scored) machine.step(score..., f);
-    out.emit(i, machine.position());
+    out.push(machine.position());
   });
-  return out.finish();
+  return out.finish(std::string());
 }
 
 // Runs fn(view, rows, filter_rows) once per call with the driving column's fastest view and the

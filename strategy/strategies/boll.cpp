@@ -8,10 +8,10 @@ namespace {
 template <bool kDelayOpen, bool kExitLevel>
 class BollMachine {
  public:
-  explicit BollMachine(const BollKwargs& kw)
-      : open_(std::get<1>(kw.params)),
-        stop_(std::get<2>(kw.params)),
-        exit_(std::get<3>(kw.params).value_or(0.0)),
+  explicit BollMachine(const BollParams& kw)
+      : open_(kw.open_width),
+        stop_(kw.stop_width),
+        exit_(kw.exit_width.value_or(0.0)),
         long_(kw.long_signal),
         short_(kw.short_signal),
         close_(kw.close_signal),
@@ -55,14 +55,14 @@ class BollMachine {
 }  // namespace
 
 template <class T>
-Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollKwargs& kw) {
+Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollParams& kw) {
   return with_band_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
     return with_flag(kw.delay_open, [&](auto delay_open) {
-      return with_flag(std::get<3>(kw.params).has_value(), [&](auto exit_level) {
+      return with_flag(kw.exit_width.has_value(), [&](auto exit_level) {
         const BollMachine<decltype(delay_open)::value, decltype(exit_level)::value> machine(kw);
         return band_pass(rows, filter_rows, machine, [&](auto&& on_row) {
           if (kw.zscore) {
-            walk_band_scores(view, rows, std::get<0>(kw.params), kw.min_periods, on_row);
+            walk_band_scores(view, rows, kw.window, kw.min_periods, on_row);
           } else {
             walk_unit_scores(view, rows, on_row);
           }
@@ -72,9 +72,9 @@ Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const B
   });
 }
 
-template Column boll(const NumericView<int32_t>&, const StrategyFilter*, const BollKwargs&);
-template Column boll(const NumericView<int64_t>&, const StrategyFilter*, const BollKwargs&);
-template Column boll(const NumericView<float>&, const StrategyFilter*, const BollKwargs&);
-template Column boll(const NumericView<double>&, const StrategyFilter*, const BollKwargs&);
+template Column boll(const NumericView<int32_t>&, const StrategyFilter*, const BollParams&);
+template Column boll(const NumericView<int64_t>&, const StrategyFilter*, const BollParams&);
+template Column boll(const NumericView<float>&, const StrategyFilter*, const BollParams&);
+template Column boll(const NumericView<double>&, const StrategyFilter*, const BollParams&);
 
 }  // namespace kestrel

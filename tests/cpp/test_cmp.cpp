@@ -14,6 +14,7 @@
 #include "kernels/cmp.h"
 #include "src/column.h"
 #include "src/error.h"
+#include "tests/cpp/columns.h"
 #include "tests/cpp/rescan_extremes.h"
 
 namespace kestrel {
@@ -34,41 +35,11 @@ DataType type_of<float>() { return float32_type(); }
 template <>
 DataType type_of<double>() { return float64_type(); }
 
-// A column of T cut into chunks of the given sizes (one chunk when empty); odd chunks sit behind
-// a junk leading row hidden by an offset of 1, as sliced host chunks do.
+// A column of T cut into chunks of the given sizes, every other chunk a slice.
 template <class T>
 Column typed_column(const Rows<T>& values, std::vector<std::size_t> sizes = {}) {
-  if (sizes.empty()) sizes.push_back(values.size());
-  Column column{"x", type_of<T>(), {}};
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    const std::size_t pad = k % 2;
-    const std::size_t n = sizes[k] + pad;
-    Buffer validity((n + 7) / 8);
-    Buffer data(n * sizeof(T));
-    int64_t nulls = 0;
-    if (pad) {
-      data.as<T>()[0] = static_cast<T>(-99999);
-      set_bit(validity.data(), 0);
-    }
-    for (std::size_t i = pad; i < n; ++i, ++at) {
-      if (values.at(at)) {
-        data.as<T>()[i] = *values[at];
-        set_bit(validity.data(), static_cast<int64_t>(i));
-      } else {
-        ++nulls;
-      }
-    }
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(validity));
-    buffers.push_back(std::move(data));
-    ArrowArray array = make_array(static_cast<int64_t>(n), nulls, std::move(buffers));
-    array.offset = static_cast<int64_t>(pad);
-    array.length = static_cast<int64_t>(sizes[k]);
-    column.chunks.push_back(std::make_shared<const ArrayHandle>(array));
-  }
-  EXPECT_EQ(at, values.size());
-  return column;
+  if (!sizes.empty()) sizes.pop_back();  // the last chunk is the rest
+  return test::column_of<T>("x", type_of<T>(), values, std::move(sizes), 1);
 }
 
 bool same_bits(double a, double b) {

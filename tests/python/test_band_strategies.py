@@ -16,7 +16,8 @@ from hypothesis import strategies as st
 
 import kestrel
 from kestrel._plugin import call
-from test_boll import chunked, random_filters, random_walk, reference_scores, same
+from frames import chunked
+from test_boll import random_filters, random_walk, reference_scores
 
 NULL = None
 NAN = float("nan")
@@ -447,12 +448,13 @@ def test_pos_map_errors(name, pos_map, message):
     ((WINDOW, 2.0, 1.5, 1.0, None), "delay_width should be greater than stop_width and less than open_width"),
     ((WINDOW, 2.0, 0.5, 1.0, 2.0), "open_width should be less than chase_param"),
     ((WINDOW, 2.0, 0.5, 1.0, NAN), "open_width should be less than chase_param"),
-    # Checked before the window is used.
+    # Checked before the window is used (the library is called directly: the Python function
+    # refuses a zero window itself).
     ((0, 2.0, 0.5, 3.0, None), "delay_width should be greater than stop_width and less than open_width"),
 ])
 def test_delay_boll_width_errors(params, message):
     with pytest.raises(pl.exceptions.ComputeError, match=f"the plugin failed with message: {message}\n"):
-        run("delay_boll", [1.0, 2.0, 3.0], **{**DELAY, "params": params})
+        frame().select(call("delay_boll", ["x"], {**BASE["delay_boll"], "params": params}))
 
 
 def test_huge_trade_memory_is_free():
@@ -610,19 +612,51 @@ def test_errors(name):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_longer_params_ignore_the_extra(name):
+    # The library takes a longer tuple (the Python functions send exactly the stated length).
     rng = np.random.default_rng(9)
-    walk = random_walk(rng, 150)
+    df = pl.DataFrame({"x": random_walk(rng, 150)})
     kw = BASE[name]
     longer = {**kw, "params": tuple(kw["params"]) + (99, "ignored")}
-    assert run(name, walk, **longer) == run(name, walk, **kw)
+    assert df.select(call(name, ["x"], longer)).equals(df.select(call(name, ["x"], kw)))
+
+
+ZERO_WINDOW = {"auto_boll": (0, 2.0, 0.5), "delay_boll": (0, 2.0, 0.5, 1.0, None), "auto_tangqian": (0, 2.0, 0.5)}
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_window_zero_is_a_fault(name):
-    params = {"auto_boll": (0, 2.0, 0.5), "delay_boll": (0, 2.0, 0.5, 1.0, None),
-              "auto_tangqian": (0, 2.0, 0.5)}[name]
+def test_window_zero(name):
+    # A fault in the library; the Python function names the keyword before a query runs.
+    params = ZERO_WINDOW[name]
+    with pytest.raises(ValueError, match=r"params\[0\] \(window\) must be >= 1, got 0"):
+        getattr(kestrel, name)("x", **{**BASE[name], "params": params})
     with pytest.raises(pl.exceptions.ComputeError, match="the plugin panicked"):
         frame().select(call(name, ["x"], {**BASE[name], "params": params}))
+
+
+@pytest.mark.parametrize("build, error, message", [
+    (lambda: kestrel.auto_boll("x", **{**BASE["auto_boll"], "params": (10, 2.0)}), ValueError,
+     "params must hold 3 values, got 2"),
+    (lambda: kestrel.delay_boll("x", **{**BASE["delay_boll"], "params": (10, 2.0, 0.5, 1.0, "2")}), TypeError,
+     r"params\[4\] \(chase_param\) must be a number, got str '2'"),
+    (lambda: kestrel.auto_tangqian("x", **{**BASE["auto_tangqian"], "pos_map": ([2**31], [1.0, 2.0])}), ValueError,
+     r"pos_map\[0\] \(bounds\)\[0\] must be between -2147483648 and 2147483647, got 2147483648"),
+    (lambda: kestrel.auto_boll("x", **{**BASE["auto_boll"], "pos_map": ([1], 1.0)}), TypeError,
+     r"pos_map\[1\] \(factors\) must be a sequence, got float 1.0"),
+    (lambda: kestrel.auto_boll("x", **{**BASE["auto_boll"], "delay_open": None}), TypeError,
+     "delay_open is required, got None"),
+    (lambda: kestrel.delay_boll("x", **BASE["delay_boll"], filters=("x",)), ValueError, "filters must be four"),
+])
+def test_keywords_refused_by_name(build, error, message):
+    with pytest.raises(error, match=message):
+        build()
+
+
+def test_numpy_values_in_pos_map():
+    rng = np.random.default_rng(12)
+    walk = random_walk(rng, 200)
+    numpy_map = (np.array([-2, 0, 2], dtype=np.int32), np.array([1.0, 0.75, 0.5, 0.25]))
+    for name in ("auto_boll", "auto_tangqian"):
+        assert run(name, walk, pos_map=numpy_map) == run(name, walk, pos_map=([-2, 0, 2], [1.0, 0.75, 0.5, 0.25]))
 
 
 # ---------------------------------------------------------------------------------------------
