@@ -1,7 +1,5 @@
 #include "strategy/strategies/auto_boll.h"
 
-#include <utility>
-
 #include "strategy/strategies/band.h"
 
 namespace kestrel {
@@ -12,14 +10,14 @@ namespace {
 template <bool kDelayOpen>
 class AutoBollMachine {
  public:
-  AutoBollMachine(const AutoBollParams& p, SizeMap map)
+  AutoBollMachine(const AutoBollParams& p, AdaptiveSizing& sizing)
       : open_(p.open_width),
         stop_(p.stop_width),
         long_(p.long_signal),
         short_(p.short_signal),
         close_(p.close_signal),
         position_(p.close_signal),
-        sizing_(std::move(map)) {}
+        sizing_(&sizing) {}
 
   double position() const { return position_; }
 
@@ -34,7 +32,7 @@ class AutoBollMachine {
       if (short_condition) return open(x, z, short_);  // a reversal records no trade
     }
     if (position_ != close_ && band_close(prev_, z, stop_, f)) {
-      sizing_.close(position_, x);
+      sizing_->close(position_, x);
       position_ = close_;
     }
     prev_ = z;
@@ -42,7 +40,7 @@ class AutoBollMachine {
 
  private:
   void open(double x, double z, double signal) {
-    position_ = sizing_.open(x, signal);
+    position_ = sizing_->open(x, signal);
     prev_ = z;
   }
 
@@ -50,17 +48,18 @@ class AutoBollMachine {
   const double long_, short_, close_;
   double position_;
   double prev_ = 0.0;
-  AdaptiveSizing sizing_;
+  // Kept apart from the machine, so that the machine's own scalars can stay in registers.
+  AdaptiveSizing* sizing_;
 };
 
 }  // namespace
 
 template <class T>
 Column auto_boll(const NumericView<T>& driving, const StrategyFilter* filter, const AutoBollParams& p) {
-  const SizeMap map = size_map(p.pos_map);
+  AdaptiveSizing sizing(size_map(p.pos_map));
   return with_band_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
     return with_flag(p.delay_open, [&](auto delay_open) {
-      return band_pass(rows, filter_rows, AutoBollMachine<decltype(delay_open)::value>(p, map),
+      return band_pass(rows, filter_rows, AutoBollMachine<decltype(delay_open)::value>(p, sizing),
                        [&](auto&& on_row) { walk_band_scores(view, rows, p.window, p.min_periods, on_row); });
     });
   });

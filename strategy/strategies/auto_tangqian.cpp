@@ -1,7 +1,5 @@
 #include "strategy/strategies/auto_tangqian.h"
 
-#include <utility>
-
 #include "strategy/strategies/band.h"
 
 namespace kestrel {
@@ -10,14 +8,14 @@ namespace {
 // Sides as in auto_boll: read from the position against close_signal.
 class AutoTangQiAnMachine {
  public:
-  AutoTangQiAnMachine(const AutoTangQiAnParams& p, SizeMap map)
+  AutoTangQiAnMachine(const AutoTangQiAnParams& p, AdaptiveSizing& sizing)
       : open_(p.open_width),
         stop_(p.stop_width),
         long_(p.long_signal),
         short_(p.short_signal),
         close_(p.close_signal),
         position_(p.close_signal),
-        sizing_(std::move(map)) {}
+        sizing_(&sizing) {}
 
   double position() const { return position_; }
 
@@ -36,7 +34,7 @@ class AutoTangQiAnMachine {
       if (short_breakout) return open(x, score, short_);
     }
     if (position_ != close_ && band_close(prev_, score, stop_, f)) {
-      sizing_.close(position_, x);
+      sizing_->close(position_, x);
       position_ = close_;
     }
     prev_ = score;
@@ -44,7 +42,7 @@ class AutoTangQiAnMachine {
 
  private:
   void open(double x, double score, double signal) {
-    position_ = sizing_.open(x, signal);
+    position_ = sizing_->open(x, signal);
     prev_ = score;
   }
 
@@ -52,16 +50,17 @@ class AutoTangQiAnMachine {
   const double long_, short_, close_;
   double position_;
   double prev_ = 0.0;  // the channel score of the previous scored row
-  AdaptiveSizing sizing_;
+  // Kept apart from the machine, so that the machine's own scalars can stay in registers.
+  AdaptiveSizing* sizing_;
 };
 
 }  // namespace
 
 template <class T>
 Column auto_tangqian(const NumericView<T>& driving, const StrategyFilter* filter, const AutoTangQiAnParams& p) {
-  const SizeMap map = size_map(p.pos_map);
+  AdaptiveSizing sizing(size_map(p.pos_map));
   return with_band_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
-    return band_pass(rows, filter_rows, AutoTangQiAnMachine(p, map),
+    return band_pass(rows, filter_rows, AutoTangQiAnMachine(p, sizing),
                      [&](auto&& on_row) { walk_channel_scores(view, rows, p.window, p.min_periods, on_row); });
   });
 }
