@@ -177,6 +177,11 @@ def auto_boll(
     Returns:
         Float64 positions; null where the position is NaN (a balance the map does not cover
         gives a NaN size until the position is closed).
+
+    Precision: the rolling statistics come from running sums of x and x**2, which cancel in
+    proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
+    reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
+    trade's win or loss on actual, positive prices.
     """
     check_filters(filters)
 
@@ -232,6 +237,11 @@ def delay_boll(
 
     Returns:
         Float64, one of the three signal values on every row (null where that value is NaN).
+
+    Precision: the rolling mean and standard deviation come from running sums of x and x**2,
+    which cancel in proportion to the price level: on long series at a high level scores drift.
+    Subtract a reference level first (the scores do not change mathematically), e.g.
+    ``delay_boll(pl.col("close") - pl.col("close").first(), ...)``.
     """
     check_filters(filters)
 
@@ -287,5 +297,10 @@ def auto_tangqian(
 
     Returns:
         Float64 positions; null where the position is NaN.
+
+    Precision: the rolling statistics come from running sums of x and x**2, which cancel in
+    proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
+    reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
+    trade's win or loss on actual, positive prices.
     """
     check_filters(filters)

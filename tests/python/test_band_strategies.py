@@ -731,3 +731,14 @@ def test_auto_tangqian_random_walks(seed, n, window, min_periods, with_filters, 
     kw = dict(params=(window, open_w, stop_w), min_periods=min_periods, pos_map=pos_map, **SIGNAL_VALUES)
     scored = [row[0] for row in reference_channel(values, window, min_periods)]
     check_properties("auto_tangqian", values, filters, kw, scored)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_filter_literals_broadcast_and_lengths_must_agree(name):
+    rng = np.random.default_rng(14)
+    df = pl.DataFrame({"x": random_walk(rng, 120), "yes": [True] * 120, "no": [False] * 120})
+    build = getattr(kestrel, name)
+    literal = df.select(build("x", filters=(pl.lit(True), "no", pl.lit(True), pl.lit(False)), **BASE[name]))
+    assert literal.equals(df.select(build("x", filters=("yes", "no", "yes", "no"), **BASE[name])))
+    with pytest.raises(pl.exceptions.ComputeError, match=f"the inputs of {name} have different lengths: 120 and 2"):
+        df.select(build("x", filters=("yes", pl.lit(pl.Series([True, False])), "yes", "no"), **BASE[name]))
