@@ -8,7 +8,7 @@ from ._plugin import REGISTERED
 from .equity import calc_future_ret, to_trades
 from .kestrel import __version__  # the plugin library doubles as this extension module
 from .rolling import rolling_zscore
-from .strategies import boll
+from .strategies import auto_boll, auto_tangqian, boll, delay_boll
 
 # The public names are the registered expressions, so a new one cannot be left out.
 __all__ = ["__version__", *REGISTERED]

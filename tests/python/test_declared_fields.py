@@ -27,6 +27,12 @@ REPRESENTATIVE = {
     "calc_future_ret": lambda: kestrel.calc_future_ret("pos", "o", "c", init_cash=1000, multiplier=1.0, leverage=1.0,
                                                        slippage=0.0, c_rate=0.0, blowup=False, commission_type="pct"),
     "to_trades": lambda: kestrel.to_trades("pos", "t", "c"),
+    "auto_boll": lambda: kestrel.auto_boll("i", params=(3, 1.0, 0.5), delay_open=False, long_signal=1.0,
+                                           short_signal=-1.0, close_signal=0.0, filters=("b", "b", "b", "b")),
+    "delay_boll": lambda: kestrel.delay_boll("x", params=(3, 1.0, 0.2, 0.5, None), long_signal=1.0,
+                                             short_signal=-1.0, close_signal=0.0),
+    "auto_tangqian": lambda: kestrel.auto_tangqian("x", params=(3, 0.5, 0.5), pos_map=([0], [1.0, 2.0]),
+                                                   long_signal=1.0, short_signal=-1.0, close_signal=0.0),
 }
 
 

@@ -61,3 +61,20 @@ def test_charts_are_written(tmp_path):
         png = tmp_path / f"demo-{market.key}.png"
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert png.stat().st_size > 20_000
+
+
+def test_strategy_comparison_rows():
+    demo = load_demo()
+    for market in demo.MARKETS:
+        bars = demo.load(market, demo.DEFAULT_DATA)
+        frame, trades = demo.pipeline(bars, market)
+        summary = demo.summarize(frame, trades, market)
+        rows = {r.name: r for r in demo.compare(bars, market)}
+        assert list(rows) == ["boll", "auto_boll", "delay_boll", "auto_tangqian"]
+        # The boll row is the report's own strategy, computed again.
+        boll = rows["boll"]
+        assert (boll.final_equity, boll.trades, boll.exposure) == (summary.final_equity, summary.trades,
+                                                                   summary.exposure)
+        for r in rows.values():
+            assert math.isfinite(r.final_equity) and r.final_equity > 0, r
+            assert -1 < r.max_drawdown <= 0 and 0 < r.exposure < 1 and r.trades > 10, r
