@@ -1,0 +1,204 @@
+// Rolling rank: the rank of each row's value among the valid values of the window ending there,
+// ties sharing their average rank.
+//
+// Values are compared in the column's own type (Int64 exactly, not through doubles). A NaN is
+// a valid value that counts in n but compares neither less than nor equal to anything, so its
+// own rank is 1 and it never moves another value's rank.
+//
+// Instead of rescanning the window at every row (O(w) per row), the column is cut into blocks of
+// at least w rows. The values a block can see (its own rows and the w - 1 before it) are sorted
+// once and numbered by distinct value; a Fenwick tree over those numbers holds the window's
+// values, so each row costs O(log w) and the sort O(log w) amortised. All counts are exact
+// integers, so the ranks are the same doubles the rescan gives.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kernels/vec_core.h"
+
+namespace kestrel {
+
+namespace rank_detail {
+
+// Counts per value number with prefix sums, over numbers 0 .. size - 1.
+class CountTree {
+ public:
+  explicit CountTree(std::size_t capacity) : tree_(capacity + 1), counts_(capacity) {}
+
+  // Starts over with `size` numbers, all counts zero.
+  void reset(uint32_t size) {
+    size_ = size;
+    std::fill_n(counts_.begin(), size, 0u);
+  }
+  // Adds to a count before build(); linear-time construction afterwards.
+  void preload(uint32_t number) { ++counts_[number]; }
+  void build() {
+    std::copy_n(counts_.begin(), size_, tree_.begin() + 1);
+    for (uint32_t i = 1; i <= size_; ++i) {
+      const uint32_t parent = i + (i & (0u - i));
+      if (parent <= size_) tree_[parent] += tree_[i];
+    }
+  }
+
+  void insert(uint32_t number) { change(number, 1u); }
+  void erase(uint32_t number) { change(number, ~0u); }  // -1 modulo 2^32
+
+  uint32_t count(uint32_t number) const { return counts_[number]; }
+  // Sum of the counts of the numbers below `number`.
+  uint32_t below(uint32_t number) const {
+    uint32_t sum = 0;
+    for (uint32_t i = number; i > 0; i &= i - 1) sum += tree_[i];
+    return sum;
+  }
+
+ private:
+  void change(uint32_t number, uint32_t delta) {
+    counts_[number] += delta;
+    for (uint32_t i = number + 1; i <= size_; i += i & (0u - i)) tree_[i] += delta;
+  }
+
+  std::vector<uint32_t> tree_;  // 1-based Fenwick tree
+  std::vector<uint32_t> counts_;
+  uint32_t size_ = 0;
+};
+
+template <class T>
+bool is_nan(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::isnan(v);
+  } else {
+    return false;
+  }
+}
+
+// Reads consecutive rows of a typed column, run by run across its chunks.
+template <class T>
+class TypedRows {
+ public:
+  explicit TypedRows(const NumericView<T>& view) : rows_(view.chunks) {}
+
+  // Copies the next `count` rows; the caller never asks past the end.
+  void read(int64_t count, T* values, uint8_t* valid) {
+    while (count > 0) {
+      const int64_t take = std::min(rows_.available(), count);
+      const PrimitiveChunk<T>& c = rows_.chunk();
+      const int64_t start = rows_.start();
+      std::memcpy(values, c.values + start, static_cast<std::size_t>(take) * sizeof(T));
+      for (int64_t k = 0; k < take; ++k) valid[k] = c.valid(start + k) ? 1 : 0;
+      rows_.advance(take);
+      values += take;
+      valid += take;
+      count -= take;
+    }
+  }
+
+ private:
+  ChunkCursor<PrimitiveChunk<T>> rows_;
+};
+
+}  // namespace rank_detail
+
+// Rolling rank. The window is first shortened to the column length w; min_periods defaults to
+// w / 2 and a given value is used as it stands (above w, no row gets a rank).
+template <class T>
+Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<uint64_t> min_periods, bool pct,
+                   bool rev, std::string name) {
+  using namespace rank_detail;
+  if (window == 0) fault("window must be greater than 0");
+  const int64_t length = view.length;
+  Float64Builder out(length);
+  if (length == 0) return out.finish(std::move(name));
+
+  const int64_t w = static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
+  const uint64_t min_valid = min_periods ? *min_periods : static_cast<uint64_t>(w) / 2;
+  // Blocks of at least w rows keep the sort amortised; a floor keeps tiny windows from paying
+  // the per-block setup on every few rows.
+  const int64_t block = std::max<int64_t>(w, 256);
+  const std::size_t capacity = static_cast<std::size_t>(std::min(block, length) + w - 1);
+
+  struct Item {
+    T value;
+    uint32_t at;
+  };
+  std::vector<T> values(capacity);
+  std::vector<uint8_t> valid(capacity);
+  std::vector<uint32_t> number(capacity);
+  std::vector<Item> items;
+  items.reserve(capacity);
+  CountTree tree(capacity);
+  TypedRows<T> reader(view);
+
+  // The buffer holds rows [span_start, span_end) of the column.
+  int64_t span_start = 0;
+  int64_t span_end = 0;
+  uint64_t n = 0;  // valid values in the current window, NaN included
+
+  for (int64_t first = 0; first < length; first += block) {
+    const int64_t last = std::min(length, first + block);
+    // Rows first - w + 1 .. first - 1 are still in the window of the block's first row.
+    const int64_t start = std::max<int64_t>(0, first - (w - 1));
+    const std::size_t keep = static_cast<std::size_t>(span_end - start);
+    const std::size_t drop = static_cast<std::size_t>(start - span_start);
+    std::memmove(values.data(), values.data() + drop, keep * sizeof(T));
+    std::memmove(valid.data(), valid.data() + drop, keep);
+    reader.read(last - first, values.data() + keep, valid.data() + keep);
+    span_start = start;
+    span_end = last;
+    const std::size_t span = static_cast<std::size_t>(span_end - span_start);
+
+    // Number the comparable values of the span by rank of distinct value.
+    items.clear();
+    for (std::size_t j = 0; j < span; ++j) {
+      if (valid[j] && !is_nan(values[j])) items.push_back(Item{values[j], static_cast<uint32_t>(j)});
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.value < b.value; });
+    uint32_t distinct = 0;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k > 0 && items[k - 1].value < items[k].value) ++distinct;
+      number[items[k].at] = distinct;
+    }
+    tree.reset(items.empty() ? 0 : distinct + 1);
+    for (std::size_t j = 0; j < keep; ++j) {
+      if (valid[j] && !is_nan(values[j])) tree.preload(number[j]);
+    }
+    tree.build();
+
+    for (int64_t i = first; i < last; ++i) {
+      const std::size_t j = static_cast<std::size_t>(i - span_start);
+      if (valid[j]) {
+        ++n;
+        double less = 0.0;
+        double equal = 0.0;
+        if (!is_nan(values[j])) {
+          tree.insert(number[j]);
+          less = static_cast<double>(tree.below(number[j]));
+          equal = static_cast<double>(tree.count(number[j]) - 1);
+        }
+        if (n >= min_valid) {
+          double r = 1.0 + less + equal / 2.0;
+          if (rev) r = static_cast<double>(n) + 1.0 - r;
+          if (pct) r = r / static_cast<double>(n);
+          out.set(i, r);
+        }
+      }
+      // The oldest row leaves, whether or not this row was valid.
+      if (i >= w - 1) {
+        const std::size_t o = static_cast<std::size_t>(i - w + 1 - span_start);
+        if (valid[o]) {
+          --n;
+          if (!is_nan(values[o])) tree.erase(number[o]);
+        }
+      }
+    }
+  }
+  return out.finish(std::move(name));
+}
+
+}  // namespace kestrel
