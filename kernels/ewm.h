@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "kernels/vec_core.h"
-#include "kernels/walk.h"
+#include "kernels/window.h"
+#include "src/result.h"
 
 namespace kestrel {
 
@@ -60,10 +60,11 @@ template <class View>
 Column ts_vewm_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
   if (window == 0) fault("window must be greater than 0");
   const uint64_t min_valid = effective_min_periods(window, min_periods);
-  Float64Builder out(view.length);
+  Float64Result out(view.length);
   EwmSum state(window);
-  walk_window(view, window, state, [&](int64_t i, Element, const EwmSum& s) {
-    if (s.n >= min_valid) out.set(i, s.mean());
+  walk_window(view, window, state, [&](int64_t, Element, const EwmSum& s) {
+    if (s.n < min_valid) return out.push_null();
+    out.push(s.mean());
   });
   return out.finish(std::move(name));
 }

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "kernels/binom.h"
-#include "kernels/vec_core.h"
+#include "kernels/window.h"
+#include "src/result.h"
+#include "src/views.h"
 
 namespace kestrel {
 
@@ -99,7 +101,7 @@ Column ts_vfdiff_to(const View& view, uint64_t window, std::optional<uint64_t> m
   if (window == 0) fault("window must be greater than 0");
   const int64_t length = view.length;
   const uint64_t min_valid = effective_min_periods(window, min_periods);
-  Float64Builder out(length);
+  Float64Result out(length);
   if (length == 0) return out.finish(std::move(name));
   // No window holds more than the column: the weights of longer windows are never used.
   const int64_t m = static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
@@ -113,7 +115,7 @@ Column ts_vfdiff_to(const View& view, uint64_t window, std::optional<uint64_t> m
       const int64_t oldest = std::max<int64_t>(0, t - m + 1);
       const uint64_t rows = static_cast<uint64_t>(t - oldest + 1);
       if (n == window || (n >= min_valid && n == rows)) {
-        out.set(t, acc[static_cast<std::size_t>(t - tile.first)]);  // no null in the window
+        out.push(acc[static_cast<std::size_t>(t - tile.first)]);  // no null in the window
       } else if (n >= min_valid) {
         // Close up the nulls: the valid values take the last n weights, oldest first.
         const double* w = weights.data() + (m - static_cast<int64_t>(n));
@@ -121,7 +123,9 @@ Column ts_vfdiff_to(const View& view, uint64_t window, std::optional<uint64_t> m
         for (int64_t r = oldest; r <= t; ++r) {
           if (tile.is_valid(r)) sum += *w++ * tile.value(r);
         }
-        out.set(t, sum);
+        out.push(sum);
+      } else {
+        out.push_null();
       }
       if (static_cast<uint64_t>(t) + 1 >= window && tile.is_valid(t - m + 1)) --n;
     }
@@ -137,14 +141,14 @@ Column ts_fdiff_to(const View& view, uint64_t window, double d, std::string name
   using namespace fdiff_detail;
   if (window == 0) fault("window must be greater than 0");
   const int64_t length = view.length;
-  Float64Builder out(length);
+  Float64Result out(length);
   if (length == 0) return out.finish(std::move(name));
   const int64_t m = static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
   const std::vector<double> weights = fdiff_coef(static_cast<uint64_t>(m), d);
   std::vector<double> acc(static_cast<std::size_t>(kTileRows));
   for_each_tile(view, m - 1, [&](const Tile& tile) {
     weighted_sums(weights, tile, acc.data());
-    for (int64_t t = tile.first; t < tile.last; ++t) out.set(t, acc[static_cast<std::size_t>(t - tile.first)]);
+    for (int64_t t = tile.first; t < tile.last; ++t) out.push(acc[static_cast<std::size_t>(t - tile.first)]);
   });
   return out.finish(std::move(name));
 }

@@ -8,7 +8,8 @@
 #include <limits>
 #include <optional>
 
-#include "kernels/vec_core.h"
+#include "kernels/moments.h"
+#include "src/views.h"
 
 namespace kestrel {
 

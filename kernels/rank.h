@@ -21,7 +21,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "kernels/vec_core.h"
+#include "src/error.h"
+#include "src/result.h"
+#include "src/views.h"
 
 namespace kestrel {
 
@@ -113,7 +115,7 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
   using namespace rank_detail;
   if (window == 0) fault("window must be greater than 0");
   const int64_t length = view.length;
-  Float64Builder out(length);
+  Float64Result out(length);
   if (length == 0) return out.finish(std::move(name));
 
   const int64_t w = static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
@@ -172,7 +174,9 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
 
     for (int64_t i = first; i < last; ++i) {
       const std::size_t j = static_cast<std::size_t>(i - span_start);
-      if (valid[j]) {
+      if (!valid[j]) {
+        out.push_null();
+      } else {
         ++n;
         double less = 0.0;
         double equal = 0.0;
@@ -181,11 +185,13 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
           less = static_cast<double>(tree.below(number[j]));
           equal = static_cast<double>(tree.count(number[j]) - 1);
         }
-        if (n >= min_valid) {
+        if (n < min_valid) {
+          out.push_null();
+        } else {
           double r = 1.0 + less + equal / 2.0;
           if (rev) r = static_cast<double>(n) + 1.0 - r;
           if (pct) r = r / static_cast<double>(n);
-          out.set(i, r);
+          out.push(r);
         }
       }
       // The oldest row leaves, whether or not this row was valid.

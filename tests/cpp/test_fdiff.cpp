@@ -13,15 +13,15 @@
 #include "kernels/binom.h"
 #include "kernels/fdiff.h"
 #include "src/error.h"
-#include "tests/cpp/typed_columns.h"
+#include "tests/cpp/rolling_results.h"
 
 namespace kestrel {
 namespace {
 
-using testing::expect_bits;
-using testing::f64_column;
-using testing::Opt;
-using testing::read_result;
+using test::expect_bits;
+using test::f64_column;
+using test::Opt;
+using test::read_result;
 
 constexpr double N = std::numeric_limits<double>::quiet_NaN();
 constexpr auto null = std::nullopt;

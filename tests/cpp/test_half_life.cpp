@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "kernels/half_life.h"
-#include "tests/cpp/typed_columns.h"
+#include "tests/cpp/rolling_results.h"
 
 namespace kestrel {
 namespace {
 
-using testing::f64_column;
-using testing::Opt;
-using testing::typed_column;
+using test::f64_column;
+using test::Opt;
+using test::typed_column;
 
 constexpr double N = std::numeric_limits<double>::quiet_NaN();
 constexpr auto null = std::nullopt;

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "kernels/moments.h"
+#include "kernels/features.h"
 #include "src/error.h"
-#include "tests/cpp/typed_columns.h"
+#include "tests/cpp/rolling_results.h"
 
 namespace kestrel {
 namespace {
 
-using testing::expect_bits;
-using testing::f64_column;
-using testing::Opt;
-using testing::read_result;
-using testing::typed_column;
+using test::expect_bits;
+using test::f64_column;
+using test::Opt;
+using test::read_result;
+using test::typed_column;
 
 constexpr double N = std::numeric_limits<double>::quiet_NaN();
 constexpr auto null = std::nullopt;

@@ -13,15 +13,15 @@
 
 #include "kernels/rank.h"
 #include "src/error.h"
-#include "tests/cpp/typed_columns.h"
+#include "tests/cpp/rolling_results.h"
 
 namespace kestrel {
 namespace {
 
-using testing::expect_bits;
-using testing::Opt;
-using testing::read_result;
-using testing::typed_column;
+using test::expect_bits;
+using test::Opt;
+using test::read_result;
+using test::typed_column;
 
 constexpr double N = std::numeric_limits<double>::quiet_NaN();
 constexpr auto null = std::nullopt;
