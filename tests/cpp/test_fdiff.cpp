@@ -93,6 +93,8 @@ TEST(Fdiff, BinomialCoefficient) {
 Opt<double> rowwise(const Opt<double>& x, uint64_t window, std::optional<uint64_t> min_periods, double d,
                     bool skip_nulls) {
   const uint64_t min_valid = min_periods ? std::min(*min_periods, window) : window / 2;
+  // fdiff_coef(n, d) for n <= window, as the tail of the longest (ShorterWeightsAreTheTailOfLongerOnes).
+  const std::vector<double> longest = fdiff_coef(std::min<uint64_t>(window, x.size()), d);
   Opt<double> out;
   for (std::size_t t = 0; t < x.size(); ++t) {
     const std::size_t s = t + 1 >= window ? t + 1 - window : 0;
@@ -108,7 +110,7 @@ Opt<double> rowwise(const Opt<double>& x, uint64_t window, std::optional<uint64_
       out.push_back(null);
       continue;
     }
-    const std::vector<double> w = fdiff_coef(values.size(), d);
+    const double* w = longest.data() + (longest.size() - values.size());
     double sum = 0.0;
     for (std::size_t j = 0; j < values.size(); ++j) sum += w[j] * values[j];
     out.push_back(std::isnan(sum) ? std::nullopt : std::optional<double>(sum));
