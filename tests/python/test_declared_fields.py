@@ -27,6 +27,12 @@ REPRESENTATIVE = {
     "calc_future_ret": lambda: kestrel.calc_future_ret("pos", "o", "c", init_cash=1000, multiplier=1.0, leverage=1.0,
                                                        slippage=0.0, c_rate=0.0, blowup=False, commission_type="pct"),
     "to_trades": lambda: kestrel.to_trades("pos", "t", "c"),
+    "rolling_skew": lambda: kestrel.rolling_skew("i", window=4),
+    "rolling_kurt": lambda: kestrel.rolling_kurt("x", window=5),
+    "rolling_rank": lambda: kestrel.rolling_rank("i", window=3, pct=False, rev=True),
+    "rolling_ewm": lambda: kestrel.rolling_ewm("x", window=3),
+    "fdiff": lambda: kestrel.fdiff("x", d=0.4, window=3),
+    "half_life": lambda: kestrel.half_life("x"),
 }
 
 
