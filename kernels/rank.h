@@ -6,10 +6,11 @@
 // own rank is 1 and it never moves another value's rank.
 //
 // Instead of rescanning the window at every row (O(w) per row), the column is cut into blocks of
-// at least w rows. The values a block can see (its own rows and the w - 1 before it) are sorted
-// once and numbered by distinct value; a Fenwick tree over those numbers holds the window's
-// values, so each row costs O(log w) and the sort O(log w) amortised. All counts are exact
-// integers, so the ranks are the same doubles the rescan gives.
+// at least w rows. The values a block can see (its own rows and the w - 1 before it) are kept in
+// order (the block's own rows sorted, then merged with the rows kept from the block before) and
+// numbered by distinct value; a Fenwick tree over those numbers holds the window's values, so
+// each row costs O(log w), the sorting O(log w) amortised. All counts are exact integers, so
+// the ranks are the same doubles the rescan gives.
 #pragma once
 
 #include <algorithm>
@@ -132,8 +133,12 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
   std::vector<T> values(capacity);
   std::vector<uint8_t> valid(capacity);
   std::vector<uint32_t> number(capacity);
-  std::vector<Item> items;
-  items.reserve(capacity);
+  // The span's comparable values in order, and the block's new ones sorted before merging in.
+  std::vector<Item> sorted, fresh, merged;
+  sorted.reserve(capacity);
+  fresh.reserve(capacity);
+  merged.reserve(capacity);
+  const auto by_value = [](const Item& a, const Item& b) { return a.value < b.value; };
   CountTree tree(capacity);
   TypedRows<T> reader(view);
 
@@ -155,18 +160,27 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
     span_end = last;
     const std::size_t span = static_cast<std::size_t>(span_end - span_start);
 
-    // Number the comparable values of the span by rank of distinct value.
-    items.clear();
-    for (std::size_t j = 0; j < span; ++j) {
-      if (valid[j] && !is_nan(values[j])) items.push_back(Item{values[j], static_cast<uint32_t>(j)});
+    // Number the comparable values of the span by rank of distinct value. The kept rows are
+    // already in order: only the block's own rows are sorted, then merged in.
+    std::size_t kept = 0;
+    for (const Item& item : sorted) {
+      if (item.at >= drop) sorted[kept++] = Item{item.value, static_cast<uint32_t>(item.at - drop)};
     }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.value < b.value; });
+    sorted.resize(kept);
+    fresh.clear();
+    for (std::size_t j = keep; j < span; ++j) {
+      if (valid[j] && !is_nan(values[j])) fresh.push_back(Item{values[j], static_cast<uint32_t>(j)});
+    }
+    std::sort(fresh.begin(), fresh.end(), by_value);
+    merged.resize(sorted.size() + fresh.size());
+    std::merge(sorted.begin(), sorted.end(), fresh.begin(), fresh.end(), merged.begin(), by_value);
+    std::swap(sorted, merged);
     uint32_t distinct = 0;
-    for (std::size_t k = 0; k < items.size(); ++k) {
-      if (k > 0 && items[k - 1].value < items[k].value) ++distinct;
-      number[items[k].at] = distinct;
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+      if (k > 0 && sorted[k - 1].value < sorted[k].value) ++distinct;
+      number[sorted[k].at] = distinct;
     }
-    tree.reset(items.empty() ? 0 : distinct + 1);
+    tree.reset(sorted.empty() ? 0 : distinct + 1);
     for (std::size_t j = 0; j < keep; ++j) {
       if (valid[j] && !is_nan(values[j])) tree.preload(number[j]);
     }
