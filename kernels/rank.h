@@ -14,6 +14,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -81,6 +83,68 @@ bool is_nan(T v) {
   }
 }
 
+// An unsigned key that orders like the value: a < b exactly when key(a) < key(b), and equal
+// values (-0.0 and 0.0 included) have equal keys. Not for NaN, which has no place in the order.
+template <class T>
+auto order_key(T v) {
+  if constexpr (std::is_same_v<T, int32_t>) {
+    return static_cast<uint32_t>(v) ^ 0x80000000u;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+  } else {
+    using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    constexpr Bits sign = Bits{1} << (8 * sizeof(T) - 1);
+    const Bits bits = std::bit_cast<Bits>(v == T(0) ? T(0) : v);  // -0.0 as 0.0
+    return (bits & sign) ? static_cast<Bits>(~bits) : static_cast<Bits>(bits | sign);
+  }
+}
+
+// A comparable value of the span by its key, and its position in the span.
+template <class K>
+struct Keyed {
+  K key;
+  uint32_t at;
+};
+
+// Sorts by key: least significant byte first, one stable counting pass per byte, skipping a byte
+// that is the same in every key.
+template <class K>
+void radix_sort(std::vector<Keyed<K>>& items, std::vector<Keyed<K>>& scratch) {
+  constexpr int kBytes = sizeof(K);
+  if (items.size() < 2) return;
+  std::array<std::array<uint32_t, 256>, kBytes> counts{};
+  for (const Keyed<K>& item : items) {
+    for (int b = 0; b < kBytes; ++b) ++counts[b][(item.key >> (8 * b)) & 0xFF];
+  }
+  scratch.resize(items.size());
+  for (int b = 0; b < kBytes; ++b) {
+    std::array<uint32_t, 256>& slot = counts[b];
+    if (slot[(items[0].key >> (8 * b)) & 0xFF] == items.size()) continue;
+    uint32_t sum = 0;
+    for (uint32_t& c : slot) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (const Keyed<K>& item : items) scratch[slot[(item.key >> (8 * b)) & 0xFF]++] = item;
+    items.swap(scratch);
+  }
+}
+
+// Merges two runs sorted by key into `out` (sized to hold both).
+template <class K>
+void merge_by_key(const std::vector<Keyed<K>>& a, const std::vector<Keyed<K>>& b, std::vector<Keyed<K>>& out) {
+  std::size_t i = 0, j = 0, k = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool from_b = b[j].key < a[i].key;
+    out[k++] = from_b ? b[j] : a[i];
+    j += from_b;
+    i += !from_b;
+  }
+  while (i < a.size()) out[k++] = a[i++];
+  while (j < b.size()) out[k++] = b[j++];
+}
+
 // Reads consecutive rows of a typed column, run by run across its chunks.
 template <class T>
 class TypedRows {
@@ -121,28 +185,29 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
 
   const int64_t w = static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
   const uint64_t min_valid = min_periods ? *min_periods : static_cast<uint64_t>(w) / 2;
-  // Blocks of at least w rows keep the sort amortised; a floor keeps tiny windows from paying
-  // the per-block setup on every few rows.
-  const int64_t block = std::max<int64_t>(w, 256);
+  // Blocks of 2w rows keep the sorting and merging amortised; a floor keeps tiny windows from
+  // paying the per-block setup every few rows.
+  const int64_t block = std::max<int64_t>(2 * w, 256);
   const std::size_t capacity = static_cast<std::size_t>(std::min(block, length) + w - 1);
 
-  struct Item {
-    T value;
-    uint32_t at;
-  };
-  std::vector<T> values(capacity);
-  std::vector<uint8_t> valid(capacity);
+  // What each row of the span is: its value's number, or one of these.
+  constexpr uint32_t kNull = ~0u;
+  constexpr uint32_t kNaN = ~0u - 1;
+  ensure(capacity < kNaN, "rolling rank: window too long to number its values");
+
+  using Item = Keyed<decltype(order_key(T{}))>;
+  std::vector<T> values(static_cast<std::size_t>(std::min(block, length)));
+  std::vector<uint8_t> valid(values.size());
   std::vector<uint32_t> number(capacity);
   // The span's comparable values in order, and the block's new ones sorted before merging in.
   std::vector<Item> sorted, fresh, merged;
   sorted.reserve(capacity);
   fresh.reserve(capacity);
   merged.reserve(capacity);
-  const auto by_value = [](const Item& a, const Item& b) { return a.value < b.value; };
   CountTree tree(capacity);
   TypedRows<T> reader(view);
 
-  // The buffer holds rows [span_start, span_end) of the column.
+  // number[] holds rows [span_start, span_end) of the column.
   int64_t span_start = 0;
   int64_t span_end = 0;
   uint64_t n = 0;  // valid values in the current window, NaN included
@@ -153,51 +218,57 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
     const int64_t start = std::max<int64_t>(0, first - (w - 1));
     const std::size_t keep = static_cast<std::size_t>(span_end - start);
     const std::size_t drop = static_cast<std::size_t>(start - span_start);
-    std::memmove(values.data(), values.data() + drop, keep * sizeof(T));
-    std::memmove(valid.data(), valid.data() + drop, keep);
-    reader.read(last - first, values.data() + keep, valid.data() + keep);
+    std::memmove(number.data(), number.data() + drop, keep * sizeof(uint32_t));
+    const std::size_t rows = static_cast<std::size_t>(last - first);
+    reader.read(last - first, values.data(), valid.data());
     span_start = start;
     span_end = last;
-    const std::size_t span = static_cast<std::size_t>(span_end - span_start);
 
     // Number the comparable values of the span by rank of distinct value. The kept rows are
     // already in order: only the block's own rows are sorted, then merged in.
     std::size_t kept = 0;
     for (const Item& item : sorted) {
-      if (item.at >= drop) sorted[kept++] = Item{item.value, static_cast<uint32_t>(item.at - drop)};
+      if (item.at >= drop) sorted[kept++] = Item{item.key, static_cast<uint32_t>(item.at - drop)};
     }
     sorted.resize(kept);
     fresh.clear();
-    for (std::size_t j = keep; j < span; ++j) {
-      if (valid[j] && !is_nan(values[j])) fresh.push_back(Item{values[j], static_cast<uint32_t>(j)});
+    for (std::size_t r = 0; r < rows; ++r) {
+      const uint32_t at = static_cast<uint32_t>(keep + r);
+      if (!valid[r]) {
+        number[at] = kNull;
+      } else if (is_nan(values[r])) {
+        number[at] = kNaN;
+      } else {
+        fresh.push_back(Item{order_key(values[r]), at});
+      }
     }
-    std::sort(fresh.begin(), fresh.end(), by_value);
+    radix_sort(fresh, merged);
     merged.resize(sorted.size() + fresh.size());
-    std::merge(sorted.begin(), sorted.end(), fresh.begin(), fresh.end(), merged.begin(), by_value);
+    merge_by_key(sorted, fresh, merged);
     std::swap(sorted, merged);
     uint32_t distinct = 0;
     for (std::size_t k = 0; k < sorted.size(); ++k) {
-      if (k > 0 && sorted[k - 1].value < sorted[k].value) ++distinct;
+      if (k > 0 && sorted[k - 1].key != sorted[k].key) ++distinct;
       number[sorted[k].at] = distinct;
     }
     tree.reset(sorted.empty() ? 0 : distinct + 1);
     for (std::size_t j = 0; j < keep; ++j) {
-      if (valid[j] && !is_nan(values[j])) tree.preload(number[j]);
+      if (number[j] < kNaN) tree.preload(number[j]);
     }
     tree.build();
 
     for (int64_t i = first; i < last; ++i) {
-      const std::size_t j = static_cast<std::size_t>(i - span_start);
-      if (!valid[j]) {
+      const uint32_t code = number[static_cast<std::size_t>(i - span_start)];
+      if (code == kNull) {
         out.push_null();
       } else {
         ++n;
         double less = 0.0;
         double equal = 0.0;
-        if (!is_nan(values[j])) {
-          tree.insert(number[j]);
-          less = static_cast<double>(tree.below(number[j]));
-          equal = static_cast<double>(tree.count(number[j]) - 1);
+        if (code != kNaN) {
+          tree.insert(code);
+          less = static_cast<double>(tree.below(code));
+          equal = static_cast<double>(tree.count(code) - 1);
         }
         if (n < min_valid) {
           out.push_null();
@@ -210,10 +281,10 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
       }
       // The oldest row leaves, whether or not this row was valid.
       if (i >= w - 1) {
-        const std::size_t o = static_cast<std::size_t>(i - w + 1 - span_start);
-        if (valid[o]) {
+        const uint32_t leaving = number[static_cast<std::size_t>(i - w + 1 - span_start)];
+        if (leaving != kNull) {
           --n;
-          if (!is_nan(values[o])) tree.erase(number[o]);
+          if (leaving != kNaN) tree.erase(leaving);
         }
       }
     }
