@@ -114,13 +114,19 @@ T random_value(std::mt19937_64& rng, int distinct) {
       case 0: return std::numeric_limits<T>::quiet_NaN();
       case 1: return static_cast<T>(-0.0);
       case 2: return static_cast<T>(v) + static_cast<T>(0.5);
+      case 3: return v < 0 ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+      case 4: return std::numeric_limits<T>::denorm_min() * static_cast<T>(v);
       default: return static_cast<T>(v);
     }
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    // Neighbours above 2^53, which a comparison through doubles would merge.
-    return rng() % 4 == 0 ? (int64_t{1} << 55) + v : v;
   } else {
-    return static_cast<T>(v);
+    // Neighbours above 2^53 (which a comparison through doubles would merge) and the extremes.
+    switch (rng() % 8) {
+      case 0: return std::numeric_limits<T>::min() + (v < 0 ? 0 : v);
+      case 1: return std::numeric_limits<T>::max() - (v < 0 ? 0 : v);
+      case 2: if constexpr (std::is_same_v<T, int64_t>) return (int64_t{1} << 55) + v;
+              [[fallthrough]];
+      default: return static_cast<T>(v);
+    }
   }
 }
 
