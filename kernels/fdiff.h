@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels/binom.h"
+#include "kernels/row_runs.h"
 #include "kernels/window.h"
 #include "src/result.h"
 #include "src/views.h"
@@ -41,13 +42,13 @@ struct Tile {
 };
 
 // Reads the column tile by tile; each tile also holds the `history` rows before its first.
-template <class View, class OnTile>
-void for_each_tile(const View& view, int64_t history, OnTile&& on_tile) {
+template <class T, class OnTile>
+void for_each_tile(const NumericView<T>& view, int64_t history, OnTile&& on_tile) {
   const int64_t length = view.length;
   const std::size_t capacity = static_cast<std::size_t>(history + std::min(kTileRows, length));
   std::vector<double> values(capacity);
   std::vector<uint8_t> valid(capacity);
-  auto cursor = view.cursor();
+  RowRuns<T> reader(view);
   int64_t base = 0;
   int64_t end = 0;
   for (int64_t first = 0; first < length; first += kTileRows) {
@@ -57,12 +58,20 @@ void for_each_tile(const View& view, int64_t history, OnTile&& on_tile) {
     const std::size_t drop = static_cast<std::size_t>(start - base);
     std::memmove(values.data(), values.data() + drop, keep * sizeof(double));
     std::memmove(valid.data(), valid.data() + drop, keep);
-    for (int64_t r = first; r < last; ++r) {
-      const Element e = cursor.next();
-      const std::size_t k = static_cast<std::size_t>(r - start);
-      values[k] = e.valid ? e.value : std::numeric_limits<double>::quiet_NaN();
-      valid[k] = e.valid ? 1 : 0;
-    }
+    std::size_t at = keep;
+    reader.read(last - first, [&](const PrimitiveChunk<T>& c, int64_t from, int64_t count) {
+      if (c.validity == nullptr) {
+        std::copy_n(c.values + from, count, values.data() + at);  // converting to double
+        std::fill_n(valid.data() + at, count, uint8_t{1});
+        at += static_cast<std::size_t>(count);
+        return;
+      }
+      for (int64_t k = 0; k < count; ++k, ++at) {
+        const bool ok = c.valid(from + k);
+        values[at] = ok ? static_cast<double>(c.values[from + k]) : std::numeric_limits<double>::quiet_NaN();
+        valid[at] = ok ? 1 : 0;
+      }
+    });
     base = start;
     end = last;
     on_tile(Tile{first, last, base, values.data(), valid.data()});
@@ -71,22 +80,8 @@ void for_each_tile(const View& view, int64_t history, OnTile&& on_tile) {
 
 // For every row t of the tile, the sum over its min(t + 1, m) newest rows of weight times value,
 // with the last of the m weights on row t: acc[t - first]. Each sum starts at 0.0 and adds its
-// terms oldest first.
-inline void weighted_sums(const std::vector<double>& weights, const Tile& tile, double* __restrict acc) {
-  const int64_t m = static_cast<int64_t>(weights.size());
-  const int64_t rows = tile.last - tile.first;
-  std::fill_n(acc, rows, 0.0);
-  for (int64_t i = 0; i < m; ++i) {
-    // Weight i falls on row t - m + 1 + i, which exists from row m - 1 - i on.
-    const int64_t from = std::max<int64_t>(tile.first, m - 1 - i);
-    if (from >= tile.last) continue;
-    const double w = weights[static_cast<std::size_t>(i)];
-    const double* __restrict x = tile.values + (from - m + 1 + i - tile.base);
-    double* __restrict out = acc + (from - tile.first);
-    const int64_t count = tile.last - from;
-    for (int64_t r = 0; r < count; ++r) out[r] += w * x[r];
-  }
-}
+// terms oldest first (kernels/fdiff.cpp).
+void weighted_sums(const std::vector<double>& weights, const Tile& tile, double* __restrict acc);
 
 }  // namespace fdiff_detail
 
@@ -94,8 +89,8 @@ inline void weighted_sums(const std::vector<double>& weights, const Tile& tile, 
 // value weighs 1, the valid value before it -d, however far apart they lie. A full window
 // (`window` valid values) always has a result; otherwise at least min_periods valid values
 // (default window / 2, capped at the window) are needed; no valid value at all sums to 0.0.
-template <class View>
-Column ts_vfdiff_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, double d,
+template <class T>
+Column ts_vfdiff_to(const NumericView<T>& view, uint64_t window, std::optional<uint64_t> min_periods, double d,
                     std::string name) {
   using namespace fdiff_detail;
   if (window == 0) fault("window must be greater than 0");
@@ -136,8 +131,8 @@ Column ts_vfdiff_to(const View& view, uint64_t window, std::optional<uint64_t> m
 // Fractional differencing over every row of the window: a null counts as NaN, so any null in the
 // window makes the result null. Every row has a result; the first window - 1 rows take the last
 // weights of the vector, so the newest value weighs 1 there too.
-template <class View>
-Column ts_fdiff_to(const View& view, uint64_t window, double d, std::string name) {
+template <class T>
+Column ts_fdiff_to(const NumericView<T>& view, uint64_t window, double d, std::string name) {
   using namespace fdiff_detail;
   if (window == 0) fault("window must be greater than 0");
   const int64_t length = view.length;

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/row_runs.h"
 #include "src/error.h"
 #include "src/result.h"
 #include "src/views.h"
@@ -145,31 +146,6 @@ void merge_by_key(const std::vector<Keyed<K>>& a, const std::vector<Keyed<K>>& b
   while (j < b.size()) out[k++] = b[j++];
 }
 
-// Reads consecutive rows of a typed column, run by run across its chunks.
-template <class T>
-class TypedRows {
- public:
-  explicit TypedRows(const NumericView<T>& view) : rows_(view.chunks) {}
-
-  // Copies the next `count` rows; the caller never asks past the end.
-  void read(int64_t count, T* values, uint8_t* valid) {
-    while (count > 0) {
-      const int64_t take = std::min(rows_.available(), count);
-      const PrimitiveChunk<T>& c = rows_.chunk();
-      const int64_t start = rows_.start();
-      std::memcpy(values, c.values + start, static_cast<std::size_t>(take) * sizeof(T));
-      for (int64_t k = 0; k < take; ++k) valid[k] = c.valid(start + k) ? 1 : 0;
-      rows_.advance(take);
-      values += take;
-      valid += take;
-      count -= take;
-    }
-  }
-
- private:
-  ChunkCursor<PrimitiveChunk<T>> rows_;
-};
-
 }  // namespace rank_detail
 
 // Rolling rank. The window is first shortened to the column length w; min_periods defaults to
@@ -205,7 +181,7 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
   fresh.reserve(capacity);
   merged.reserve(capacity);
   CountTree tree(capacity);
-  TypedRows<T> reader(view);
+  RowRuns<T> reader(view);
 
   // number[] holds rows [span_start, span_end) of the column.
   int64_t span_start = 0;
@@ -220,7 +196,16 @@ Column ts_vrank_to(const NumericView<T>& view, uint64_t window, std::optional<ui
     const std::size_t drop = static_cast<std::size_t>(start - span_start);
     std::memmove(number.data(), number.data() + drop, keep * sizeof(uint32_t));
     const std::size_t rows = static_cast<std::size_t>(last - first);
-    reader.read(last - first, values.data(), valid.data());
+    std::size_t at = 0;
+    reader.read(last - first, [&](const PrimitiveChunk<T>& c, int64_t from, int64_t count) {
+      std::copy_n(c.values + from, count, values.data() + at);
+      if (c.validity == nullptr) {
+        std::fill_n(valid.data() + at, count, uint8_t{1});
+      } else {
+        for (int64_t k = 0; k < count; ++k) valid[at + static_cast<std::size_t>(k)] = c.valid(from + k) ? 1 : 0;
+      }
+      at += static_cast<std::size_t>(count);
+    });
     span_start = start;
     span_end = last;
 
