@@ -11,7 +11,7 @@
 Both sides are checked to agree before they are timed; each figure is the best of a few runs
 (the rescan runs once). Ratios are kestrel's time over the other's: below 1 is faster.
 
-Run: PYTHONPATH=<build>/pkg python3 bench/bench_rolling_stats.py [--rows N] [--repeats R]
+Run: PYTHONPATH=<build>/pkg python3 bench/bench_rolling_stats.py [--rows N] [--repeats R] [--cpu]
 """
 
 from __future__ import annotations
@@ -26,12 +26,15 @@ import polars as pl
 import kestrel
 
 
+clock = time.perf_counter
+
+
 def best_of(repeats: int, run) -> float:
     best = float("inf")
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         run()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
 
 
@@ -45,17 +48,26 @@ def column(frame: pl.DataFrame, expr: pl.Expr) -> np.ndarray:
 
 
 @numba.njit(cache=False)
-def rank_rescan(x: np.ndarray, w: int) -> np.ndarray:
-    out = np.empty(len(x))
+def rank_rescan(x: np.ndarray, valid: np.ndarray, w: int, min_periods: int) -> np.ndarray:
+    # The definition: each valid row counts the earlier valid values of its window below and
+    # equal to its own; the window's valid count n comes and goes with the rows.
+    out = np.full(len(x), np.nan)
+    n = 0
     for i in range(len(x)):
-        less = 0
-        equal = 0
-        for k in range(max(0, i - w + 1), i):
-            if x[k] < x[i]:
-                less += 1
-            elif x[k] == x[i]:
-                equal += 1
-        out[i] = 1.0 + less + equal / 2.0 if i >= w - 1 else np.nan
+        if valid[i]:
+            n += 1
+            less = 0
+            equal = 0
+            for k in range(max(0, i - w + 1), i):
+                if valid[k]:
+                    if x[k] < x[i]:
+                        less += 1
+                    if x[k] == x[i]:
+                        equal += 1
+            if n >= min_periods:
+                out[i] = 1.0 + less + equal / 2.0
+        if i >= w - 1 and valid[i - w + 1]:
+            n -= 1
     return out
 
 
@@ -124,7 +136,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--cpu", action="store_true",
+                        help="time the process's CPU time instead of the wall clock (steadier on a busy machine)")
     args = parser.parse_args()
+    global clock
+    if args.cpu:
+        clock = time.process_time
     rows, repeats = args.rows, args.repeats
     rng = np.random.default_rng(7)
     returns = rng.standard_normal(rows) * 0.01
@@ -149,10 +166,11 @@ def main() -> None:
         theirs = pl.col("r").rolling_rank(w, method="average")
         a = column(frame, ours)
         np.testing.assert_array_equal(a, column(frame, theirs).astype(np.float64))
-        rank_rescan(returns[:1000], w)  # compile
-        start = time.perf_counter()
-        rescanned = rank_rescan(returns, w)
-        t_rescan = time.perf_counter() - start
+        valid = np.ones(rows, dtype=np.bool_)
+        rank_rescan(returns[:1000], valid[:1000], w, w)  # compile
+        start = clock()
+        rescanned = rank_rescan(returns, valid, w, w)
+        t_rescan = clock() - start
         np.testing.assert_array_equal(a, rescanned)
         report(f"rolling_rank w={w}", best_of(repeats, lambda: frame.select(ours)),
                {"polars": best_of(repeats, lambda: frame.select(theirs)), "rescan": t_rescan})

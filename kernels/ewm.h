@@ -26,6 +26,25 @@ inline double powi(double x, int64_t n) {
   return n < 0 ? 1.0 / y : y;
 }
 
+// beta^n, remembering the last exponent: in a full window without nulls n stays the same from
+// row to row, so the power is computed again only when n changes.
+class PowerMemo {
+ public:
+  explicit PowerMemo(double base) : base_(base) {}
+  double operator()(uint64_t n) {
+    if (n != n_) {
+      n_ = n;
+      power_ = powi(base_, static_cast<int64_t>(n));
+    }
+    return power_;
+  }
+
+ private:
+  double base_;
+  uint64_t n_ = ~uint64_t{0};
+  double power_ = 0.0;
+};
+
 // Count and weighted sum S = sum beta^k x_k of the window's valid values (k = 0 the newest).
 // Weights age once per valid value: a null neither enters nor ages them.
 struct EwmSum {
@@ -33,6 +52,8 @@ struct EwmSum {
   double beta;
   uint64_t n = 0;
   double s = 0.0;
+  PowerMemo leaving_power{beta};
+  mutable PowerMemo mean_power{beta};
 
   explicit EwmSum(uint64_t window) : alpha(2.0 / static_cast<double>(window)), beta(1.0 - alpha) {}
 
@@ -44,14 +65,14 @@ struct EwmSum {
   // is only ever downdated, so a rounding residue can remain once the window has emptied.
   void remove(double v) {
     --n;
-    s = s - v * powi(beta, static_cast<int64_t>(n));
+    s = s - v * leaving_power(n);
   }
 
   // The weighted mean: alpha * S over alpha times the sum of the weights, 1 - beta^n. An empty
   // window has no mean; the residue left in S must not read as one (it would be S / 0 = inf).
   double mean() const {
     if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-    return (alpha * s) / (1.0 - powi(beta, static_cast<int64_t>(n)));
+    return (alpha * s) / (1.0 - mean_power(n));
   }
 };
 
