@@ -38,9 +38,10 @@ def fd(values, d, window, ignore_na=None, min_periods=None, dtype=pl.Float64):
         # C(0.4, k) with each factor formed before it is multiplied in: C(0.4, 1) is exactly 0.4.
         ([0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0], 0.4, 4, False, None,
          [0.0, 0.0, 0.0, 1.0, -0.4, -0.12, -0.064]),
+        ([0.0, 0.0, 1.0, 0.0, 0.0], 0.5, 3, False, None, [0.0, 0.0, 1.0, -0.5, -0.125]),
     ],
     ids=["d-0.5", "d-0.5-nulls-kept", "nulls-skipped", "min-periods", "nulls-kept", "first-difference", "identity",
-         "negative-integer-d", "negative-integer-d-kept", "empty-sum", "weights-0.4"],
+         "negative-integer-d", "negative-integer-d-kept", "empty-sum", "weights-0.4", "weights-0.5"],
 )
 def test_values(values, d, window, ignore_na, min_periods, expected):
     same(fd(values, d, window, ignore_na, min_periods), expected)
