@@ -7,7 +7,7 @@ from . import equity, rolling, strategies  # noqa: F401  (each module registers 
 from ._plugin import REGISTERED
 from .equity import calc_future_ret, to_trades
 from .kestrel import __version__  # the plugin library doubles as this extension module
-from .rolling import rolling_zscore
+from .rolling import fdiff, half_life, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore
 from .strategies import auto_boll, auto_tangqian, boll, delay_boll
 
 # The public names are the registered expressions, so a new one cannot be left out.

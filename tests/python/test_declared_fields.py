@@ -33,6 +33,12 @@ REPRESENTATIVE = {
                                              short_signal=-1.0, close_signal=0.0),
     "auto_tangqian": lambda: kestrel.auto_tangqian("x", params=(3, 0.5, 0.5), pos_map=([0], [1.0, 2.0]),
                                                    long_signal=1.0, short_signal=-1.0, close_signal=0.0),
+    "rolling_skew": lambda: kestrel.rolling_skew("i", window=4),
+    "rolling_kurt": lambda: kestrel.rolling_kurt("x", window=5),
+    "rolling_rank": lambda: kestrel.rolling_rank("i", window=3, pct=False, rev=True),
+    "rolling_ewm": lambda: kestrel.rolling_ewm("x", window=3),
+    "fdiff": lambda: kestrel.fdiff("x", d=0.4, window=3),
+    "half_life": lambda: kestrel.half_life("x"),
 }
 
 
