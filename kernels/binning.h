@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -46,23 +47,34 @@ std::vector<T> cut_edges(const NumericView<T>& edges, bool add_bounds) {
 
 // Index of the first interval j (between edge j and edge j+1) holding x, or -1 when none does.
 // Edges need not be sorted: the first matching pair in list order decides.
-template <class T>
-int64_t find_interval_scan(const std::vector<T>& e, T x, bool right) {
+template <bool Right, class T>
+int64_t find_interval_scan(const std::vector<T>& e, T x) {
   for (std::size_t j = 0; j + 1 < e.size(); ++j) {
-    if (right ? (e[j] < x && x <= e[j + 1]) : (e[j] <= x && x < e[j + 1])) return static_cast<int64_t>(j);
+    if (Right ? (e[j] < x && x <= e[j + 1]) : (e[j] <= x && x < e[j + 1])) return static_cast<int64_t>(j);
   }
   return -1;
 }
 
 // The same for edges in non-decreasing order (none NaN): only one interval can hold x, the one
-// ending at the first edge >= x (right-closed) or > x (left-closed).
-template <class T>
-int64_t find_interval_sorted(const std::vector<T>& e, T x, bool right) {
-  const auto k = right ? std::lower_bound(e.begin(), e.end(), x) : std::upper_bound(e.begin(), e.end(), x);
-  const int64_t end = k - e.begin();
-  // A NaN x compares false everywhere: k lands on 0 (right) or on the end (left), both rejected.
-  if (end < 1 || end >= static_cast<int64_t>(e.size())) return -1;
-  return end - 1;
+// ending at the first edge >= x (right-closed) or > x (left-closed). The edges before it are
+// counted by a binary search without branches on the data, which random values would mispredict.
+template <bool Right, class T>
+int64_t find_interval_sorted(const std::vector<T>& e, T x) {
+  const std::size_t size = e.size();
+  if (size == 0) return -1;
+  const auto before = [x](T edge) { return Right ? edge < x : edge <= x; };
+  // Invariant: every edge before `base` is before x, and so are at most n more. A NaN x is
+  // after no edge, so it counts 0 and is rejected below.
+  const T* base = e.data();
+  std::size_t n = size;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = before(base[half]) ? base + half : base;
+    n -= half;
+  }
+  const int64_t count = (base - e.data()) + (before(*base) ? 1 : 0);
+  if (count < 1 || count >= static_cast<int64_t>(size)) return -1;
+  return count - 1;
 }
 
 template <class T>
@@ -89,30 +101,67 @@ Column vcut(const NumericView<T>& values, const NumericView<T>& edges, const Num
                     std::to_string(label_count) + ", bins: " + std::to_string(edge_count));
   }
   const std::vector<T> e = cut_edges(edges, params.add_bounds);
-  std::vector<Element> label;
-  label.reserve(static_cast<std::size_t>(label_count));
-  labels.for_each([&](Element l) { label.push_back(l); });
+  // Interval j's output: its label's value (0.0 under a null label) and whether it is valid.
+  std::vector<double> label_value;
+  std::vector<uint64_t> label_valid;
+  label_value.reserve(static_cast<std::size_t>(label_count));
+  label_valid.reserve(static_cast<std::size_t>(label_count));
+  labels.for_each([&](Element l) {
+    label_value.push_back(l.valid ? l.value : 0.0);
+    label_valid.push_back(l.valid ? 1 : 0);
+  });
 
-  Float64Builder out(values.length);
+  const auto n = static_cast<std::size_t>(values.length);
+  Buffer data = Buffer::uninitialized(n * sizeof(double));
+  Buffer validity((n + 7) / 8);
+  double* out = data.as<double>();
+  // Validity is written 64 rows at a time; the buffer is padded to whole 64-byte blocks, so the
+  // last word fits, and a little-endian word is the bitmap's byte order.
+  static_assert(std::endian::native == std::endian::little);
+  auto* bits = validity.as<uint64_t>();
+  int64_t valid_rows = 0;
   const auto run = [&](auto find) {
     int64_t row = 0;
+    uint64_t word = 0;
     for (const PrimitiveChunk<T>& c : values.chunks) {
       for (int64_t i = 0; i < c.length; ++i, ++row) {
-        if (!c.valid(i)) continue;
-        const T x = c.values[i];
-        const int64_t j = find(e, x, params.right);
-        if (j < 0) throw cut_error("value: " + debug_format(x) + " not in bins");
-        const Element& l = label[static_cast<std::size_t>(j)];
-        if (l.valid) out.set_value(row, l.value);
+        uint64_t ok = 0;
+        out[row] = 0.0;
+        if (c.valid(i)) {
+          const T x = c.values[i];
+          const int64_t j = find(e, x);
+          if (j < 0) throw cut_error("value: " + debug_format(x) + " not in bins");
+          out[row] = label_value[static_cast<std::size_t>(j)];
+          ok = label_valid[static_cast<std::size_t>(j)];
+        }
+        word |= ok << (row & 63);
+        if ((row & 63) == 63) {
+          bits[row >> 6] = word;
+          valid_rows += std::popcount(word);
+          word = 0;
+        }
       }
     }
+    if ((row & 63) != 0) {
+      bits[row >> 6] = word;
+      valid_rows += std::popcount(word);
+    }
   };
-  if (edges_sorted(e)) {
-    run(find_interval_sorted<T>);
+  const bool sorted = edges_sorted(e);
+  if (sorted && params.right) {
+    run(find_interval_sorted<true, T>);
+  } else if (sorted) {
+    run(find_interval_sorted<false, T>);
+  } else if (params.right) {
+    run(find_interval_scan<true, T>);
   } else {
-    run(find_interval_scan<T>);
+    run(find_interval_scan<false, T>);
   }
-  return out.finish(std::move(name));
+  std::vector<Buffer> buffers;
+  buffers.push_back(std::move(validity));
+  buffers.push_back(std::move(data));
+  return single_chunk_column(std::move(name), float64_type(),
+                             make_array(values.length, values.length - valid_rows, std::move(buffers)));
 }
 
 }  // namespace kestrel

@@ -93,6 +93,8 @@ Rows<T> rows_of(const Column& column) {
       } else {
         out.values.push_back(null);
         ++nulls;
+        EXPECT_TRUE(chunk.values[i] == T{0} && !std::signbit(static_cast<double>(chunk.values[i])))
+            << "a null stores 0, row " << i;
       }
     }
     EXPECT_EQ(c->get().null_count, nulls);
@@ -196,13 +198,18 @@ TEST(WholeColumnZscore, ValuesAndAllNullCases) {
   }
 }
 
-TEST(WholeColumnZscore, KeepsChunkBoundaries) {
-  const Opt<double> input = {4, null, -1, 2, 8, null, 0};
+// Chunks map on their own; the validity of a chunk behind an offset is realigned bit by bit.
+TEST(WholeColumnZscore, KeepsChunkBoundariesAndNullRows) {
+  Opt<double> input;
+  for (int i = 0; i < 61; ++i) input.push_back(i % 7 == 3 || i == 20 ? Opt<double>::value_type() : std::sin(i) * 10);
   const Column one = vzscore(NumericView<double>(column_of<double>(input)), 2, "x");
-  const Column three = vzscore(NumericView<double>(column_of<double>(input, {2, 4, 1})), 2, "x");
-  const Rows<double> rows = rows_of<double>(three);
-  EXPECT_EQ(rows.chunks, (std::vector<int64_t>{2, 4, 1}));
-  expect_doubles(rows_of<double>(one).values, rows.values);
+  const Opt<double> want = rows_of<double>(one).values;
+  for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(want[i].has_value(), input[i].has_value()) << i;
+  for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{2, 4, 55}, {13, 30, 18}, {60, 1}, {1, 60}}) {
+    const Rows<double> rows = rows_of<double>(vzscore(NumericView<double>(column_of<double>(input, sizes)), 2, "x"));
+    EXPECT_EQ(rows.chunks, (std::vector<int64_t>(sizes.begin(), sizes.end())));
+    expect_doubles(want, rows.values);
+  }
 }
 
 TEST(WholeColumnZscore, MeanSumsDoNotOverflowOrStall) {
@@ -369,7 +376,8 @@ TEST(Binning, SortedSearchAgreesWithScan) {
     for (int v = -8; v <= 8; ++v) {
       for (double x : {v * 0.5, v * 0.5 + 0.25, -0.0, N}) {
         for (bool right : {true, false}) {
-          ASSERT_EQ(find_interval_sorted(e, x, right), find_interval_scan(e, x, right))
+          ASSERT_EQ((right ? find_interval_sorted<true>(e, x) : find_interval_sorted<false>(e, x)),
+                    (right ? find_interval_scan<true>(e, x) : find_interval_scan<false>(e, x)))
               << "x " << x << " right " << right << " round " << round;
         }
       }
