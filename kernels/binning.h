@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,7 +10,8 @@
 #include <vector>
 
 #include "kernels/debug_format.h"
-#include "src/adapters.h"
+#include "src/result.h"
+#include "src/views.h"
 #include "src/error.h"
 
 namespace kestrel {
@@ -101,50 +101,25 @@ Column vcut(const NumericView<T>& values, const NumericView<T>& edges, const Num
                     std::to_string(label_count) + ", bins: " + std::to_string(edge_count));
   }
   const std::vector<T> e = cut_edges(edges, params.add_bounds);
-  // Interval j's output: its label's value (0.0 under a null label) and whether it is valid.
-  std::vector<double> label_value;
-  std::vector<uint64_t> label_valid;
-  label_value.reserve(static_cast<std::size_t>(label_count));
-  label_valid.reserve(static_cast<std::size_t>(label_count));
-  labels.for_each([&](Element l) {
-    label_value.push_back(l.valid ? l.value : 0.0);
-    label_valid.push_back(l.valid ? 1 : 0);
-  });
+  std::vector<Element> label;
+  label.reserve(static_cast<std::size_t>(label_count));
+  labels.for_each([&](Element l) { label.push_back(l); });
 
-  const auto n = static_cast<std::size_t>(values.length);
-  Buffer data = Buffer::uninitialized(n * sizeof(double));
-  Buffer validity((n + 7) / 8);
-  double* out = data.as<double>();
-  // Validity is written 64 rows at a time; the buffer is padded to whole 64-byte blocks, so the
-  // last word fits, and a little-endian word is the bitmap's byte order.
-  static_assert(std::endian::native == std::endian::little);
-  auto* bits = validity.as<uint64_t>();
-  int64_t valid_rows = 0;
+  // A null label gives null; a NaN label is that label's value, kept as it is.
+  ResultBuilder<double, NanPolicy::Keep> out(values.length);
   const auto run = [&](auto find) {
-    int64_t row = 0;
-    uint64_t word = 0;
     for (const PrimitiveChunk<T>& c : values.chunks) {
-      for (int64_t i = 0; i < c.length; ++i, ++row) {
-        uint64_t ok = 0;
-        out[row] = 0.0;
-        if (c.valid(i)) {
-          const T x = c.values[i];
-          const int64_t j = find(e, x);
-          if (j < 0) throw cut_error("value: " + debug_format(x) + " not in bins");
-          out[row] = label_value[static_cast<std::size_t>(j)];
-          ok = label_valid[static_cast<std::size_t>(j)];
+      for (int64_t i = 0; i < c.length; ++i) {
+        if (!c.valid(i)) {
+          out.push_null();
+          continue;
         }
-        word |= ok << (row & 63);
-        if ((row & 63) == 63) {
-          bits[row >> 6] = word;
-          valid_rows += std::popcount(word);
-          word = 0;
-        }
+        const T x = c.values[i];
+        const int64_t j = find(e, x);
+        if (j < 0) throw cut_error("value: " + debug_format(x) + " not in bins");
+        const Element& l = label[static_cast<std::size_t>(j)];
+        out.push(l.valid, l.value);
       }
-    }
-    if ((row & 63) != 0) {
-      bits[row >> 6] = word;
-      valid_rows += std::popcount(word);
     }
   };
   const bool sorted = edges_sorted(e);
@@ -157,11 +132,7 @@ Column vcut(const NumericView<T>& values, const NumericView<T>& edges, const Num
   } else {
     run(find_interval_scan<false, T>);
   }
-  std::vector<Buffer> buffers;
-  buffers.push_back(std::move(validity));
-  buffers.push_back(std::move(data));
-  return single_chunk_column(std::move(name), float64_type(),
-                             make_array(values.length, values.length - valid_rows, std::move(buffers)));
+  return out.finish(std::move(name));
 }
 
 }  // namespace kestrel

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "src/adapters.h"
+#include "src/result.h"
 #include "src/error.h"
 
 namespace kestrel {
@@ -16,8 +16,8 @@ namespace kestrel {
 inline Column vlinspace(double start, double end, int64_t count, std::string name) {
   if (count < 0) throw Error("linspace expects a count of at least 0, got " + std::to_string(count));
   const double step = count >= 2 ? (end - start) / static_cast<double>(count - 1) : 0.0;
-  Float64Builder out(count);
-  for (int64_t i = 0; i < count; ++i) out.set(i, start + step * static_cast<double>(i));
+  Float64Result out(count);
+  for (int64_t i = 0; i < count; ++i) out.push(start + step * static_cast<double>(i));
   return out.finish(std::move(name));
 }
 

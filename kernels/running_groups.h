@@ -2,6 +2,7 @@
 // of their values reaches a threshold (volume bars, amount bars).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/adapters.h"
+#include "src/result.h"
+#include "src/views.h"
 #include "src/error.h"
 
 namespace kestrel {
@@ -25,19 +27,11 @@ Column vcompose_by(const NumericView<T>& view, double threshold, std::string nam
   double sum = 0.0;
   int64_t row = 0;
   Column out{std::move(name), int32_type(), {}};
-  out.chunks.reserve(view.chunks.size());
-  const auto add_chunk = [&out](int64_t length, Buffer data) {
-    std::vector<Buffer> buffers;
-    buffers.emplace_back();  // no validity: every row has a group
-    buffers.push_back(std::move(data));
-    ArrowArray array = make_array(length, 0, std::move(buffers));
-    out.chunks.push_back(std::make_shared<const ArrayHandle>(array));
-  };
+  out.chunks.reserve(std::max<std::size_t>(view.chunks.size(), 1));
   for (const PrimitiveChunk<T>& c : view.chunks) {
-    Buffer data = Buffer::uninitialized(static_cast<std::size_t>(c.length) * sizeof(int32_t));
-    int32_t* g = data.as<int32_t>();
+    ResultBuilder<int32_t> chunk(c.length);
     for (int64_t i = 0; i < c.length; ++i, ++row) {
-      g[i] = group;
+      chunk.push(group);
       if (!c.valid(i)) continue;
       sum += static_cast<double>(c.values[i]);
       if (threshold <= std::fabs(sum)) {
@@ -49,9 +43,11 @@ Column vcompose_by(const NumericView<T>& view, double threshold, std::string nam
         }
       }
     }
-    add_chunk(c.length, std::move(data));
+    out.chunks.push_back(std::make_shared<const OwnedArray>(chunk.finish_array()));
   }
-  if (out.chunks.empty()) add_chunk(0, Buffer(0));  // an empty column still leaves as one chunk
+  if (out.chunks.empty()) {  // an empty column still leaves as one (empty) chunk
+    out.chunks.push_back(std::make_shared<const OwnedArray>(ResultBuilder<int32_t>(0).finish_array()));
+  }
   return out;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/adapters.h"
+#include "src/result.h"
+#include "src/views.h"
 
 namespace kestrel {
 
@@ -81,24 +81,6 @@ inline double sample_std(const MeanVar& s, uint64_t min_periods) {
   return std::sqrt(p * n / (n - 1.0));
 }
 
-// Copies `length` validity bits starting at bit `offset` of `bits` into `out` (from bit 0);
-// returns how many are set.
-inline int64_t copy_validity(const uint8_t* bits, int64_t offset, int64_t length, uint8_t* out) {
-  const int64_t bytes = (length + 7) / 8;
-  const uint8_t* from = bits + offset / 8;
-  const int shift = static_cast<int>(offset % 8);
-  int64_t valid = 0;
-  for (int64_t b = 0; b < bytes; ++b) {
-    unsigned v = from[b] >> shift;
-    // The next byte of the source exists whenever bits from it are needed.
-    if (shift != 0 && (b + 1) * 8 - shift < length) v |= static_cast<unsigned>(from[b + 1]) << (8 - shift);
-    if (b == bytes - 1 && length % 8 != 0) v &= (1u << (length % 8)) - 1;
-    out[b] = static_cast<uint8_t>(v);
-    valid += std::popcount(static_cast<unsigned>(out[b]));
-  }
-  return valid;
-}
-
 // (x - mean) / std for every value against the whole column, one output chunk per input chunk.
 // Nulls stay null; with no usable standard deviation (NaN, or below the guard) every row is null.
 template <class T>
@@ -109,41 +91,23 @@ Column vzscore(const NumericView<T>& view, uint64_t min_periods, std::string nam
   const double mean = stats.mean;
 
   Column out{std::move(name), float64_type(), {}};
-  out.chunks.reserve(view.chunks.size());
-  const auto add_chunk = [&out](int64_t length, int64_t nulls, Buffer validity, Buffer data) {
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(validity));
-    buffers.push_back(std::move(data));
-    ArrowArray array = make_array(length, nulls, std::move(buffers));
-    out.chunks.push_back(std::make_shared<const ArrayHandle>(array));
+  out.chunks.reserve(std::max<std::size_t>(view.chunks.size(), 1));
+  const auto add_chunk = [&out](Float64Result& chunk) {
+    out.chunks.push_back(std::make_shared<const OwnedArray>(chunk.finish_array()));
   };
   for (const PrimitiveChunk<T>& c : view.chunks) {
-    const auto n = static_cast<std::size_t>(c.length);
+    Float64Result chunk(c.length);
     if (!usable) {
-      add_chunk(c.length, c.length, Buffer((n + 7) / 8), Buffer(n * sizeof(double)));
-      continue;
+      for (int64_t i = 0; i < c.length; ++i) chunk.push_null();
+    } else {
+      for (int64_t i = 0; i < c.length; ++i) chunk.push(c.valid(i), (static_cast<double>(c.values[i]) - mean) / sigma);
     }
-    // With a usable std every valid row has a finite result, so the output's validity is the
-    // input's: compute every row, then put 0.0 under the nulls.
-    Buffer data = Buffer::uninitialized(n * sizeof(double));
-    double* z = data.as<double>();
-    for (int64_t i = 0; i < c.length; ++i) z[i] = (static_cast<double>(c.values[i]) - mean) / sigma;
-    if (c.validity == nullptr) {
-      add_chunk(c.length, 0, Buffer(), std::move(data));
-      continue;
-    }
-    Buffer validity((n + 7) / 8);
-    const int64_t valid = copy_validity(c.validity, c.bit_offset, c.length, validity.data());
-    const uint8_t* bits = validity.data();
-    for (int64_t b = 0; b * 8 < c.length; ++b) {
-      if (bits[b] == 0xFF) continue;
-      for (int64_t i = b * 8; i < std::min<int64_t>(c.length, b * 8 + 8); ++i) {
-        if (!get_bit(bits, i)) z[i] = 0.0;
-      }
-    }
-    add_chunk(c.length, c.length - valid, std::move(validity), std::move(data));
+    add_chunk(chunk);
   }
-  if (out.chunks.empty()) add_chunk(0, 0, Buffer(0), Buffer(0));  // an empty column still leaves as one chunk
+  if (out.chunks.empty()) {  // an empty column still leaves as one (empty) chunk
+    Float64Result empty(0);
+    add_chunk(empty);
+  }
   return out;
 }
 

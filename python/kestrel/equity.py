@@ -2,28 +2,30 @@
 
 from __future__ import annotations
 
-from typing import Literal
+from typing import Annotated, Literal, Optional
 
 import polars as pl
 
-from ._plugin import IntoExpr, call
+from ._plugin import Bool, Choice, Float, Int, IntoExpr, expression
 
 CommissionType = Literal["pct", "percent", "fix", "fixed", "absolute"]
+Real = Annotated[float, Float()]
 
 
+@expression("calc_future_ret", inputs=("pos", "open_price", "close_price", "contract_change"))
 def calc_future_ret(
     pos: IntoExpr,
     open_price: IntoExpr,
     close_price: IntoExpr,
     *,
-    init_cash: int,
-    multiplier: float,
-    leverage: float,
-    slippage: float,
-    c_rate: float,
-    blowup: bool,
-    commission_type: CommissionType | str,
-    contract_change: IntoExpr | None = None,
+    init_cash: Annotated[int, Int(min=0)],
+    multiplier: Real,
+    leverage: Real,
+    slippage: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Annotated[str, Choice("pct", "percent", "fix", "fixed", "absolute")],
+    contract_change: Optional[IntoExpr] = None,
 ) -> pl.Expr:
     """Equity of a futures account that trades ``pos`` on bar data (one open and close per row).
 
@@ -64,25 +66,10 @@ def calc_future_ret(
         position or a price is null repeats the previous equity and changes nothing. Null where
         the equity is NaN (a NaN position or price poisons it for good).
     """
-    args = [pos, open_price, close_price]
-    if contract_change is not None:
-        args.append(contract_change)
-    return call(
-        "calc_future_ret",
-        args,
-        {
-            "init_cash": init_cash,
-            "multiplier": multiplier,
-            "leverage": leverage,
-            "slippage": slippage,
-            "c_rate": c_rate,
-            "blowup": blowup,
-            "commission_type": commission_type,
-        },
-    )
 
 
-def to_trades(pos: IntoExpr, time: IntoExpr, price: IntoExpr, buy_price: IntoExpr | None = None) -> pl.Expr:
+@expression("to_trades", inputs=("pos", "time", "price", "buy_price"), changes_length=True)
+def to_trades(pos: IntoExpr, time: IntoExpr, price: IntoExpr, buy_price: Optional[IntoExpr] = None) -> pl.Expr:
     """The trades that realise a position column: one per change between consecutive rows.
 
     The first non-null position is the baseline and trades nothing (even when it is not 0); a
@@ -102,7 +89,3 @@ def to_trades(pos: IntoExpr, time: IntoExpr, price: IntoExpr, buy_price: IntoExp
         of the change, positive). It is shorter than the frame: use it in ``select`` and
         ``unnest`` it, e.g. ``df.select(to_trades("pos", "Date", "Close")).unnest("pos")``.
     """
-    args = [pos, time, price]
-    if buy_price is not None:
-        args.append(buy_price)
-    return call("to_trades", args, changes_length=True)

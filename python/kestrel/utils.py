@@ -4,25 +4,20 @@ evenly spaced ranges."""
 from __future__ import annotations
 
 from numbers import Real
-from typing import Any, Sequence, Union
+from typing import Annotated, Any, Optional, Sequence, Union
 
 import polars as pl
 
-from ._plugin import IntoExpr, call, to_expr
+from ._plugin import Bool, Int, IntoExpr, call, expression, plain, to_expr
 
 Number = Union[int, float]
-
-
-def _plain(value: Any) -> Any:
-    """A NumPy scalar becomes the plain Python value it holds."""
-    if type(value).__module__ == "numpy" and hasattr(value, "item"):
-        return value.item()
-    return value
+Flag = Annotated[bool, Bool()]
+MinPeriods = Annotated[Optional[int], Int(min=0, optional=True)]
 
 
 def _scalar(value: Any, name: str, kinds: tuple[type, ...], kind_text: str) -> pl.Expr:
     """A plain scalar becomes a one-row literal; a column name or an expression is used as it is."""
-    value = _plain(value)
+    value = plain(value)
     if isinstance(value, (str, pl.Expr)):
         return to_expr(value)
     if isinstance(value, kinds) and not (isinstance(value, bool) and bool not in kinds):
@@ -40,14 +35,15 @@ def _series_input(value: Any, name: str) -> pl.Expr:
         raise TypeError(
             f"{name} must be a sequence of numbers, a polars Series or an expression, got {type(value).__name__}"
         )
-    items = [_plain(v) for v in value]
+    items = [plain(v) for v in value]
     for v in items:
         if v is not None and (isinstance(v, bool) or not isinstance(v, Real)):
             raise TypeError(f"{name} must hold numbers (or None), got {type(v).__name__}")
     return pl.lit(pl.Series(name, items))
 
 
-def zscore(expr: IntoExpr, min_periods: int | None = None) -> pl.Expr:
+@expression("zscore", inputs=("expr",))
+def zscore(expr: IntoExpr, min_periods: MinPeriods = None) -> pl.Expr:
     """Z-score of every value against its whole column: ``(x - mean) / std``.
 
     ``mean`` is the mean of the non-null values (summed exactly for integer columns) and ``std``
@@ -65,22 +61,16 @@ def zscore(expr: IntoExpr, min_periods: int | None = None) -> pl.Expr:
         the column is constant (variance at or below 1e-14), or when it holds a NaN or an
         infinity (the statistics are then NaN).
     """
-    if min_periods is not None:
-        min_periods = _plain(min_periods)
-        if isinstance(min_periods, bool) or not isinstance(min_periods, int):
-            raise TypeError(f"min_periods must be an int or None, got {type(min_periods).__name__}")
-        if min_periods < 0:
-            raise ValueError(f"min_periods must be >= 0, got {min_periods}")
-    return call("zscore", [expr], {"min_periods": min_periods})
 
 
+@expression("cut", inputs=("expr", "edges", "labels"))
 def cut(
     expr: IntoExpr,
-    edges: Sequence[Number] | pl.Series | pl.Expr,
-    labels: Sequence[Number | None] | pl.Series | pl.Expr,
+    edges: Union[Sequence[Number], pl.Series, pl.Expr],
+    labels: Union[Sequence[Optional[Number]], pl.Series, pl.Expr],
     *,
-    right: bool = True,
-    add_bounds: bool = True,
+    right: Flag = True,
+    add_bounds: Flag = True,
 ) -> pl.Expr:
     """Replaces every value by the number labelling its interval between bin edges.
 
@@ -106,18 +96,15 @@ def cut(
         query with ``function cut: value: ... not in bins``; so does a null edge or a label
         count that does not fit the edge count.
     """
-    for name, flag in (("right", right), ("add_bounds", add_bounds)):
-        flag = _plain(flag)
-        if not isinstance(flag, bool):
-            raise TypeError(f"{name} must be a bool, got {type(flag).__name__}")
     return call(
         "cut",
         [expr, _series_input(edges, "edges"), _series_input(labels, "labels")],
-        {"right": bool(_plain(right)), "add_bounds": bool(_plain(add_bounds))},
+        {"right": right, "add_bounds": add_bounds},
     )
 
 
-def if_then(condition: bool | IntoExpr, then: IntoExpr, otherwise: IntoExpr) -> pl.Expr:
+@expression("if_then", inputs=("condition", "then", "otherwise"))
+def if_then(condition: Union[bool, IntoExpr], then: IntoExpr, otherwise: IntoExpr) -> pl.Expr:
     """Chooses one of two whole columns by a single Boolean flag.
 
     This is not an element-wise ``pl.when(...).then(...).otherwise(...)``: ``condition`` must be
@@ -144,7 +131,8 @@ def if_then(condition: bool | IntoExpr, then: IntoExpr, otherwise: IntoExpr) -> 
     return out if name is None else out.alias(name)
 
 
-def compose_by(expr: IntoExpr, by: Number | IntoExpr) -> pl.Expr:
+@expression("compose_by", inputs=("expr", "by"))
+def compose_by(expr: IntoExpr, by: Union[Number, IntoExpr]) -> pl.Expr:
     """Numbers consecutive groups of rows whose running sum reaches ``by`` in absolute value.
 
     Walking the rows in order, each value is added to a running sum and the row takes the
@@ -167,7 +155,8 @@ def compose_by(expr: IntoExpr, by: Number | IntoExpr) -> pl.Expr:
     return call("compose_by", [expr, _scalar(by, "by", (int, float), "a number")])
 
 
-def linspace(start: Number | IntoExpr, end: Number | IntoExpr, num: int | IntoExpr) -> pl.Expr:
+@expression("linspace", inputs=("start", "end", "num"))
+def linspace(start: Union[Number, IntoExpr], end: Union[Number, IntoExpr], num: Union[int, IntoExpr]) -> pl.Expr:
     """``num`` evenly spaced numbers from ``start`` to ``end``, both included.
 
     Value ``i`` is ``start + step * i`` with ``step = (end - start) / (num - 1)`` (each value

@@ -29,4 +29,4 @@ Column cut(Inputs inputs, const CutKwargs& kw) {
 
 }  // namespace kestrel
 
-KESTREL_EXPRESSION(cut, kestrel::CutKwargs, kestrel::cut)
+KESTREL_EXPRESSION(cut, kestrel::CutKwargs, kestrel::cut, kestrel::float64_field)

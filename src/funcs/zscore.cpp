@@ -21,4 +21,4 @@ Column zscore(Inputs inputs, const ZscoreKwargs& kw) {
 
 }  // namespace kestrel
 
-KESTREL_EXPRESSION(zscore, kestrel::ZscoreKwargs, kestrel::zscore)
+KESTREL_EXPRESSION(zscore, kestrel::ZscoreKwargs, kestrel::zscore, kestrel::float64_field)

@@ -10,7 +10,7 @@ namespace {
 
 template <bool kHasFlag>
 void replay(int64_t n, const NumericView<double>& position, const NumericView<double>& open,
-            const NumericView<double>& close, const BoolView* flag, const FutureRetTerms& terms, Float64Builder& out) {
+            const NumericView<double>& close, const BoolView* flag, const FutureRetTerms& terms, Float64Result& out) {
   BarAccount account(terms.account);
   const CostTerms cost_terms = terms.account.cost;
   const double slippage = terms.slippage;
@@ -20,19 +20,18 @@ void replay(int64_t n, const NumericView<double>& position, const NumericView<do
   // Without a flag column the flag cursor is never used.
   const std::vector<BitChunk> no_chunks;
   ChunkCursor<BitChunk> flag_rows(kHasFlag ? flag->chunks : no_chunks);
-  const auto body = [&](int64_t first, int64_t run) {
+  const auto body = [&](int64_t, int64_t run) {
     const PrimitiveChunk<double>& v = pos_rows.chunk();
     const PrimitiveChunk<double>& o = open_rows.chunk();
     const PrimitiveChunk<double>& c = close_rows.chunk();
     const int64_t vs = pos_rows.start(), os = open_rows.start(), cs = close_rows.start();
     for (int64_t k = 0; k < run; ++k) {
-      const int64_t i = first + k;
       if (!(v.valid(vs + k) && o.valid(os + k) && c.valid(cs + k))) {
-        out.set(i, account.equity());
+        out.push(account.equity());
         continue;
       }
       if (account.halted()) {
-        out.set(i, 0.0);
+        out.push(0.0);
         continue;
       }
       bool f = false;
@@ -42,7 +41,7 @@ void replay(int64_t n, const NumericView<double>& position, const NumericView<do
         if (!fc.valid(j)) fault("null contract-change flag on a bar with position, open and close");
         f = fc.value(j);
       }
-      out.set(i, account.complete_bar(v.values[vs + k], o.values[os + k], c.values[cs + k], f, cost));
+      out.push(account.complete_bar(v.values[vs + k], o.values[os + k], c.values[cs + k], f, cost));
     }
   };
   if constexpr (kHasFlag) {
@@ -58,7 +57,7 @@ Column future_ret(const NumericView<double>& position, const NumericView<double>
                   const NumericView<double>& close, const BoolView* flag, const FutureRetTerms& terms) {
   int64_t n = std::min({position.length, open.length, close.length});
   if (flag != nullptr) n = std::min(n, flag->length);
-  Float64Builder out(n);
+  Float64Result out(n);
   if (flag != nullptr) {
     replay<true>(n, position, open, close, flag, terms, out);
   } else {

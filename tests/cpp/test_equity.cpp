@@ -12,6 +12,7 @@
 #include "src/adapters.h"
 #include "src/error.h"
 #include "strategy/equity/account.h"
+#include "tests/cpp/columns.h"
 #include "strategy/equity/future_ret.h"
 
 namespace kestrel::equity {
@@ -20,48 +21,15 @@ namespace {
 using Opt = std::optional<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A Float64 column cut into chunks of the given sizes (the rest goes into a last chunk).
+// A Float64 column cut into chunks of the given sizes (the rest goes into a last chunk); a NaN
+// is a value.
 Column float_column(const std::vector<Opt>& values, const std::vector<int64_t>& cuts = {}) {
-  Column column{"x", float64_type(), {}};
-  std::size_t start = 0;
-  auto add_chunk = [&](std::size_t count) {
-    Float64Builder b(static_cast<int64_t>(count));
-    for (std::size_t i = 0; i < count; ++i) {
-      if (values[start + i]) b.set_value(static_cast<int64_t>(i), *values[start + i]);
-    }
-    ArrowArray a = b.finish_array();
-    column.chunks.push_back(std::make_shared<const ArrayHandle>(a));
-    start += count;
-  };
-  for (int64_t cut : cuts) add_chunk(static_cast<std::size_t>(cut));
-  add_chunk(values.size() - start);
-  return column;
+  return test::f64(values, std::vector<std::size_t>(cuts.begin(), cuts.end()));
 }
 
-Column bool_column(const std::vector<std::optional<bool>>& values) {
-  const auto n = static_cast<int64_t>(values.size());
-  Buffer validity(static_cast<std::size_t>((n + 7) / 8)), bits(static_cast<std::size_t>((n + 7) / 8));
-  int64_t nulls = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const auto& v = values[static_cast<std::size_t>(i)];
-    if (!v) {
-      ++nulls;
-      continue;
-    }
-    set_bit(validity.data(), i);
-    if (*v) set_bit(bits.data(), i);
-  }
-  std::vector<Buffer> buffers;
-  buffers.push_back(std::move(validity));
-  buffers.push_back(std::move(bits));
-  return single_chunk_column("flag", boolean_type(), make_array(n, nulls, std::move(buffers)));
-}
+Column bool_column(const std::vector<std::optional<bool>>& values) { return test::booleans(values); }
 
-std::vector<Opt> read_all(const Column& column) {
-  std::vector<Opt> out;
-  read_float64(column).for_each([&](Element e) { out.push_back(e.valid ? Opt(e.value) : std::nullopt); });
-  return out;
-}
+std::vector<Opt> read_all(const Column& column) { return test::values_of<double>(column); }
 
 TEST(EquityNames, ParsersLowerCaseThenMatchExactly) {
   struct Case {

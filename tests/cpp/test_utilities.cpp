@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "src/cast.h"
 #include "src/column.h"
 #include "src/error.h"
+#include "tests/cpp/columns.h"
 
 namespace kestrel {
 namespace {
@@ -27,7 +29,7 @@ constexpr double N = std::numeric_limits<double>::quiet_NaN();
 constexpr auto null = std::nullopt;
 
 template <class T>
-using Opt = std::vector<std::optional<T>>;
+using Opt = test::Values<T>;
 
 template <class T>
 DataType type_of() {
@@ -37,44 +39,22 @@ DataType type_of() {
   if constexpr (std::is_same_v<T, double>) return float64_type();
 }
 
-// A column of T in chunks of the given sizes (one chunk when none given). Every other chunk sits
-// behind an offset of 1 over a junk row, so offsets must be honoured.
+// A column of T cut into chunks (`cuts`: the sizes of the leading ones); every other chunk is a
+// slice behind an offset, so readers must honour offsets.
 template <class T>
-Column column_of(const Opt<T>& values, std::vector<std::size_t> sizes = {}) {
-  if (sizes.empty()) sizes.push_back(values.size());
-  Column column{"x", type_of<T>(), {}};
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    const std::size_t pad = k % 2;
-    const std::size_t n = sizes[k] + pad;
-    Buffer validity((n + 7) / 8);
-    Buffer data(n * sizeof(T));
-    int64_t nulls = 0;
-    if (pad) {
-      data.as<T>()[0] = static_cast<T>(77);
-      set_bit(validity.data(), 0);
-    }
-    for (std::size_t i = pad; i < n; ++i, ++at) {
-      if (values.at(at)) {
-        data.as<T>()[i] = *values[at];
-        set_bit(validity.data(), static_cast<int64_t>(i));
-      } else {
-        ++nulls;
-      }
-    }
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(validity));
-    buffers.push_back(std::move(data));
-    ArrowArray array = make_array(static_cast<int64_t>(n), nulls, std::move(buffers));
-    array.offset = static_cast<int64_t>(pad);
-    array.length = static_cast<int64_t>(sizes[k]);
-    column.chunks.push_back(std::make_shared<const ArrayHandle>(array));
-  }
-  EXPECT_EQ(at, values.size());
-  return column;
+Column column_of(const Opt<T>& values, std::vector<std::size_t> cuts = {}) {
+  return test::column_of<T>("x", type_of<T>(), values, std::move(cuts), 3);
 }
 
-// The rows of a result column of T, and its chunk lengths.
+// The chunk lengths a column of `total` rows cut at `cuts` has.
+std::vector<int64_t> chunk_sizes(const std::vector<std::size_t>& cuts, std::size_t total) {
+  std::vector<int64_t> sizes(cuts.begin(), cuts.end());
+  sizes.push_back(static_cast<int64_t>(total - std::accumulate(cuts.begin(), cuts.end(), std::size_t{0})));
+  return sizes;
+}
+
+// The rows of a result column of T and its chunk lengths; a null must store 0 and every chunk
+// must count its nulls.
 template <class T>
 struct Rows {
   Opt<T> values;
@@ -88,18 +68,15 @@ Rows<T> rows_of(const Column& column) {
     const PrimitiveChunk<T> chunk(c->get());
     int64_t nulls = 0;
     for (int64_t i = 0; i < chunk.length; ++i) {
-      if (chunk.valid(i)) {
-        out.values.push_back(chunk.values[i]);
-      } else {
-        out.values.push_back(null);
-        ++nulls;
-        EXPECT_TRUE(chunk.values[i] == T{0} && !std::signbit(static_cast<double>(chunk.values[i])))
-            << "a null stores 0, row " << i;
-      }
+      if (chunk.valid(i)) continue;
+      ++nulls;
+      EXPECT_TRUE(chunk.values[i] == T{0} && !std::signbit(static_cast<double>(chunk.values[i])))
+          << "a null stores 0, row " << i;
     }
     EXPECT_EQ(c->get().null_count, nulls);
     out.chunks.push_back(chunk.length);
   }
+  out.values = test::values_of<T>(column);
   return out;
 }
 
@@ -205,9 +182,9 @@ TEST(WholeColumnZscore, KeepsChunkBoundariesAndNullRows) {
   const Column one = vzscore(NumericView<double>(column_of<double>(input)), 2, "x");
   const Opt<double> want = rows_of<double>(one).values;
   for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(want[i].has_value(), input[i].has_value()) << i;
-  for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{2, 4, 55}, {13, 30, 18}, {60, 1}, {1, 60}}) {
-    const Rows<double> rows = rows_of<double>(vzscore(NumericView<double>(column_of<double>(input, sizes)), 2, "x"));
-    EXPECT_EQ(rows.chunks, (std::vector<int64_t>(sizes.begin(), sizes.end())));
+  for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{2, 4}, {13, 30}, {60}, {1}}) {
+    const Rows<double> rows = rows_of<double>(vzscore(NumericView<double>(column_of<double>(input, cuts)), 2, "x"));
+    EXPECT_EQ(rows.chunks, chunk_sizes(cuts, input.size()));
     expect_doubles(want, rows.values);
   }
 }
@@ -284,7 +261,7 @@ TEST(Binning, IntervalsLabelsAndBounds) {
     SCOPED_TRACE(c.what);
     expect_doubles(c.want, cut<int64_t>(c.values, c.edges, c.labels, c.params));
     // Values spread over chunks bin the same and still come back as one chunk.
-    if (c.values.size() > 1) expect_doubles(c.want, cut<int64_t>(c.values, c.edges, c.labels, c.params, {1, c.values.size() - 1}));
+    if (c.values.size() > 1) expect_doubles(c.want, cut<int64_t>(c.values, c.edges, c.labels, c.params, {1}));
   }
 }
 
@@ -407,7 +384,7 @@ TEST(RunningGroups, GroupNumbers) {
       {"NaN threshold never closes", {1e9, 2, 3}, N, {}, {0, 0, 0}},
       {"a NaN value stalls the sum for good", {1, N, 10, 10}, 5, {}, {0, 0, 0, 0}},
       {"sum resets to zero, not to the excess", {9, 1, 3, 1}, 5, {}, {0, 1, 1, 1}},
-      {"chunks do not reset the state", {1, 2, 3}, 3, {2, 1}, {0, 0, 1}},
+      {"chunks do not reset the state", {1, 2, 3}, 3, {2}, {0, 0, 1}},
       {"empty", {}, 5, {}, {}},
   };
   for (const auto& c : cases) {
@@ -422,9 +399,7 @@ TEST(RunningGroups, GroupNumbers) {
       got.push_back(*g);
     }
     EXPECT_EQ(got, c.want);
-    if (!c.chunks.empty()) {
-      EXPECT_EQ(rows.chunks, (std::vector<int64_t>(c.chunks.begin(), c.chunks.end())));
-    }
+    EXPECT_EQ(rows.chunks, chunk_sizes(c.chunks, c.values.size()));
   }
 }
 

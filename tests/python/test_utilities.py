@@ -10,6 +10,7 @@ import polars as pl
 import pytest
 
 import kestrel
+from frames import chunked
 from kestrel._plugin import call
 
 NAN = float("nan")
@@ -39,23 +40,8 @@ def fails(message: str):
     return pytest.raises(pl.exceptions.ComputeError, match=re.escape(FAILED + message))
 
 
-def chunked(name: str, parts: list[list], dtype=None) -> pl.DataFrame:
-    frame = pl.concat([pl.DataFrame({name: pl.Series(p, dtype=dtype)}) for p in parts], rechunk=False)
-    assert frame.n_chunks() == len(parts)
-    return frame
-
-
 def chunk_lengths(series: pl.Series) -> list[int]:
     return [len(c) for c in series.get_chunks()]
-
-
-def same_floats(got: list, want: list) -> bool:
-    """Equal element by element, bit for bit, None for null, NaN matching NaN."""
-    return len(got) == len(want) and all(
-        (g is None and w is None)
-        or (g is not None and w is not None and (math.isnan(g) and math.isnan(w) or (g == w and math.copysign(1, g) == math.copysign(1, w))))
-        for g, w in zip(got, want)
-    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -92,7 +78,7 @@ def test_zscore_nan_or_infinity_makes_every_row_null(run, bad):
 
 @pytest.mark.parametrize("dtype", NUMERIC)
 def test_zscore_every_numeric_type_multi_chunk(run, dtype):
-    frame = chunked("v", [[3, None, -4], [10], [10, 2, 7]], dtype)
+    frame = chunked("v", [3, None, -4, 10, 10, 2, 7], [3, 1, 3], dtype).to_frame()
     out = run(frame, kestrel.zscore("v")).get_column("v")
     assert chunk_lengths(out) == [3, 1, 3]
     want = pl.DataFrame({"v": [3.0, None, -4.0, 10.0, 10.0, 2.0, 7.0]}).select(kestrel.zscore("v")).get_column("v")
@@ -222,7 +208,7 @@ def test_cut_matches_polars_cut(run):
     rng = random.Random(11)
     edges = sorted({round(rng.uniform(-3, 3), 1) for _ in range(12)})
     values = [round(rng.uniform(-4, 4), 1) for _ in range(3000)] + edges + [None]
-    frame = chunked("v", [values[:1000], values[1000:]])
+    frame = chunked("v", values, [1000, len(values) - 1000]).to_frame()
     for right in (True, False):
         ours = run(frame, kestrel.cut("v", edges, list(range(len(edges) + 1)), right=right)).get_column("v")
         theirs = frame.select(
@@ -302,7 +288,7 @@ def test_if_then_other_types_keep_their_type_and_length(flag):
 
 
 def test_if_then_keeps_the_chosen_chunks():
-    frame = chunked("a", [[1, 2], [3], [4, 5]])
+    frame = chunked("a", [1, 2, 3, 4, 5], [2, 1, 2]).to_frame()
     out = frame.select(kestrel.if_then(True, "a", "a")).get_column("a")
     assert chunk_lengths(out) == [2, 1, 2]
     assert out.to_list() == [1, 2, 3, 4, 5]
@@ -367,7 +353,7 @@ def test_compose_by_nan_value_stalls(run):
 @pytest.mark.parametrize("dtype", NUMERIC)
 @pytest.mark.parametrize("by_dtype", NUMERIC)
 def test_compose_by_types_and_chunks(run, dtype, by_dtype):
-    frame = chunked("q", [[1, 2], [3], [None, 4, 2]], dtype)
+    frame = chunked("q", [1, 2, 3, None, 4, 2], [2, 1, 3], dtype).to_frame()
     out = run(frame, kestrel.compose_by("q", pl.lit(3, dtype=by_dtype))).get_column("q")
     assert chunk_lengths(out) == [2, 1, 3]  # chunk boundaries kept, the running state carried over
     assert out.to_list() == [0, 0, 1, 2, 2, 3]
@@ -482,3 +468,27 @@ def test_linspace_python_checks():
         kestrel.linspace(0.0, 1.0, 2.5)
     with pytest.raises(TypeError, match="start"):
         kestrel.linspace(None, 1.0, 2)
+
+
+# ---------------------------------------------------------------------------------------------
+# NumPy values stand for their plain values
+
+
+def test_numpy_values_are_plain_values():
+    np = pytest.importorskip("numpy")
+    frame = pl.DataFrame({"v": [1.0, 4.0, 9.0, 2.0]})
+    plain = frame.select(
+        z=kestrel.zscore("v", min_periods=2),
+        c=kestrel.cut("v", [2.0, 5.0], [0, 1, 2], right=False),
+        g=kestrel.compose_by("v", 5),
+        i=kestrel.if_then(True, "v", "v"),
+        s=kestrel.linspace(0, 3, 4),
+    )
+    numpy = frame.select(
+        z=kestrel.zscore("v", min_periods=np.int64(2)),
+        c=kestrel.cut("v", np.array([2.0, 5.0]), np.arange(3), right=np.bool_(False)),
+        g=kestrel.compose_by("v", np.float32(5)),
+        i=kestrel.if_then(np.bool_(True), "v", "v"),
+        s=kestrel.linspace(np.int32(0), np.float64(3), np.int64(4)),
+    )
+    assert numpy.equals(plain)

@@ -1,0 +1,49 @@
+"""What the host plans with equals what it gets: for every expression, the output type declared
+by its field export (a lazy query's schema) is the type of the column the evaluation returns."""
+
+from __future__ import annotations
+
+import polars as pl
+import pytest
+
+import kestrel
+from kestrel._plugin import REGISTERED
+
+FRAME = pl.DataFrame({
+    "x": [1.0, 2.0, 4.0, 3.0, 5.0, 4.5],
+    "i": pl.Series([1, 3, 2, 5, 4, 6], dtype=pl.Int32),
+    "o": [1.0, 1.1, 1.2, 1.1, 1.0, 1.3],
+    "c": [1.1, 1.2, 1.1, 1.0, 1.2, 1.4],
+    "pos": [0.0, 1.0, 1.0, -1.0, 0.0, 0.5],
+    "t": pl.datetime_range(pl.datetime(2024, 1, 1), pl.datetime(2024, 1, 6), "1d", eager=True),
+    "b": [True, False, None, True, False, True],
+})
+
+# One representative call per expression; an expression added without a row fails the test below.
+REPRESENTATIVE = {
+    "rolling_zscore": lambda: kestrel.rolling_zscore("i", window=3),
+    "boll": lambda: kestrel.boll("x", params=(3, 1.0, 0.5, None), delay_open=False, zscore=True, long_signal=1.0,
+                                 short_signal=-1.0, close_signal=0.0, filters=("b", "b", "b", "b")),
+    "calc_future_ret": lambda: kestrel.calc_future_ret("pos", "o", "c", init_cash=1000, multiplier=1.0, leverage=1.0,
+                                                       slippage=0.0, c_rate=0.0, blowup=False, commission_type="pct"),
+    "to_trades": lambda: kestrel.to_trades("pos", "t", "c"),
+    "zscore": lambda: kestrel.zscore("i"),
+    "cut": lambda: kestrel.cut("i", [2, 4], [0.5, 1.5, 2.5]),
+    "if_then": lambda: kestrel.if_then(False, "x", "o"),
+    "compose_by": lambda: kestrel.compose_by("i", 3),
+    "linspace": lambda: kestrel.linspace(0, 1, 6),
+}
+
+
+def test_every_expression_has_a_representative_call():
+    assert sorted(REPRESENTATIVE) == sorted(REGISTERED)
+    assert sorted(kestrel.__all__) == sorted(["__version__", *REGISTERED])
+
+
+@pytest.mark.parametrize("name", sorted(REPRESENTATIVE))
+def test_declared_type_is_the_returned_type(name):
+    expr = REPRESENTATIVE[name]()
+    planned = FRAME.lazy().select(expr).collect_schema()
+    got = FRAME.select(expr)
+    assert planned == got.schema
+    assert got.height > 0
