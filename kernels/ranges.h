@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "src/result.h"
 #include "src/error.h"
+#include "src/result.h"
 
 namespace kestrel {
 

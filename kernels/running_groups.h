@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "src/error.h"
 #include "src/result.h"
 #include "src/views.h"
-#include "src/error.h"
 
 namespace kestrel {
 

@@ -28,7 +28,7 @@ struct WideSum<float> { using type = double; };
 template <>
 struct WideSum<double> { using type = double; };
 
-// The two statistics of one pass over the valid values.
+// What one pass over the valid values gathers: the mean, and the sums the variance uses.
 struct MeanVar {
   double mean = std::numeric_limits<double>::quiet_NaN();  // from the exact-type sum
   uint64_t n = 0;
