@@ -60,6 +60,12 @@ def zscore(expr: IntoExpr, min_periods: MinPeriods = None) -> pl.Expr:
         null when there are fewer than ``min_periods`` (or fewer than two) non-null values, when
         the column is constant (variance at or below 1e-14), or when it holds a NaN or an
         infinity (the statistics are then NaN).
+
+    Precision: the variance comes from the sums of x and x**2, which cancel in proportion to the
+    level of the data against its spread: data on a scale of 1e-7 or below is all null (the
+    variance guard of 1e-14 is absolute), and a series at a high level with a small spread
+    loses digits. Subtract a reference level first, which changes nothing mathematically, e.g.
+    ``zscore(pl.col("close") - pl.col("close").first())``.
     """
 
 
