@@ -39,6 +39,11 @@ REPRESENTATIVE = {
     "rolling_ewm": lambda: kestrel.rolling_ewm("x", window=3),
     "fdiff": lambda: kestrel.fdiff("x", d=0.4, window=3),
     "half_life": lambda: kestrel.half_life("x"),
+    "zscore": lambda: kestrel.zscore("i"),
+    "cut": lambda: kestrel.cut("i", [2, 4], [0.5, 1.5, 2.5]),
+    "if_then": lambda: kestrel.if_then(False, "x", "o"),
+    "compose_by": lambda: kestrel.compose_by("i", 3),
+    "linspace": lambda: kestrel.linspace(0, 1, 6),
 }
 
 
