@@ -4,6 +4,7 @@
 
 #include "src/frame.h"
 #include "src/schema.h"
+#include "strategy/equity/tick_future_ret_full.h"
 #include "strategy/trade.h"
 
 namespace kestrel {
@@ -64,7 +65,6 @@ KESTREL_FIXED_FIELD(boll, kestrel::float64_type)
 KESTREL_FIXED_FIELD(calc_future_ret, kestrel::float64_type)
 KESTREL_FIXED_FIELD(calc_future_ret_with_spread, kestrel::float64_type)
 KESTREL_FIXED_FIELD(calc_tick_future_ret, kestrel::float64_type)
-KESTREL_FIXED_FIELD(calc_tick_future_ret_full, kestrel::float64_type)
 KESTREL_FIXED_FIELD(compose_by, kestrel::int32_type)
 KESTREL_FIXED_FIELD(cut, kestrel::float64_type)
 KESTREL_FIXED_FIELD(delay_boll, kestrel::float64_type)
@@ -82,9 +82,11 @@ KESTREL_FIXED_FIELD(rolling_zscore, kestrel::float64_type)
 KESTREL_FIXED_FIELD(tick_up_prob, kestrel::float64_type)
 KESTREL_FIXED_FIELD(zscore, kestrel::float64_type)
 
-// to_trades returns a struct of trades; the host must plan with that type, or a later
-// expression on the result (a struct field, an unnest) would be planned against Float64.
+// to_trades and calc_tick_future_ret_full return structs (trades, profit records); the host
+// must plan with that type, or a later expression on the result (a struct field, an unnest)
+// would be planned against Float64.
 KESTREL_FIXED_FIELD(to_trades, kestrel::trade_struct_type)
+KESTREL_FIXED_FIELD(calc_tick_future_ret_full, kestrel::equity::profit_struct_type)
 
 // if_then: a copy of the second input field (name and type).
 KESTREL_EXPORT void _polars_plugin_field_if_then(const ArrowSchema* fields, std::size_t count, ArrowSchema* result) {
