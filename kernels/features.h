@@ -1,46 +1,40 @@
 // Rolling features over valid values: mean and standard deviation.
 #pragma once
 
-#include <cmath>
-#include <limits>
+#include <cstdint>
 #include <optional>
-#include <vector>
+#include <string>
 
-#include "kernels/vec_core.h"
+#include "kernels/moments.h"
+#include "kernels/window.h"
+#include "src/result.h"
 
 namespace kestrel {
 
-// Rolling mean of the valid values; NaN until min_periods valid values are in the window.
+// Rolling mean of the valid values; no result until min_periods valid values are in the window.
 template <class View>
-std::vector<double> ts_vmean_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods) {
+Column ts_vmean_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
   const uint64_t min_valid = effective_min_periods(window, min_periods);
-  std::vector<double> out(static_cast<std::size_t>(view.length));
-  walk_window_sums(view, window, [&](int64_t i, Element, const WindowSums& s) {
-    out[i] = s.n < min_valid ? std::numeric_limits<double>::quiet_NaN() : s.mean();
+  Float64Result out(view.length);
+  WindowSums sums;
+  walk_window(view, window, sums, [&](int64_t, Element, const WindowSums& s) {
+    if (s.n < min_valid) return out.push_null();
+    out.push(s.mean());
   });
-  return out;
-}
-
-// Sample standard deviation (one degree of freedom) of the window, with the variance guard:
-// a variance at or below the guard (or NaN) gives 0.0.
-inline double window_std(const WindowSums& s) {
-  const double var = s.population_variance();
-  if (var > kVarianceEpsilon) {
-    const double n = static_cast<double>(s.n);
-    return std::sqrt(var * n / (n - 1.0));
-  }
-  return 0.0;
+  return out.finish(std::move(name));
 }
 
 // Rolling standard deviation; needs at least two valid values.
 template <class View>
-std::vector<double> ts_vstd_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods) {
+Column ts_vstd_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
   const uint64_t min_valid = effective_min_periods(window, min_periods, 2);
-  std::vector<double> out(static_cast<std::size_t>(view.length));
-  walk_window_sums(view, window, [&](int64_t i, Element, const WindowSums& s) {
-    out[i] = s.n < min_valid ? std::numeric_limits<double>::quiet_NaN() : window_std(s);
+  Float64Result out(view.length);
+  WindowSums sums;
+  walk_window(view, window, sums, [&](int64_t, Element, const WindowSums& s) {
+    if (s.n < min_valid) return out.push_null();
+    out.push(window_std(s));
   });
-  return out;
+  return out.finish(std::move(name));
 }
 
 }  // namespace kestrel

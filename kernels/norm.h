@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "kernels/vec_core.h"
+#include "kernels/moments.h"
+#include "kernels/window.h"
+#include "src/result.h"
 
 namespace kestrel {
 
@@ -15,15 +17,15 @@ namespace kestrel {
 template <class View>
 Column ts_vzscore_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
   const uint64_t min_valid = effective_min_periods(window, min_periods);
-  Float64Builder out(view.length);
-  walk_window_sums(view, window, [&](int64_t i, Element x, const WindowSums& s) {
-    if (!x.valid || s.n < min_valid) return;
+  Float64Result out(view.length);
+  WindowSums sums;
+  walk_window(view, window, sums, [&](int64_t, Element x, const WindowSums& s) {
+    if (!x.valid || s.n < min_valid) return out.push_null();
     const double m = s.mean();
     const double var = s.s2 / static_cast<double>(s.n) - m * m;
-    if (var > kVarianceEpsilon) {
-      const double n = static_cast<double>(s.n);
-      out.set(i, (x.value - m) / std::sqrt(var * n / (n - 1.0)));
-    }
+    if (!(var > kVarianceEpsilon)) return out.push_null();
+    const double n = static_cast<double>(s.n);
+    out.push((x.value - m) / std::sqrt(var * n / (n - 1.0)));
   });
   return out.finish(std::move(name));
 }

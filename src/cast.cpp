@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/error.h"
+#include "src/result.h"
 
 namespace kestrel {
 namespace {
@@ -65,45 +66,16 @@ std::optional<Out> to_target(bool v) {
 
 // --- target builders ---
 
-int64_t bytes_for_bits(int64_t n) { return (n + 7) / 8; }
-
-// Builds one array of `n` rows; get(i) yields the converted value or nullopt (a null).
+// Builds one array of `n` rows; get(i) yields the converted value or nullopt (a null). A NaN
+// stays a value: the host's cast keeps it.
 template <class Out, class Get>
-ArrowArray build(int64_t n, Get&& get) {
-  Buffer validity(static_cast<std::size_t>(bytes_for_bits(n)));
-  int64_t nulls = 0;
-  if constexpr (std::is_same_v<Out, bool>) {
-    Buffer values(static_cast<std::size_t>(bytes_for_bits(n)));
-    for (int64_t i = 0; i < n; ++i) {
-      const std::optional<bool> v = get(i);
-      if (!v) {
-        ++nulls;
-        continue;
-      }
-      set_bit(validity.data(), i);
-      if (*v) set_bit(values.data(), i);
-    }
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(validity));
-    buffers.push_back(std::move(values));
-    return make_array(n, nulls, std::move(buffers));
-  } else {
-    Buffer values(static_cast<std::size_t>(n) * sizeof(Out));
-    Out* out = values.as<Out>();
-    for (int64_t i = 0; i < n; ++i) {
-      const std::optional<Out> v = get(i);
-      if (!v) {
-        ++nulls;
-        continue;
-      }
-      set_bit(validity.data(), i);
-      out[i] = *v;
-    }
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(validity));
-    buffers.push_back(std::move(values));
-    return make_array(n, nulls, std::move(buffers));
+OwnedArray build(int64_t n, Get&& get) {
+  ResultBuilder<Out, NanPolicy::Keep> out(n);
+  for (int64_t i = 0; i < n; ++i) {
+    const std::optional<Out> v = get(i);
+    out.push(v.has_value(), v.value_or(Out{}));
   }
+  return out.finish_array();
 }
 
 bool row_valid(const ArrowArray& a, int64_t i) {
@@ -119,7 +91,7 @@ S primitive_at(const ArrowArray& a, int64_t i) {
 // Calls fn(get) where get(i) yields row i of a numeric or Boolean chunk as int64_t, uint64_t,
 // double or bool (nullopt when null).
 template <class Fn>
-ArrowArray visit_number_source(const ArrowArray& a, const DataType& from, const DataType& to, Fn&& fn) {
+OwnedArray visit_number_source(const ArrowArray& a, const DataType& from, const DataType& to, Fn&& fn) {
   auto widen = [&a]<class S, class As>() {
     return [&a](int64_t i) -> std::optional<As> {
       if (!row_valid(a, i)) return std::nullopt;
@@ -147,7 +119,7 @@ ArrowArray visit_number_source(const ArrowArray& a, const DataType& from, const 
 }
 
 template <class Out>
-ArrowArray cast_number_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
+OwnedArray cast_number_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
   return visit_number_source(a, from, to, [&](auto get) {
     return build<Out>(a.length, [&](int64_t i) -> std::optional<Out> {
       const auto v = get(i);
@@ -175,7 +147,7 @@ std::optional<int64_t> scale_checked(int64_t v, int64_t factor) {
   return out;
 }
 
-ArrowArray cast_datetime_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
+OwnedArray cast_datetime_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
   if (from.id == TypeId::Datetime) {
     // The stored instants are kept; only the unit changes (a zone is dropped, not applied).
     const int64_t factor = nanos_per(from.unit);
@@ -221,7 +193,7 @@ std::optional<double> parse_float(std::string_view text) {
 
 // Calls fn(get) where get(i) yields row i of a string chunk (nullopt when null).
 template <class Fn>
-ArrowArray visit_string_source(const ArrowArray& a, const DataType& from, const DataType& to, Fn&& fn) {
+OwnedArray visit_string_source(const ArrowArray& a, const DataType& from, const DataType& to, Fn&& fn) {
   switch (from.layout) {
     case Layout::Offsets32:
     case Layout::Offsets64: {
@@ -265,11 +237,11 @@ ArrowArray visit_string_source(const ArrowArray& a, const DataType& from, const 
 }
 
 template <class Out>
-ArrowArray all_null(int64_t n) {
+OwnedArray all_null(int64_t n) {
   return build<Out>(n, [](int64_t) { return std::optional<Out>(); });
 }
 
-ArrowArray cast_null_chunk(const ArrowArray& a, const DataType& to) {
+OwnedArray cast_null_chunk(const ArrowArray& a, const DataType& to) {
   switch (to.id) {
     case TypeId::Float64: return all_null<double>(a.length);
     case TypeId::Float32: return all_null<float>(a.length);
@@ -279,7 +251,7 @@ ArrowArray cast_null_chunk(const ArrowArray& a, const DataType& to) {
   }
 }
 
-ArrowArray cast_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
+OwnedArray cast_chunk(const ArrowArray& a, const DataType& from, const DataType& to) {
   if (from.id == TypeId::Null) return cast_null_chunk(a, to);
   switch (to.id) {
     case TypeId::Float64:
@@ -321,8 +293,7 @@ Column cast_column(const Column& column, const DataType& target) {
   Column out{column.name, target, {}};
   out.chunks.reserve(column.chunks.size());
   for (const Chunk& chunk : column.chunks) {
-    ArrowArray array = cast_chunk(chunk->get(), column.type, target);
-    out.chunks.push_back(std::make_shared<const ArrayHandle>(array));
+    out.chunks.push_back(std::make_shared<const OwnedArray>(cast_chunk(chunk->get(), column.type, target)));
   }
   return out;
 }

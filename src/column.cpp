@@ -82,61 +82,77 @@ void validate_at(const ArrowArray& a, const DataType& type, int depth) {
   }
 }
 
+// Child records of a record this library built, freed with it.
+void release_boxes(std::vector<ArrowArray*>& boxes) noexcept {
+  for (ArrowArray* box : boxes) {
+    if (box->release != nullptr) box->release(box);
+    delete box;
+  }
+  boxes.clear();
+}
+
+// Moves `child` into a fresh box appended to `boxes`, whose capacity the caller reserved: if the
+// box cannot be allocated the child stays with its owner, which releases it.
+void append_box(std::vector<ArrowArray*>& boxes, OwnedArray& child) {
+  auto* box = new ArrowArray{};
+  *box = child.take();
+  boxes.push_back(box);
+}
+
+// What a built array owns; its destructor frees everything, so a half-built array leaks nothing.
 struct OwnedPrivate {
   std::vector<Buffer> buffers;
   std::vector<const void*> pointers;
   std::vector<ArrowArray*> children;
+  ~OwnedPrivate() { release_boxes(children); }
 };
-
-void release_children(std::vector<ArrowArray*>& children) {
-  for (ArrowArray* child : children) {
-    if (child->release != nullptr) child->release(child);
-    delete child;
-  }
-}
 
 void release_owned(ArrowArray* array) {
   if (array == nullptr || array->release == nullptr) return;
-  auto* priv = static_cast<OwnedPrivate*>(array->private_data);
-  release_children(priv->children);
-  delete priv;
+  delete static_cast<OwnedPrivate*>(array->private_data);
   array->release = nullptr;
 }
 
+// What a view of a shared chunk holds: the chunk itself (kept alive until the view is released),
+// the copied buffer pointers, and views of the children and dictionary.
 struct ViewPrivate {
   Chunk keep_alive;
   std::vector<const void*> pointers;
   std::vector<ArrowArray*> children;
-  ArrowArray* dictionary = nullptr;
+  std::vector<ArrowArray*> dictionary;  // none or one
+  ~ViewPrivate() {
+    release_boxes(children);
+    release_boxes(dictionary);
+  }
 };
 
 void release_view(ArrowArray* array) {
   if (array == nullptr || array->release == nullptr) return;
-  auto* priv = static_cast<ViewPrivate*>(array->private_data);
-  release_children(priv->children);
-  if (priv->dictionary != nullptr) {
-    if (priv->dictionary->release != nullptr) priv->dictionary->release(priv->dictionary);
-    delete priv->dictionary;
-  }
-  delete priv;
+  delete static_cast<ViewPrivate*>(array->private_data);
   array->release = nullptr;
 }
 
-ArrowArray view_of(const ArrowArray& source, const Chunk& keep_alive) {
+OwnedArray view_of(const ArrowArray& source, const Chunk& keep_alive) {
   auto priv = std::make_unique<ViewPrivate>();
   priv->keep_alive = keep_alive;
   priv->pointers.assign(source.buffers, source.buffers + source.n_buffers);
+  priv->children.reserve(static_cast<std::size_t>(source.n_children));
   for (int64_t i = 0; i < source.n_children; ++i) {
-    priv->children.push_back(new ArrowArray(view_of(*source.children[i], keep_alive)));
+    OwnedArray child = view_of(*source.children[i], keep_alive);
+    append_box(priv->children, child);
   }
-  if (source.dictionary != nullptr) priv->dictionary = new ArrowArray(view_of(*source.dictionary, keep_alive));
+  if (source.dictionary != nullptr) {
+    priv->dictionary.reserve(1);
+    OwnedArray dictionary = view_of(*source.dictionary, keep_alive);
+    append_box(priv->dictionary, dictionary);
+  }
   ArrowArray out = source;
   out.buffers = priv->pointers.empty() ? nullptr : priv->pointers.data();
   out.children = priv->children.empty() ? nullptr : priv->children.data();
-  out.dictionary = priv->dictionary;
+  out.dictionary = priv->dictionary.empty() ? nullptr : priv->dictionary.front();
   out.release = release_view;
   out.private_data = priv.release();
-  return out;
+  return OwnedArray(out);
 }
 
 }  // namespace
@@ -190,11 +206,13 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-ArrowArray make_array(int64_t length, int64_t null_count, std::vector<Buffer> buffers,
-                      std::vector<ArrowArray> children) {
+OwnedArray make_array(int64_t length, int64_t null_count, std::vector<Buffer> buffers,
+                      std::vector<OwnedArray> children) {
   auto priv = std::make_unique<OwnedPrivate>();
-  for (ArrowArray& child : children) priv->children.push_back(new ArrowArray(child));
+  priv->children.reserve(children.size());
+  for (OwnedArray& child : children) append_box(priv->children, child);
   priv->buffers = std::move(buffers);
+  priv->pointers.reserve(priv->buffers.size());
   for (const Buffer& b : priv->buffers) priv->pointers.push_back(b.data());
   ArrowArray out{};
   out.length = length;
@@ -207,15 +225,15 @@ ArrowArray make_array(int64_t length, int64_t null_count, std::vector<Buffer> bu
   out.dictionary = nullptr;
   out.release = release_owned;
   out.private_data = priv.release();
-  return out;
+  return OwnedArray(out);
 }
 
-Column single_chunk_column(std::string name, DataType type, ArrowArray array) {
+Column single_chunk_column(std::string name, DataType type, OwnedArray array) {
   Column column{std::move(name), std::move(type), {}};
-  column.chunks.push_back(std::make_shared<const ArrayHandle>(array));
+  column.chunks.push_back(std::make_shared<const OwnedArray>(std::move(array)));
   return column;
 }
 
-ArrowArray export_chunk(const Chunk& chunk) { return view_of(chunk->get(), chunk); }
+OwnedArray export_chunk(const Chunk& chunk) { return view_of(chunk->get(), chunk); }
 
 }  // namespace kestrel

@@ -27,52 +27,71 @@ void release_exported_series(ExportedSeries* record) {
   delete priv;
 }
 
-// Owns a record while an export is assembled, so a failure part-way releases what was built.
-struct ReleaseThenDelete {
-  void operator()(ArrowSchema* schema) const {
-    if (schema->release != nullptr) schema->release(schema);
-    delete schema;
-  }
-  void operator()(ArrowArray* array) const {
-    if (array->release != nullptr) array->release(array);
-    delete array;
-  }
-};
-
 }  // namespace
 
 Column import_series(ExportedSeries& record) {
+  // On every exit the record is released, and with it each chunk not yet adopted: the receiver
+  // owns the chunks, so one left behind would never be released by anyone.
+  uint64_t adopted = 0;
   struct ReleaseRecord {
     ExportedSeries& record;
+    const uint64_t& adopted;
     ~ReleaseRecord() {
-      if (record.release != nullptr) record.release(&record);
+      if (record.release == nullptr) return;
+      for (uint64_t i = adopted; record.arrays != nullptr && i < record.array_count; ++i) {
+        ArrowArray* box = record.arrays[i];
+        if (box != nullptr && box->release != nullptr) box->release(box);
+      }
+      record.release(&record);
     }
-  } release_on_exit{record};
+  } release_on_exit{record, adopted};
 
   if (record.array_count > 0 && record.arrays == nullptr) fault("series record without arrays");
   // Take every chunk first, so that each is released even if the record turns out unusable.
   std::vector<Chunk> chunks;
   chunks.reserve(record.array_count);
-  for (uint64_t i = 0; i < record.array_count; ++i) {
-    ArrowArray* box = record.arrays[i];
+  while (adopted < record.array_count) {
+    ArrowArray* box = record.arrays[adopted];
     if (box == nullptr) fault("series record with a null array");
-    chunks.push_back(std::make_shared<const ArrayHandle>(*box));
+    auto owner = std::make_shared<OwnedArray>();
+    owner->get() = *box;
+    box->release = nullptr;
+    ++adopted;
+    chunks.push_back(std::move(owner));
   }
   Field field = import_field(record.schema);
   for (const Chunk& chunk : chunks) validate_array(chunk->get(), field.type);
   return Column{std::move(field.name), std::move(field.type), std::move(chunks)};
 }
 
+void discard_series(ExportedSeries& record) noexcept {
+  if (record.release == nullptr) return;
+  for (uint64_t i = 0; record.arrays != nullptr && i < record.array_count; ++i) {
+    ArrowArray* box = record.arrays[i];
+    if (box != nullptr && box->release != nullptr) box->release(box);
+  }
+  record.release(&record);
+}
+
 ExportedSeries export_series(const Column& column) {
   auto priv = std::make_unique<ExportedSeriesPrivate>();
   const uint64_t count = column.chunks.size();
-  std::unique_ptr<ArrowSchema, ReleaseThenDelete> schema(new ArrowSchema(export_field(Field{column.name, column.type})));
+  OwnedSchema schema = export_field(Field{column.name, column.type});
+  std::vector<OwnedArray> chunks;
+  chunks.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) chunks.push_back(export_chunk(column.chunks[i]));
+  // Every allocation is done before ownership moves into the record: from here on nothing throws.
   auto arrays = std::make_unique<ArrowArray*[]>(count);
-  std::vector<std::unique_ptr<ArrowArray, ReleaseThenDelete>> boxes;
+  std::vector<std::unique_ptr<ArrowArray>> boxes;
   boxes.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) boxes.emplace_back(new ArrowArray(export_chunk(column.chunks[i])));
-  for (uint64_t i = 0; i < count; ++i) arrays[i] = boxes[i].release();
-  priv->schema = schema.release();
+  for (uint64_t i = 0; i < count; ++i) boxes.push_back(std::make_unique<ArrowArray>());
+  auto schema_box = std::make_unique<ArrowSchema>();
+  *schema_box = schema.take();
+  priv->schema = schema_box.release();
+  for (uint64_t i = 0; i < count; ++i) {
+    *boxes[i] = chunks[i].take();
+    arrays[i] = boxes[i].release();
+  }
   priv->arrays = arrays.release();
   priv->count = count;
   ExportedSeries out{};

@@ -26,6 +26,10 @@ namespace kestrel {
 // and on failure alike. Throws Fault for a record that cannot be imported.
 Column import_series(ExportedSeries& record);
 
+// Releases a record that will not be imported: its chunks (which the receiver owns) and then its
+// own wrapping. Never throws.
+void discard_series(ExportedSeries& record) noexcept;
+
 // Builds a record for the host; its release callback frees our wrapping and the schema, while
 // each chunk is released by whoever moved it out.
 ExportedSeries export_series(const Column& column);

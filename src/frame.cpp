@@ -62,10 +62,23 @@ void report_fault(const char* where, const char* description) noexcept {
 
 std::vector<Column> import_inputs(ExportedSeries* inputs, std::size_t count) {
   if (count > 0 && inputs == nullptr) fault("null input list");
+  // Every input record is the library's to release, also when the call ends before reaching it.
+  std::size_t next = 0;
+  struct ReleaseTheRest {
+    ExportedSeries* inputs;
+    std::size_t count;
+    const std::size_t& next;
+    ~ReleaseTheRest() {
+      for (std::size_t j = next; j < count; ++j) {
+        ExportedSeries record = inputs[j];
+        discard_series(record);
+      }
+    }
+  } release_the_rest{inputs, count, next};
   std::vector<Column> columns;
   columns.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    ExportedSeries record = inputs[i];  // the host's record is copied out, never written to
+  while (next < count) {
+    ExportedSeries record = inputs[next++];  // the host's record is copied out, never written to
     columns.push_back(import_series(record));
   }
   return columns;

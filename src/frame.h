@@ -12,9 +12,8 @@
 #include "src/column.h"
 #include "src/error.h"
 #include "src/exchange.h"
+#include "src/fields.h"
 #include "src/kwargs.h"
-
-#define KESTREL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace kestrel {
 
@@ -87,18 +86,21 @@ const Column& input_at(Inputs inputs, std::size_t k);
 
 }  // namespace kestrel
 
-// Defines the evaluation export of one expression: `function` takes (Inputs, const Kwargs&) and
-// returns the result column.
-#define KESTREL_EXPRESSION(name, Kwargs, function)                                                        \
+// Declares one expression: its evaluation export, where `function` takes (Inputs, const Kwargs&)
+// and returns the result column, and its field export with the output-field rule `field`
+// (src/fields.h), so that what the host plans with is stated where the column is built.
+#define KESTREL_EXPRESSION(name, Kwargs, function, field)                                                 \
   KESTREL_EXPORT void _polars_plugin_##name(ExportedSeries* inputs, std::size_t input_count,             \
                                             const uint8_t* kwargs, std::size_t kwargs_len,               \
                                             ExportedSeries* result) {                                    \
     ::kestrel::evaluate<Kwargs>(#name, inputs, input_count, kwargs, kwargs_len, result, function);       \
-  }
+  }                                                                                                      \
+  KESTREL_FIELD(name, field)
 
 // The same for an expression without keyword arguments: `function` takes (Inputs).
-#define KESTREL_PLAIN_EXPRESSION(name, function)                                                          \
+#define KESTREL_PLAIN_EXPRESSION(name, function, field)                                                   \
   KESTREL_EXPORT void _polars_plugin_##name(ExportedSeries* inputs, std::size_t input_count,             \
                                             const uint8_t*, std::size_t, ExportedSeries* result) {       \
     ::kestrel::evaluate_plain(#name, inputs, input_count, result, function);                             \
-  }
+  }                                                                                                      \
+  KESTREL_FIELD(name, field)

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.1.28";
+constexpr const char* kVersion = KESTREL_VERSION;  // from the VERSION file, through the build
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,

@@ -46,37 +46,54 @@ Field import_field_at(const ArrowSchema* schema, int depth) {
   return field;
 }
 
-// Everything an exported schema owns, freed by its release callback.
+// Everything an exported schema owns, freed by its release callback (or, for a schema whose
+// export failed part-way, by the owner that held it).
 struct SchemaPrivate {
   std::string format;
   std::string name;
   std::vector<ArrowSchema*> children;
-  ArrowSchema* dictionary = nullptr;
+  std::vector<ArrowSchema*> dictionary;  // none or one
+  ~SchemaPrivate() {
+    release_boxes(children);
+    release_boxes(dictionary);
+  }
+
+  static void release_boxes(std::vector<ArrowSchema*>& boxes) noexcept {
+    for (ArrowSchema* box : boxes) {
+      if (box->release != nullptr) box->release(box);
+      delete box;
+    }
+    boxes.clear();
+  }
 };
 
 void release_schema(ArrowSchema* schema) {
   if (schema == nullptr || schema->release == nullptr) return;
-  auto* priv = static_cast<SchemaPrivate*>(schema->private_data);
-  for (ArrowSchema* child : priv->children) {
-    if (child->release) child->release(child);
-    delete child;
-  }
-  if (priv->dictionary) {
-    if (priv->dictionary->release) priv->dictionary->release(priv->dictionary);
-    delete priv->dictionary;
-  }
-  delete priv;
+  delete static_cast<SchemaPrivate*>(schema->private_data);
   schema->release = nullptr;
 }
 
-ArrowSchema export_type(const std::string& name, const DataType& type) {
+// Moves `child` into a fresh box appended to `boxes` (capacity reserved by the caller).
+void append_box(std::vector<ArrowSchema*>& boxes, OwnedSchema& child) {
+  auto* box = new ArrowSchema{};
+  *box = child.take();
+  boxes.push_back(box);
+}
+
+OwnedSchema export_type(const std::string& name, const DataType& type) {
   auto priv = std::make_unique<SchemaPrivate>();
   priv->name = name;
   priv->format = arrow_format(type);
   if (type.id == TypeId::Categorical) {
-    priv->dictionary = new ArrowSchema(export_type("", type.children.at(0).type));
+    priv->dictionary.reserve(1);
+    OwnedSchema dictionary = export_type("", type.children.at(0).type);
+    append_box(priv->dictionary, dictionary);
   } else {
-    for (const Field& child : type.children) priv->children.push_back(new ArrowSchema(export_field(child)));
+    priv->children.reserve(type.children.size());
+    for (const Field& child : type.children) {
+      OwnedSchema exported = export_type(child.name, child.type);
+      append_box(priv->children, exported);
+    }
   }
   ArrowSchema out{};
   out.format = priv->format.c_str();
@@ -85,16 +102,16 @@ ArrowSchema export_type(const std::string& name, const DataType& type) {
   out.flags = kArrowFlagNullable;
   out.n_children = static_cast<int64_t>(priv->children.size());
   out.children = priv->children.empty() ? nullptr : priv->children.data();
-  out.dictionary = priv->dictionary;
+  out.dictionary = priv->dictionary.empty() ? nullptr : priv->dictionary.front();
   out.release = release_schema;
   out.private_data = priv.release();
-  return out;
+  return OwnedSchema(out);
 }
 
 }  // namespace
 
 Field import_field(const ArrowSchema* schema) { return import_field_at(schema, 0); }
 
-ArrowSchema export_field(const Field& field) { return export_type(field.name, field.type); }
+OwnedSchema export_field(const Field& field) { return export_type(field.name, field.type); }
 
 }  // namespace kestrel

@@ -3,6 +3,7 @@
 
 #include "src/arrow_abi.h"
 #include "src/dtype.h"
+#include "src/owned.h"
 
 namespace kestrel {
 
@@ -10,6 +11,6 @@ namespace kestrel {
 Field import_field(const ArrowSchema* schema);
 
 // A new schema record (nullable, no metadata) that the receiver releases through its callback.
-ArrowSchema export_field(const Field& field);
+OwnedSchema export_field(const Field& field);
 
 }  // namespace kestrel

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/adapters.h"
 #include "src/column.h"
-#include "src/dtype.h"
+#include "src/result.h"
+#include "src/views.h"
 
 namespace kestrel {
 
@@ -137,52 +137,8 @@ decltype(auto) with_flag(bool flag, Fn&& fn) {
   return fn(std::false_type{});
 }
 
-// The position column: Float64, one chunk, an empty name; a NaN position is written as null
-// (validity bit 0, value 0.0). Every row must be emitted, in order, exactly once: the values are
-// not zeroed beforehand, and the validity bits are gathered in a word stored every 64 rows. The
-// buffers sit behind a pointer so that the writer itself can live in registers in a row loop.
-class PositionColumn {
- public:
-  explicit PositionColumn(int64_t rows)
-      : buffers_(std::make_unique<Buffers>(rows)),
-        values_(buffers_->data.as<double>()),
-        words_(buffers_->validity.as<uint64_t>()),
-        rows_(rows) {}
-
-  void emit(int64_t row, double position) {
-    const bool valid = !std::isnan(position);
-    values_[row] = valid ? position : 0.0;
-    nulls_ += !valid;
-    word_ |= static_cast<uint64_t>(valid) << (row & 63);
-    if ((row & 63) == 63) {
-      words_[row >> 6] = word_;
-      word_ = 0;
-    }
-  }
-
-  Column finish() {
-    if ((rows_ & 63) != 0) words_[rows_ >> 6] = word_;
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(buffers_->validity));
-    buffers.push_back(std::move(buffers_->data));
-    return single_chunk_column(std::string(), float64_type(), make_array(rows_, nulls_, std::move(buffers)));
-  }
-
- private:
-  struct Buffers {
-    explicit Buffers(int64_t rows)
-        : validity(static_cast<std::size_t>((rows + 63) / 64 * 8)),
-          data(Buffer::uninitialized(static_cast<std::size_t>(rows) * sizeof(double))) {}
-    Buffer validity;
-    Buffer data;
-  };
-
-  std::unique_ptr<Buffers> buffers_;
-  double* values_;
-  uint64_t* words_;
-  int64_t rows_;
-  uint64_t word_ = 0;
-  int64_t nulls_ = 0;
-};
+// The position column every strategy writes: Float64, one chunk, an empty name (the host plans
+// with the declared field); a NaN position is written as null (validity bit 0, value 0.0).
+using PositionColumn = Float64Result;
 
 }  // namespace kestrel

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/result.h"
 #include "strategy/equity/rows.h"
 
 namespace kestrel {
@@ -58,38 +59,13 @@ std::vector<Trade> signal_to_trades(const NumericView<double>& position, const P
   return trades;
 }
 
-namespace {
-
-std::vector<Buffer> buffers_of(Buffer first, Buffer second) {
-  std::vector<Buffer> out;
-  out.push_back(std::move(first));
-  out.push_back(std::move(second));
-  return out;
-}
-
-// A nullable fixed-width child: values where valid, the validity bit set.
-struct NullableChild {
-  Buffer validity;
-  Buffer values;
-  int64_t nulls = 0;
-
-  NullableChild(std::size_t rows, std::size_t width) : validity((rows + 7) / 8), values(rows * width) {}
-  template <class T>
-  void set(int64_t i, T value) {
-    values.as<T>()[i] = value;
-    set_bit(validity.data(), i);
-  }
-  ArrowArray finish(int64_t rows) { return make_array(rows, nulls, buffers_of(std::move(validity), std::move(values))); }
-};
-
-}  // namespace
-
 // One pass over the records fills all four children.
 Column trade_vec_to_series(const std::vector<Trade>& trades) {
   constexpr std::string_view kBuy = "buy", kSell = "sell";
   const auto n = static_cast<int64_t>(trades.size());
   const std::size_t rows = trades.size();
-  NullableChild time(rows, sizeof(int64_t)), price(rows, sizeof(double)), num(rows, sizeof(double));
+  ResultBuilder<int64_t> time(n);
+  Float64Result price(n), num(n);
   // String views, never null: "buy" and "sell" fit inside the 16-byte view (length, then up to
   // 12 inline bytes), so the column needs no data buffer and the host takes it as it is.
   constexpr std::size_t kViewBytes = 16;
@@ -98,41 +74,28 @@ Column trade_vec_to_series(const std::vector<Trade>& trades) {
 
   for (int64_t i = 0; i < n; ++i) {
     const Trade& t = trades[static_cast<std::size_t>(i)];
-    if (t.time == kNoTradeTime) {
-      ++time.nulls;
-    } else {
-      time.set(i, t.time);
-    }
+    time.push(t.time != kNoTradeTime, t.time);
     const std::string_view side = t.side == Side::Buy ? kBuy : kSell;
     const auto length = static_cast<int32_t>(side.size());
     std::memcpy(view + kViewBytes * static_cast<std::size_t>(i), &length, sizeof(length));
     std::memcpy(view + kViewBytes * static_cast<std::size_t>(i) + sizeof(length), side.data(), side.size());
-    if (std::isnan(t.price)) {
-      ++price.nulls;
-    } else {
-      price.set(i, t.price);
-    }
-    if (std::isnan(t.num)) {
-      ++num.nulls;
-    } else {
-      num.set(i, t.num);
-    }
+    price.push(t.price);
+    num.push(t.num);
   }
 
   std::vector<Buffer> side_buffers;
   side_buffers.emplace_back();  // no validity: a side is never null
   side_buffers.push_back(std::move(views));
   side_buffers.emplace_back(0);  // the sizes of the (no) data buffers
-  std::vector<ArrowArray> children;
+  std::vector<OwnedArray> children;
   children.reserve(4);
-  children.push_back(time.finish(n));
+  children.push_back(time.finish_array());
   children.push_back(make_array(n, 0, std::move(side_buffers)));
-  children.push_back(price.finish(n));
-  children.push_back(num.finish(n));
+  children.push_back(price.finish_array());
+  children.push_back(num.finish_array());
   std::vector<Buffer> validity;
   validity.emplace_back();  // no struct-level nulls
-  ArrowArray array = make_array(n, 0, std::move(validity), std::move(children));
-  return single_chunk_column("trade", trade_struct_type(), array);
+  return single_chunk_column("trade", trade_struct_type(), make_array(n, 0, std::move(validity), std::move(children)));
 }
 
 }  // namespace kestrel

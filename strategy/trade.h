@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "src/adapters.h"
 #include "src/column.h"
 #include "src/dtype.h"
+#include "src/views.h"
 
 namespace kestrel {
 

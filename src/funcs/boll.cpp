@@ -1,5 +1,33 @@
-// The Bollinger-band strategy expression.
-#include "src/strategy/from_input.h"
+// boll: the Bollinger-band strategy expression.
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
+#include "src/strategy_inputs.h"
 #include "strategy/strategies/boll.h"
 
-KESTREL_STRATEGY(boll, kestrel::BollKwargs, kestrel::boll)
+namespace kestrel {
+
+struct BollKwargs {
+  // (window, open_width, stop_width, exit_width)
+  std::tuple<uint64_t, double, double, std::optional<double>> params;
+  std::optional<uint64_t> min_periods;
+  bool delay_open = false;
+  bool zscore = false;
+  double long_signal = 0.0;
+  double short_signal = 0.0;
+  double close_signal = 0.0;
+};
+KESTREL_KWARGS(BollKwargs, params, min_periods, delay_open, zscore, long_signal, short_signal, close_signal);
+
+template <class T>
+Column boll_expression(const NumericView<T>& driving, const StrategyFilter* filter, const BollKwargs& kw) {
+  const auto& [window, open_width, stop_width, exit_width] = kw.params;
+  return boll(driving, filter,
+              BollParams{window, open_width, stop_width, exit_width, kw.min_periods, kw.delay_open, kw.zscore,
+                         kw.long_signal, kw.short_signal, kw.close_signal});
+}
+
+}  // namespace kestrel
+
+KESTREL_STRATEGY(boll, kestrel::BollKwargs, kestrel::boll_expression)

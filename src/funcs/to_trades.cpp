@@ -27,4 +27,6 @@ Column to_trades(Inputs inputs) {
 
 }  // namespace kestrel
 
-KESTREL_PLAIN_EXPRESSION(to_trades, kestrel::to_trades)
+// The host must plan with the struct type, or a later expression on the result (a struct field,
+// an unnest) would be planned against another type.
+KESTREL_PLAIN_EXPRESSION(to_trades, kestrel::to_trades, (::kestrel::fixed_field<::kestrel::trade_struct_type>))

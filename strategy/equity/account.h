@@ -25,11 +25,6 @@ CommissionType parse_commission_type(std::string_view name);
 SignalType parse_signal_type(std::string_view name);
 OpenPriceMethod parse_open_price_method(std::string_view name);
 
-// The keyword decoder finds these by argument-dependent lookup.
-inline CommissionType parse_kwarg_enum(std::string_view text, CommissionType*) { return parse_commission_type(text); }
-inline SignalType parse_kwarg_enum(std::string_view text, SignalType*) { return parse_signal_type(text); }
-inline OpenPriceMethod parse_kwarg_enum(std::string_view text, OpenPriceMethod*) { return parse_open_price_method(text); }
-
 // Direction factor: 1.0 with the sign bit of x, so +0.0 is long and -0.0 short; NaN stays NaN.
 inline double sign_of(double x) { return std::isnan(x) ? std::numeric_limits<double>::quiet_NaN() : std::copysign(1.0, x); }
 

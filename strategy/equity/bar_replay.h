@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/adapters.h"
 #include "src/column.h"
 #include "src/error.h"
+#include "src/result.h"
+#include "src/views.h"
 #include "strategy/equity/future_ret.h"
 #include "strategy/equity/rows.h"
 
@@ -17,22 +18,22 @@ namespace detail {
 
 template <bool kHasFlag, std::size_t K, class Cost>
 void replay_bars(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, const BarAccountTerms& terms,
-                 Cost& cost, Float64Builder& out) {
+                 Cost& cost, Float64Result& out) {
   BarAccount account(terms);
-  walk_rows<kHasFlag>(n, columns, flag, [&](int64_t i, const std::array<Element, K>& row, FlagCell f) {
+  walk_rows<kHasFlag>(n, columns, flag, [&](const std::array<Element, K>& row, FlagCell f) {
     if (!(row[0].valid && row[1].valid && row[2].valid)) {
-      out.set(i, account.equity());
+      out.push(account.equity());
       return;
     }
     if (account.halted()) {
-      out.set(i, 0.0);
+      out.push(0.0);
       return;
     }
     if constexpr (kHasFlag) {
       if (!f.valid) fault("null contract-change flag on a bar with position, open and close");
     }
     const auto row_cost = [&](double lots, double open) { return cost(row, lots, open); };
-    out.set(i, account.complete_bar(row[0].value, row[1].value, row[2].value, f.value, row_cost));
+    out.push(account.complete_bar(row[0].value, row[1].value, row[2].value, f.value, row_cost));
   });
 }
 
@@ -46,7 +47,7 @@ template <std::size_t K, class Cost>
 Column replay_bars(const ReplayColumns<K>& columns, const BoolView* flag, const BarAccountTerms& terms, Cost&& cost) {
   static_assert(K >= 3, "a bar replay reads position, open and close");
   const int64_t n = shortest(columns, flag);
-  Float64Builder out(n);
+  Float64Result out(n);
   if (flag != nullptr) {
     detail::replay_bars<true>(n, columns, flag, terms, cost, out);
   } else {

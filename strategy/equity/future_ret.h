@@ -5,8 +5,9 @@
 #include <cmath>
 #include <optional>
 
-#include "src/adapters.h"
 #include "src/column.h"
+#include "src/result.h"
+#include "src/views.h"
 #include "strategy/equity/account.h"
 
 namespace kestrel::equity {

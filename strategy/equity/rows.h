@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/adapters.h"
-#include "src/column.h"
+#include "src/views.h"
 
 namespace kestrel::equity {
 
@@ -55,7 +54,7 @@ void walk_indexed_rows(int64_t n, const ReplayColumns<K>& columns, const BoolVie
   // Without a flag column the flag cursor is never used.
   const std::vector<BitChunk> no_chunks;
   ChunkCursor<BitChunk> flag_rows(kHasFlag ? flag->chunks : no_chunks);
-  const auto body = [&](int64_t first, int64_t run) {
+  const auto body = [&](int64_t, int64_t run) {
     const std::array<const PrimitiveChunk<double>*, K> chunks{&cursors[I].chunk()...};
     const std::array<int64_t, K> starts{cursors[I].start()...};
     for (int64_t k = 0; k < run; ++k) {
@@ -66,7 +65,7 @@ void walk_indexed_rows(int64_t n, const ReplayColumns<K>& columns, const BoolVie
         const int64_t j = flag_rows.start() + k;
         f = FlagCell{flag_rows.chunk().valid(j), flag_rows.chunk().value(j)};
       }
-      on_row(first + k, cells, f);
+      on_row(cells, f);
     }
   };
   if constexpr (kHasFlag) {
@@ -78,9 +77,9 @@ void walk_indexed_rows(int64_t n, const ReplayColumns<K>& columns, const BoolVie
 
 }  // namespace detail
 
-// Calls on_row(row, cells, flag) for rows [0, n) in order: cells holds row `row` of each column
-// (valid or null, the stored value either way), flag that row's flag cell. n must not exceed
-// any column's length.
+// Calls on_row(cells, flag) for rows [0, n) in order: cells holds the row of each column (valid
+// or null, the stored value either way), flag that row's flag cell. n must not exceed any
+// column's length.
 template <bool kHasFlag, std::size_t K, class OnRow>
 void walk_rows(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, OnRow&& on_row) {
   detail::walk_indexed_rows<kHasFlag>(n, columns, flag, on_row, std::make_index_sequence<K>{});

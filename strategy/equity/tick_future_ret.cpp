@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "src/result.h"
 #include "strategy/equity/rows.h"
 #include "strategy/equity/tick_costs.h"
 
@@ -12,7 +13,7 @@ namespace {
 // One loop per signal type and flag presence, so no tick branches on either.
 template <SignalType kSignal, bool kHasFlag>
 void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms,
-            Float64Builder& out) {
+            Float64Result& out) {
   constexpr bool kLots = kSignal == SignalType::Absolute;
   const CostTerms cost = terms.account.cost;
   const double multiplier = cost.multiplier;
@@ -23,13 +24,13 @@ void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, co
   double last_mid = std::numeric_limits<double>::quiet_NaN();
   bool rolled = false;    // the previous complete tick had its flag set
 
-  walk_rows<kHasFlag>(n, columns, flag, [&](int64_t i, const std::array<Element, 3>& row, FlagCell cell) {
+  walk_rows<kHasFlag>(n, columns, flag, [&](const std::array<Element, 3>& row, FlagCell cell) {
     if (!(row[0].valid && row[1].valid && row[2].valid)) {
-      out.set(i, equity);
+      out.push(equity);
       return;
     }
     if (blown_up(blowup, equity)) {
-      out.set(i, 0.0);
+      out.push(0.0);
       return;
     }
     const double v = row[0].value;
@@ -74,13 +75,13 @@ void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, co
     }
     last_mid = quote.mid;
     rolled = roll;
-    out.set(i, equity);
+    out.push(equity);
   });
 }
 
 template <SignalType kSignal>
 void replay_signal(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms,
-                   Float64Builder& out) {
+                   Float64Result& out) {
   if (flag != nullptr) {
     replay<kSignal, true>(n, columns, flag, terms, out);
   } else {
@@ -94,7 +95,7 @@ Column tick_future_ret(const NumericView<double>& position, const NumericView<do
                        const NumericView<double>& ask, const BoolView* flag, const TickFutureRetTerms& terms) {
   const ReplayColumns<3> columns{&position, &bid, &ask};
   const int64_t n = shortest(columns, flag);
-  Float64Builder out(n);
+  Float64Result out(n);
   if (terms.signal_type == SignalType::Absolute) {
     replay_signal<SignalType::Absolute>(n, columns, flag, terms, out);
   } else {

@@ -2,8 +2,8 @@
 // account marked to the mid after every tick.
 #pragma once
 
-#include "src/adapters.h"
 #include "src/column.h"
+#include "src/views.h"
 #include "strategy/equity/account.h"
 
 namespace kestrel::equity {

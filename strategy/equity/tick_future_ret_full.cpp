@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/error.h"
+#include "src/result.h"
 #include "strategy/equity/rows.h"
 #include "strategy/equity/tick_costs.h"
 
@@ -16,18 +17,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The three field columns of the breakdown, filled one record per row.
 struct ProfitColumns {
-  Float64Builder unrealized, realized, open_price;
+  Float64Result unrealized, realized, open_price;
 
   explicit ProfitColumns(int64_t n) : unrealized(n), realized(n), open_price(n) {}
 
-  void set(int64_t i, double u, double r, double p) {
-    unrealized.set(i, u);
-    realized.set(i, r);
-    open_price.set(i, p);
+  void push(double u, double r, double p) {
+    unrealized.push(u);
+    realized.push(r);
+    open_price.push(p);
   }
 
   Column finish(int64_t n) {
-    std::vector<ArrowArray> children;
+    std::vector<OwnedArray> children;
     children.reserve(3);
     children.push_back(unrealized.finish_array());
     children.push_back(realized.finish_array());
@@ -54,13 +55,13 @@ void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, co
   double last_mid = kNaN;
   bool rolled = false;       // the previous complete tick had its flag set
 
-  walk_rows<kHasFlag>(n, columns, flag, [&](int64_t i, const std::array<Element, 3>& row, FlagCell cell) {
+  walk_rows<kHasFlag>(n, columns, flag, [&](const std::array<Element, 3>& row, FlagCell cell) {
     if (!(row[0].valid && row[1].valid && row[2].valid)) {
-      out.set(i, equity - start, realized, open_price);
+      out.push(equity - start, realized, open_price);
       return;
     }
     if (blowup && equity < 0.0) {
-      out.set(i, 0.0, realized, open_price);
+      out.push(0.0, realized, open_price);
       return;
     }
     const double v = row[0].value;
@@ -78,7 +79,7 @@ void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, co
       equity += lots * (quote.mid - last_mid) * multiplier;
     }
     // The record shows the tick's mark but not its own trade.
-    out.set(i, equity - start, realized, open_price);
+    out.push(equity - start, realized, open_price);
 
     if (roll) {
       // The whole holding is closed in the old contract, even when the position stays. A flat

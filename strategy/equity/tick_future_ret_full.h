@@ -3,8 +3,8 @@
 // price of the holding.
 #pragma once
 
-#include "src/adapters.h"
 #include "src/column.h"
+#include "src/views.h"
 #include "src/dtype.h"
 #include "strategy/equity/account.h"
 #include "strategy/equity/tick_future_ret.h"

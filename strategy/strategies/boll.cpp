@@ -8,10 +8,10 @@ namespace {
 template <bool kDelayOpen, bool kExitLevel>
 class BollMachine {
  public:
-  explicit BollMachine(const BollKwargs& kw)
-      : open_(std::get<1>(kw.params)),
-        stop_(std::get<2>(kw.params)),
-        exit_(std::get<3>(kw.params).value_or(0.0)),
+  explicit BollMachine(const BollParams& kw)
+      : open_(kw.open_width),
+        stop_(kw.stop_width),
+        exit_(kw.exit_width.value_or(0.0)),
         long_(kw.long_signal),
         short_(kw.short_signal),
         close_(kw.close_signal),
@@ -56,31 +56,31 @@ class BollMachine {
 // One pass over the rows for one variant. Flattened so that the walk, the machine and the
 // position writer become one loop whose state stays in registers.
 template <bool kDelayOpen, bool kExitLevel, class View, class Rows>
-[[gnu::flatten]] Column boll_pass(const View& driving, int64_t rows, Rows filter_rows, const BollKwargs& kw) {
+[[gnu::flatten]] Column boll_pass(const View& driving, int64_t rows, Rows filter_rows, const BollParams& kw) {
   BollMachine<kDelayOpen, kExitLevel> machine(kw);
   PositionColumn out(rows);
-  const auto on_row = [&](int64_t i, bool scored, double, double z) {
+  const auto on_row = [&](int64_t, bool scored, double, double z) {
     const FilterRow f = filter_rows.next();
     if (scored) machine.step(z, f);
-    out.emit(i, machine.position());
+    out.push(machine.position());
   };
   if (kw.zscore) {
-    walk_band_scores(driving, rows, std::get<0>(kw.params), kw.min_periods, on_row);
+    walk_band_scores(driving, rows, kw.window, kw.min_periods, on_row);
   } else {
     walk_unit_scores(driving, rows, on_row);
   }
-  return out.finish();
+  return out.finish(std::string());
 }
 
 }  // namespace
 
 template <class T>
-Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollKwargs& kw) {
+Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollParams& kw) {
   const int64_t rows = strategy_rows(driving.length, filter);
   return with_driving_view(driving, [&](const auto& view) {
     return with_filter_rows(filter, [&](auto filter_rows) {
       return with_flag(kw.delay_open, [&](auto delay_open) {
-        return with_flag(std::get<3>(kw.params).has_value(), [&](auto exit_level) {
+        return with_flag(kw.exit_width.has_value(), [&](auto exit_level) {
           return boll_pass<decltype(delay_open)::value, decltype(exit_level)::value>(view, rows, filter_rows, kw);
         });
       });
@@ -88,9 +88,9 @@ Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const B
   });
 }
 
-template Column boll(const NumericView<int32_t>&, const StrategyFilter*, const BollKwargs&);
-template Column boll(const NumericView<int64_t>&, const StrategyFilter*, const BollKwargs&);
-template Column boll(const NumericView<float>&, const StrategyFilter*, const BollKwargs&);
-template Column boll(const NumericView<double>&, const StrategyFilter*, const BollKwargs&);
+template Column boll(const NumericView<int32_t>&, const StrategyFilter*, const BollParams&);
+template Column boll(const NumericView<int64_t>&, const StrategyFilter*, const BollParams&);
+template Column boll(const NumericView<float>&, const StrategyFilter*, const BollParams&);
+template Column boll(const NumericView<double>&, const StrategyFilter*, const BollParams&);
 
 }  // namespace kestrel

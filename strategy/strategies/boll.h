@@ -5,27 +5,27 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <tuple>
 
-#include "kernels/features.h"
-#include "kernels/vec_core.h"
-#include "src/adapters.h"
-#include "src/kwargs.h"
+#include "kernels/moments.h"
+#include "kernels/window.h"
+#include "src/views.h"
 #include "strategy/filter.h"
 
 namespace kestrel {
 
-struct BollKwargs {
-  // (window, open_width, stop_width, exit_width)
-  std::tuple<uint64_t, double, double, std::optional<double>> params;
+// The band rule of one call.
+struct BollParams {
+  uint64_t window = 0;                // rolling window of the scores (with zscore)
+  double open_width = 0.0;            // opening level
+  double stop_width = 0.0;            // closing level, crossed back towards the mean
+  std::optional<double> exit_width;   // outer exit level, if any
   std::optional<uint64_t> min_periods;
-  bool delay_open = false;
-  bool zscore = false;
+  bool delay_open = false;            // open on any row beyond the level, not only on the crossing
+  bool zscore = false;                // score against the rolling mean and std, or take the value
   double long_signal = 0.0;
   double short_signal = 0.0;
   double close_signal = 0.0;
 };
-KESTREL_KWARGS(BollKwargs, params, min_periods, delay_open, zscore, long_signal, short_signal, close_signal);
 
 // Walks the first `rows` rows of the driving column, scoring each against its rolling mean m and
 // rolling standard deviation s (window, min_periods as for ts_vmean_to / ts_vstd_to), and calls
@@ -37,7 +37,8 @@ void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::opti
                       OnRow&& on_row) {
   // The spread's minimum is the mean's raised to 2, so where s has enough values m has too.
   const uint64_t std_min = effective_min_periods(window, min_periods, 2);
-  walk_window_sums(view, window, [&](int64_t i, Element x, const WindowSums& sums) {
+  WindowSums state;
+  walk_window(view, window, state, [&](int64_t i, Element x, const WindowSums& sums) {
     if (i >= rows) return;
     if (!x.valid || sums.n < std_min) return on_row(i, false, x.value, 0.0);
     const double m = sums.mean();
@@ -60,11 +61,11 @@ void walk_unit_scores(const View& view, int64_t rows, OnRow&& on_row) {
 
 // The position after each row: long_signal, short_signal or close_signal (flat, the start).
 template <class T>
-Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollKwargs& kw);
+Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollParams& kw);
 
-extern template Column boll(const NumericView<int32_t>&, const StrategyFilter*, const BollKwargs&);
-extern template Column boll(const NumericView<int64_t>&, const StrategyFilter*, const BollKwargs&);
-extern template Column boll(const NumericView<float>&, const StrategyFilter*, const BollKwargs&);
-extern template Column boll(const NumericView<double>&, const StrategyFilter*, const BollKwargs&);
+extern template Column boll(const NumericView<int32_t>&, const StrategyFilter*, const BollParams&);
+extern template Column boll(const NumericView<int64_t>&, const StrategyFilter*, const BollParams&);
+extern template Column boll(const NumericView<float>&, const StrategyFilter*, const BollParams&);
+extern template Column boll(const NumericView<double>&, const StrategyFilter*, const BollParams&);
 
 }  // namespace kestrel

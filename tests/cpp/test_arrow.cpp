@@ -15,6 +15,8 @@
 #include "src/error.h"
 #include "src/exchange.h"
 #include "src/schema.h"
+#include "src/views.h"
+#include "tests/cpp/columns.h"
 
 namespace kestrel {
 namespace {
@@ -43,44 +45,13 @@ ArrowArray counted(ArrowArray inner, int* releases) {
   return out;
 }
 
+// Plain records, as the host holds them (the test releases or hands them on).
 template <class T>
 ArrowArray primitive_array(const std::vector<std::optional<T>>& values) {
-  const auto n = static_cast<int64_t>(values.size());
-  Buffer validity(static_cast<std::size_t>((n + 7) / 8));
-  Buffer data(values.size() * sizeof(T));
-  int64_t nulls = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i]) {
-      set_bit(validity.data(), static_cast<int64_t>(i));
-      data.as<T>()[i] = *values[i];
-    } else {
-      ++nulls;
-    }
-  }
-  std::vector<Buffer> buffers;
-  buffers.push_back(std::move(validity));
-  buffers.push_back(std::move(data));
-  return make_array(n, nulls, std::move(buffers));
+  return test::array_of<T>(values).take();
 }
 
-ArrowArray bool_array(const std::vector<std::optional<bool>>& values) {
-  const auto n = static_cast<int64_t>(values.size());
-  Buffer validity(static_cast<std::size_t>((n + 7) / 8));
-  Buffer bits(static_cast<std::size_t>((n + 7) / 8));
-  int64_t nulls = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!values[i]) {
-      ++nulls;
-      continue;
-    }
-    set_bit(validity.data(), static_cast<int64_t>(i));
-    if (*values[i]) set_bit(bits.data(), static_cast<int64_t>(i));
-  }
-  std::vector<Buffer> buffers;
-  buffers.push_back(std::move(validity));
-  buffers.push_back(std::move(bits));
-  return make_array(n, nulls, std::move(buffers));
-}
+ArrowArray bool_array(const std::vector<std::optional<bool>>& values) { return test::array_of<bool>(values).take(); }
 
 // A string array with 32- or 64-bit offsets.
 template <class Offset>
@@ -108,7 +79,7 @@ ArrowArray string_array(const std::vector<std::optional<std::string>>& values) {
   buffers.push_back(std::move(validity));
   buffers.push_back(std::move(offsets));
   buffers.push_back(std::move(data));
-  return make_array(n, nulls, std::move(buffers));
+  return make_array(n, nulls, std::move(buffers)).take();
 }
 
 // A string view array: short strings inline, long ones in one data buffer.
@@ -150,7 +121,7 @@ ArrowArray string_view_array(const std::vector<std::optional<std::string>>& valu
   buffers.push_back(std::move(views));
   buffers.push_back(std::move(data));
   buffers.push_back(std::move(sizes));
-  return make_array(n, nulls, std::move(buffers));
+  return make_array(n, nulls, std::move(buffers)).take();
 }
 
 // Host schemas: a tree of records that owns its strings and children.
@@ -192,17 +163,6 @@ ArrowSchema schema(std::string format, std::string name = "", std::vector<ArrowS
   s.private_data = o;
   return s;
 }
-
-// Holds a host schema for the length of a test and releases it at the end.
-struct OwnedSchema {
-  ArrowSchema s;
-  explicit OwnedSchema(ArrowSchema x) : s(x) {}
-  ~OwnedSchema() {
-    if (s.release) s.release(&s);
-  }
-  OwnedSchema(const OwnedSchema&) = delete;
-  OwnedSchema& operator=(const OwnedSchema&) = delete;
-};
 
 // Counts of a host series: its own release, its schema's, and its chunks'.
 struct SeriesCounts {
@@ -254,29 +214,16 @@ const T* data_of(const ArrowArray& a) {
   return static_cast<const T*>(a.buffers[1]);
 }
 
-// Reads a column of fixed-width T back as one optional per row, across chunks.
 template <class T>
 std::vector<std::optional<T>> rows(const Column& column) {
-  std::vector<std::optional<T>> out;
-  for (const Chunk& c : column.chunks) {
-    const PrimitiveChunk<T> p(c->get());
-    for (int64_t i = 0; i < p.length; ++i) out.push_back(p.valid(i) ? std::optional<T>(p.values[i]) : std::nullopt);
-  }
-  return out;
+  return test::values_of<T>(column);
 }
 
-std::vector<std::optional<bool>> bool_rows(const Column& column) {
-  std::vector<std::optional<bool>> out;
-  for (const Chunk& c : column.chunks) {
-    const BitChunk b(c->get());
-    for (int64_t i = 0; i < b.length; ++i) out.push_back(b.valid(i) ? std::optional<bool>(b.value(i)) : std::nullopt);
-  }
-  return out;
-}
+std::vector<std::optional<bool>> bool_rows(const Column& column) { return test::values_of<bool>(column); }
 
 Column column_of(std::string name, DataType type, std::vector<ArrowArray> chunks) {
   Column c{std::move(name), std::move(type), {}};
-  for (ArrowArray& a : chunks) c.chunks.push_back(std::make_shared<const ArrayHandle>(a));
+  for (ArrowArray& a : chunks) c.chunks.push_back(std::make_shared<const OwnedArray>(a));
   return c;
 }
 
@@ -327,46 +274,41 @@ struct BadSeries {
   const char* what;
   const char* format;
   std::vector<std::optional<ArrowArray>> (*chunks)();
-  int moved;  // chunks the importer took (and must release)
 };
 
 ArrowArray f64_chunk() { return primitive_array<double>({1.0, std::nullopt}); }
 
 const BadSeries kBadSeries[] = {
-    {"unknown format", "X", [] { return std::vector<std::optional<ArrowArray>>{f64_chunk(), f64_chunk()}; }, 2},
-    {"null schema format", nullptr, [] { return std::vector<std::optional<ArrowArray>>{f64_chunk()}; }, 1},
+    {"unknown format", "X", [] { return std::vector<std::optional<ArrowArray>>{f64_chunk(), f64_chunk()}; }},
+    {"null schema format", nullptr, [] { return std::vector<std::optional<ArrowArray>>{f64_chunk()}; }},
     {"buffer count", "g",
      [] {
        ArrowArray a = f64_chunk();
        a.n_buffers = 1;
        return std::vector<std::optional<ArrowArray>>{a};
-     },
-     1},
+     }},
     {"nulls without validity", "g",
      [] {
        ArrowArray a = f64_chunk();
        a.buffers[0] = nullptr;
        return std::vector<std::optional<ArrowArray>>{a};
-     },
-     1},
+     }},
     {"rows without data", "g",
      [] {
        ArrowArray a = f64_chunk();
        a.buffers[1] = nullptr;
        return std::vector<std::optional<ArrowArray>>{f64_chunk(), a};
-     },
-     2},
+     }},
     {"negative length", "g",
      [] {
        ArrowArray a = f64_chunk();
        a.length = -1;
        return std::vector<std::optional<ArrowArray>>{a};
-     },
-     1},
+     }},
     {"struct array of the wrong shape", "+s",
-     [] { return std::vector<std::optional<ArrowArray>>{f64_chunk()}; }, 1},
+     [] { return std::vector<std::optional<ArrowArray>>{f64_chunk()}; }},
     {"null box after a good one", "g",
-     [] { return std::vector<std::optional<ArrowArray>>{f64_chunk(), std::nullopt, f64_chunk()}; }, 1},
+     [] { return std::vector<std::optional<ArrowArray>>{f64_chunk(), std::nullopt, f64_chunk()}; }},
 };
 
 TEST(ImportSeries, RejectsBadRecordsAndReleasesWhatItTook) {
@@ -384,8 +326,10 @@ TEST(ImportSeries, RejectsBadRecordsAndReleasesWhatItTook) {
     EXPECT_THROW(import_series(record), Fault);
     EXPECT_EQ(counts.record, 1) << "the record is released on failure too";
     EXPECT_EQ(counts.schema, 1);
-    EXPECT_EQ(counts.chunks, c.moved) << "each chunk taken is released exactly once";
-    EXPECT_EQ(counts.untaken, total - null_boxes - c.moved) << "chunks after the failing one stay with the host";
+    // The receiver owns every chunk of a record, so on failure it releases those it took and
+    // those after the failing one alike: the host's release frees only its own wrapping.
+    EXPECT_EQ(counts.chunks, total - null_boxes) << "each chunk is released exactly once";
+    EXPECT_EQ(counts.untaken, 0) << "a chunk was left for a host that will not release it";
   }
 }
 
@@ -481,7 +425,9 @@ TEST(ExportSeries, NestedStructRoundTrip) {
   std::vector<ArrowArray> children = {primitive_array<double>({1.5, 2.5}), bool_array({true, std::nullopt})};
   std::vector<Buffer> buffers;
   buffers.emplace_back();  // no validity
-  ArrowArray parent = counted(make_array(2, 0, std::move(buffers), std::move(children)), &chunk_releases);
+  std::vector<OwnedArray> owned_children;
+  for (ArrowArray& child : children) owned_children.emplace_back(child);
+  ArrowArray parent = counted(make_array(2, 0, std::move(buffers), std::move(owned_children)).take(), &chunk_releases);
   const DataType type = struct_type({Field{"p", float64_type()}, Field{"ok", boolean_type()}});
   {
     const Column original = column_of("s", type, {parent});
@@ -555,7 +501,7 @@ TEST(Schema, DisplayNameOfEveryType) {
   for (const SchemaCase& c : kSchemas) {
     SCOPED_TRACE(c.display);
     OwnedSchema s(c.make());
-    EXPECT_EQ(display_name(import_field(&s.s).type), c.display);
+    EXPECT_EQ(display_name(import_field(&s.get()).type), c.display);
   }
 }
 
@@ -575,22 +521,22 @@ TEST(Schema, ExportRoundTripsEveryType) {
   for (const SchemaCase& c : kSchemas) {
     SCOPED_TRACE(c.display);
     OwnedSchema original(c.make());
-    const Field field = import_field(&original.s);
+    const Field field = import_field(&original.get());
     OwnedSchema exported(export_field(Field{"col", field.type}));
-    ArrowSchema renamed = original.s;
+    ArrowSchema renamed = original.get();
     renamed.name = "col";
-    expect_same_schema(renamed, exported.s);
-    EXPECT_EQ(import_field(&exported.s), (Field{"col", field.type}));
+    expect_same_schema(renamed, exported.get());
+    EXPECT_EQ(import_field(&exported.get()), (Field{"col", field.type}));
   }
 }
 
 TEST(Schema, ImportLeavesTheRecordWithTheCaller) {
   int releases = 0;
   OwnedSchema s(schema("+s", "x", {schema("g", "a")}, std::nullopt, &releases));
-  const Field f = import_field(&s.s);
+  const Field f = import_field(&s.get());
   EXPECT_EQ(f.name, "x");
   EXPECT_EQ(releases, 0);
-  EXPECT_NE(s.s.release, nullptr);
+  EXPECT_NE(s.get().release, nullptr);
 }
 
 struct BadSchema {

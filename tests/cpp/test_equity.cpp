@@ -12,15 +12,25 @@
 #include "src/adapters.h"
 #include "src/error.h"
 #include "strategy/equity/account.h"
+#include "tests/cpp/columns.h"
 #include "strategy/equity/future_ret.h"
 #include "strategy/equity/future_ret_spread.h"
-#include "tests/cpp/equity_columns.h"
 
 namespace kestrel::equity {
 namespace {
 
-using namespace fixtures;
+using Opt = std::optional<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A Float64 column cut into chunks of the given sizes (the rest goes into a last chunk); a NaN
+// is a value.
+Column float_column(const std::vector<Opt>& values, const std::vector<int64_t>& cuts = {}) {
+  return test::f64(values, std::vector<std::size_t>(cuts.begin(), cuts.end()));
+}
+
+Column bool_column(const std::vector<std::optional<bool>>& values) { return test::booleans(values); }
+
+std::vector<Opt> read_all(const Column& column) { return test::values_of<double>(column); }
 
 TEST(EquityNames, ParsersLowerCaseThenMatchExactly) {
   struct Case {
@@ -177,13 +187,13 @@ TEST(FutureRetSpread, ConstantSpreadMatchesSlippageReplay) {
   const std::vector<Opt> pos = {0.5, 0.5, std::nullopt, -0.5, 0.0, 1.0, 1.0, 0.25, -1.0};
   const std::vector<Opt> open = {100.0, 102.0, 103.0, 101.0, 99.0, 98.0, 97.0, 99.5, 100.5};
   const std::vector<Opt> close = {101.0, 100.0, 104.0, 100.0, 98.0, 99.0, 96.0, 100.0, std::nullopt};
-  const std::vector<OptBool> flag = {false, false, std::nullopt, true, false, false, true, false, std::nullopt};
+  const std::vector<std::optional<bool>> flag = {false, false, std::nullopt, true, false, false, true, false, std::nullopt};
   const std::vector<Opt> spread(pos.size(), 0.25);
   for (const CommissionType type : {CommissionType::Absolute, CommissionType::Percent}) {
     FutureRetTerms terms = example_terms();
     terms.account.cost = CostTerms{type, 10.0, type == CommissionType::Absolute ? 2.0 : 0.0003};
     terms.slippage = 0.25;
-    const Column flags = bool_column(flag, {5});
+    const Column flags = test::booleans(flag, {5});
     const BoolView flag_view = read_bool(flags);
     const std::vector<Opt> expected = read_all(future_ret(read_float64(float_column(pos)), read_float64(float_column(open)),
                                                           read_float64(float_column(close)), &flag_view, terms));

@@ -13,6 +13,7 @@
 #include "kernels/norm.h"
 #include "src/column.h"
 #include "src/error.h"
+#include "tests/cpp/columns.h"
 
 namespace kestrel {
 namespace {
@@ -22,41 +23,20 @@ constexpr auto null = std::nullopt;
 
 using Values = std::vector<std::optional<double>>;
 
-// A column of T split into chunks of the given sizes (one chunk when empty). Every other chunk
-// is stored with a leading junk row hidden behind an offset of 1, so that offsets are honoured.
+// A column of T split into chunks of the given sizes, every other chunk a slice.
 template <class T>
 Column make_column(DataType type, const Values& values, std::vector<std::size_t> sizes = {}) {
-  if (sizes.empty()) sizes.push_back(values.size());
-  Column column{"x", std::move(type), {}};
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    const std::size_t pad = k % 2;
-    const std::size_t n = sizes[k] + pad;
-    Buffer validity((n + 7) / 8);
-    Buffer data(n * sizeof(T));
-    int64_t nulls = 0;
-    if (pad) {
-      data.as<T>()[0] = static_cast<T>(1000);
-      set_bit(validity.data(), 0);
-    }
-    for (std::size_t i = pad; i < n; ++i, ++at) {
-      if (values.at(at)) {
-        data.as<T>()[i] = static_cast<T>(*values[at]);
-        set_bit(validity.data(), static_cast<int64_t>(i));
-      } else {
-        ++nulls;
-      }
-    }
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(validity));
-    buffers.push_back(std::move(data));
-    ArrowArray array = make_array(static_cast<int64_t>(n), nulls, std::move(buffers));
-    array.offset = static_cast<int64_t>(pad);
-    array.length = static_cast<int64_t>(sizes[k]);
-    column.chunks.push_back(std::make_shared<const ArrayHandle>(array));
-  }
-  EXPECT_EQ(at, values.size());
-  return column;
+  test::Values<T> typed;
+  for (const auto& v : values) typed.push_back(v ? std::optional<T>(static_cast<T>(*v)) : std::nullopt);
+  if (!sizes.empty()) sizes.pop_back();  // the last chunk takes the rest
+  return test::column_of<T>("x", std::move(type), typed, std::move(sizes), 1);
+}
+
+// A kernel's column as doubles, NaN where it holds no result.
+std::vector<double> doubles(const Column& column) {
+  std::vector<double> out;
+  for (const auto& v : test::values_of<double>(column)) out.push_back(v.value_or(N));
+  return out;
 }
 
 Column f64(const Values& values, std::vector<std::size_t> sizes = {}) {
@@ -72,7 +52,7 @@ struct Results {
 template <class T>
 Results run(const Column& column, uint64_t window, std::optional<uint64_t> min_periods) {
   const NumericView<T> view(column);
-  Results r{ts_vmean_to(view, window, min_periods), ts_vstd_to(view, window, min_periods), {}};
+  Results r{doubles(ts_vmean_to(view, window, min_periods, "m")), doubles(ts_vstd_to(view, window, min_periods, "s")), {}};
   const Column z = ts_vzscore_to(view, window, min_periods, column.name);
   EXPECT_EQ(z.name, column.name);
   EXPECT_EQ(z.type, float64_type());
@@ -203,15 +183,8 @@ TEST(RollingKernels, EveryInputTypeReadsTheSameIntegers) {
 
 TEST(RollingKernels, Int64ConvertsToTheNearestDouble) {
   constexpr double two63 = 9223372036854775808.0;
-  // Built directly: make_column goes through double, which cannot hold these values.
-  Buffer data(3 * sizeof(int64_t));
-  data.as<int64_t>()[0] = INT64_MAX;
-  data.as<int64_t>()[1] = INT64_MAX;
-  data.as<int64_t>()[2] = (int64_t{1} << 53) + 1;
-  std::vector<Buffer> buffers;
-  buffers.emplace_back();
-  buffers.push_back(std::move(data));
-  const Column column = single_chunk_column("x", int64_type(), make_array(3, 0, std::move(buffers)));
+  // Built from integers: make_column goes through double, which cannot hold these values.
+  const Column column = test::column_of<int64_t>("x", int64_type(), {INT64_MAX, INT64_MAX, (int64_t{1} << 53) + 1});
   const Results r = run<int64_t>(column, 1, null);
   expect_floats({two63, two63, 9007199254740992.0}, r.mean, "mean");
   const Results pair = run<int64_t>(column, 2, null);
@@ -230,8 +203,8 @@ TEST(RollingKernels, Float32Widens) {
 TEST(RollingKernels, ZeroWindowIsAFault) {
   for (const Column& x : {f64({1, 2, 3}), f64({})}) {
     const NumericView<double> view(x);
-    EXPECT_THROW(ts_vmean_to(view, 0, null), Fault);
-    EXPECT_THROW(ts_vstd_to(view, 0, 1), Fault);
+    EXPECT_THROW(ts_vmean_to(view, 0, null, "x"), Fault);
+    EXPECT_THROW(ts_vstd_to(view, 0, 1, "x"), Fault);
     EXPECT_THROW(ts_vzscore_to(view, 0, null, "x"), Fault);
   }
 }

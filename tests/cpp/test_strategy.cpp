@@ -13,7 +13,8 @@
 
 #include "kernels/features.h"
 #include "src/error.h"
-#include "src/strategy/from_input.h"
+#include "tests/cpp/columns.h"
+#include "src/strategy_inputs.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
 #include "strategy/strategies/boll.h"
@@ -24,41 +25,16 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using OptBool = std::optional<bool>;
 
-// A Boolean chunk holding `values`, stored behind `offset` leading rows so that the chunk is a
-// slice (offset > 0) like those the host hands over.
-Chunk bool_chunk(const std::vector<OptBool>& values, int64_t offset = 0) {
-  const auto n = static_cast<int64_t>(values.size()) + offset;
-  Buffer validity(static_cast<std::size_t>((n + 7) / 8));
-  Buffer bits(static_cast<std::size_t>((n + 7) / 8));
-  int64_t nulls = 0;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    const int64_t i = offset + static_cast<int64_t>(k);
-    if (!values[k]) {
-      ++nulls;
-      continue;
-    }
-    set_bit(validity.data(), i);
-    if (*values[k]) set_bit(bits.data(), i);
-  }
-  std::vector<Buffer> buffers;
-  buffers.push_back(std::move(validity));
-  buffers.push_back(std::move(bits));
-  ArrowArray a = make_array(n, nulls, std::move(buffers));
-  a.offset = offset;
-  a.length = n - offset;
-  return std::make_shared<const ArrayHandle>(a);
-}
-
+// A Boolean column of chunks, each stored behind `offset` leading rows so that it is a slice
+// (offset > 0) like those the host hands over.
 Column bool_column(std::string name, const std::vector<std::vector<OptBool>>& chunks, int64_t offset = 0) {
-  Column c{std::move(name), boolean_type(), {}};
-  for (const auto& values : chunks) c.chunks.push_back(bool_chunk(values, offset));
-  return c;
+  std::vector<OwnedArray> arrays;
+  for (const auto& values : chunks) arrays.push_back(test::array_of<bool>(values, offset));
+  return test::column_of(std::move(name), boolean_type(), std::move(arrays));
 }
 
 Column float_column(std::string name, const std::vector<double>& values) {
-  Float64Builder b(static_cast<int64_t>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i) b.set(static_cast<int64_t>(i), values[i]);
-  return b.finish(std::move(name));
+  return test::column_of<double>(std::move(name), float64_type(), test::Values<double>(values.begin(), values.end()));
 }
 
 Column int64_column(std::string name) {
@@ -167,17 +143,17 @@ TEST(StrategyFilter, RunStrategyChecksCountBeforeTypes) {
   EXPECT_EQ(run({float_column("x", {1.0})}), "(no error)");
 }
 
-// The position column across bitmap word boundaries: NaN rows are nulls with value 0.0.
-TEST(PositionColumn, NullsForNaNAcrossWords) {
+// The result builder across bitmap word boundaries: NaN rows are nulls with value 0.0.
+TEST(ResultBuilder, NullsForNaNAcrossWords) {
   for (int64_t rows : {0, 1, 63, 64, 65, 130}) {
-    PositionColumn out(rows);
+    Float64Result out(rows);
     int64_t nulls = 0;
     for (int64_t i = 0; i < rows; ++i) {
       const bool nan = i % 7 == 3 || i == 63;
       nulls += nan;
-      out.emit(i, nan ? kNaN : static_cast<double>(i) - 0.5);
+      out.push(nan ? kNaN : static_cast<double>(i) - 0.5);
     }
-    const Column c = out.finish();
+    const Column c = out.finish(std::string());
     EXPECT_EQ(c.name, "");
     EXPECT_EQ(c.type.id, TypeId::Float64);
     ASSERT_EQ(c.chunks.size(), 1u);
@@ -384,8 +360,9 @@ TEST(BandScores, MatchTheRollingKernels) {
     for (uint64_t window : {1, 2, 5, 40, 1000}) {
       for (std::optional<uint64_t> mp : {std::optional<uint64_t>{}, std::optional<uint64_t>{0},
                                          std::optional<uint64_t>{3}, std::optional<uint64_t>{100}}) {
-        const std::vector<double> m = ts_vmean_to(view, window, mp);
-        const std::vector<double> s = ts_vstd_to(view, window, mp);
+        std::vector<double> m, s;
+        for (const auto& v : test::values_of<double>(ts_vmean_to(view, window, mp, "m"))) m.push_back(v.value_or(kNaN));
+        for (const auto& v : test::values_of<double>(ts_vstd_to(view, window, mp, "s"))) s.push_back(v.value_or(kNaN));
         int64_t calls = 0, scored_rows = 0;
         walk_band_scores(view, view.length, window, mp, [&](int64_t i, bool scored, double xv, double z) {
           ASSERT_EQ(i, calls++);

@@ -13,12 +13,13 @@
 #include "strategy/equity/tick_costs.h"
 #include "strategy/equity/tick_future_ret.h"
 #include "strategy/equity/tick_future_ret_full.h"
-#include "tests/cpp/equity_columns.h"
+#include "tests/cpp/columns.h"
 
 namespace kestrel::equity {
 namespace {
 
-using namespace fixtures;
+using Opt = std::optional<double>;
+using OptBool = std::optional<bool>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const Opt null;
 
@@ -32,7 +33,8 @@ struct TickColumns {
   Column pos, bid, ask, flag;
   bool with_flag;
 
-  TickColumns(const std::vector<Tick>& ticks, bool with_flag, const std::vector<std::vector<int64_t>>& cuts = {{}, {}, {}, {}})
+  // Every other chunk of a cut column is a slice of a longer array.
+  TickColumns(const std::vector<Tick>& ticks, bool with_flag, const std::vector<std::vector<std::size_t>>& cuts = {{}, {}, {}, {}})
       : with_flag(with_flag) {
     std::vector<Opt> p, b, a;
     std::vector<OptBool> f;
@@ -42,10 +44,10 @@ struct TickColumns {
       a.push_back(t.ask);
       f.push_back(t.flag);
     }
-    pos = float_column(p, cuts[0]);
-    bid = float_column(b, cuts[1]);
-    ask = float_column(a, cuts[2]);
-    flag = bool_column(f, cuts[3]);
+    pos = test::f64(p, cuts[0], 2);
+    bid = test::f64(b, cuts[1], 3);
+    ask = test::f64(a, cuts[2], 1);
+    flag = test::booleans(f, cuts[3], 5);
   }
 
   template <class Replay>
@@ -57,6 +59,18 @@ struct TickColumns {
 
 // The worked examples' account: Absolute commission of 1.0 per lot, 10 units per lot, 1000 cash.
 TickAccountTerms example_account() { return TickAccountTerms{1000.0, false, CostTerms{CommissionType::Absolute, 10.0, 1.0}}; }
+
+std::vector<Opt> read_all(const Column& column) { return test::values_of<double>(column); }
+
+// Field k of a struct column, row by row across its chunks.
+std::vector<Opt> read_field(const Column& column, std::size_t k) {
+  std::vector<Opt> out;
+  for (const Chunk& chunk : column.chunks) {
+    const PrimitiveChunk<double> field(*chunk->get().children[k]);
+    for (int64_t i = 0; i < field.length; ++i) out.push_back(field.valid(i) ? Opt(field.values[i]) : std::nullopt);
+  }
+  return out;
+}
 
 std::vector<Opt> equity_of(const std::vector<Tick>& ticks, const TickFutureRetTerms& terms, bool with_flag = false) {
   return read_all(TickColumns(ticks, with_flag).run([&](auto&&... columns) { return tick_future_ret(columns..., terms); }));
@@ -189,7 +203,7 @@ std::vector<Record> records_of(const Column& out) {
 }
 
 std::vector<Record> profit_of(const std::vector<Tick>& ticks, const TickFutureRetFullTerms& terms, bool with_flag = false,
-                              const std::vector<std::vector<int64_t>>& cuts = {{}, {}, {}, {}}) {
+                              const std::vector<std::vector<std::size_t>>& cuts = {{}, {}, {}, {}}) {
   const Column out = TickColumns(ticks, with_flag, cuts).run([&](auto&&... c) { return tick_future_ret_full(c..., terms); });
   EXPECT_EQ(out.name, "profit");
   EXPECT_EQ(out.type.id, TypeId::Struct);
@@ -272,7 +286,7 @@ TEST(TickFutureRetFull, FractionSignalIsUnsupportedUnlessEmpty) {
   EXPECT_THROW(profit_of({{1.0, 99.0, 101.0}}, terms), Fault);
   // The check looks at the position column alone.
   TickColumns only_position({{1.0, 99.0, 101.0}}, false);
-  only_position.bid = float_column({});
+  only_position.bid = test::f64({});
   EXPECT_THROW(only_position.run([&](auto&&... c) { return tick_future_ret_full(c..., terms); }), Fault);
   const Column empty = TickColumns({}, true).run([&](auto&&... c) { return tick_future_ret_full(c..., terms); });
   EXPECT_EQ(empty.length(), 0);

@@ -10,6 +10,7 @@
 
 #include "src/adapters.h"
 #include "strategy/trade.h"
+#include "tests/cpp/columns.h"
 
 namespace kestrel {
 namespace {
@@ -17,39 +18,11 @@ namespace {
 using Opt = std::optional<double>;
 
 // A column cut into chunks of the given sizes; the rest of the rows form the last chunk.
-template <class T>
-Column primitive_column(DataType type, const std::vector<std::optional<T>>& values, std::vector<std::size_t> cuts) {
-  Column column{"c", std::move(type), {}};
-  cuts.push_back(values.size() - std::accumulate(cuts.begin(), cuts.end(), std::size_t{0}));
-  std::size_t start = 0;
-  for (const std::size_t count : cuts) {
-    const auto n = static_cast<int64_t>(count);
-    Buffer validity(static_cast<std::size_t>((n + 7) / 8)), data(count * sizeof(T));
-    int64_t nulls = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      const auto& v = values[start + static_cast<std::size_t>(i)];
-      if (!v) {
-        ++nulls;
-        continue;
-      }
-      set_bit(validity.data(), i);
-      data.as<T>()[i] = *v;
-    }
-    std::vector<Buffer> buffers;
-    buffers.push_back(std::move(validity));
-    buffers.push_back(std::move(data));
-    ArrowArray a = make_array(n, nulls, std::move(buffers));
-    column.chunks.push_back(std::make_shared<const ArrayHandle>(a));
-    start += count;
-  }
-  return column;
-}
-
 Column floats(const std::vector<Opt>& v, std::vector<std::size_t> cuts = {}) {
-  return primitive_column<double>(float64_type(), v, std::move(cuts));
+  return test::column_of<double>("c", float64_type(), v, std::move(cuts));
 }
 Column times(const std::vector<std::optional<int64_t>>& v, std::vector<std::size_t> cuts = {}) {
-  return primitive_column<int64_t>(datetime_ns_type(), v, std::move(cuts));
+  return test::column_of<int64_t>("c", datetime_ns_type(), v, std::move(cuts));
 }
 
 bool same_trades(const std::vector<Trade>& a, const std::vector<Trade>& b) {

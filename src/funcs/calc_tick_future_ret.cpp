@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "src/adapters.h"
-#include "src/equity/account_inputs.h"
+#include "src/account_inputs.h"
 #include "src/frame.h"
 #include "strategy/equity/tick_future_ret.h"
 
@@ -34,4 +34,4 @@ Column calc_tick_future_ret(Inputs inputs, const TickFutureRetKwargs& kw) {
 
 }  // namespace kestrel
 
-KESTREL_EXPRESSION(calc_tick_future_ret, kestrel::TickFutureRetKwargs, kestrel::calc_tick_future_ret)
+KESTREL_EXPRESSION(calc_tick_future_ret, kestrel::TickFutureRetKwargs, kestrel::calc_tick_future_ret, kestrel::float64_field)

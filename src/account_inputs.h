@@ -4,12 +4,19 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "src/column.h"
 #include "src/frame.h"
+#include "strategy/equity/account.h"
 
 namespace kestrel::equity {
+
+// The keyword decoder finds these by argument-dependent lookup.
+inline CommissionType parse_kwarg_enum(std::string_view text, CommissionType*) { return parse_commission_type(text); }
+inline SignalType parse_kwarg_enum(std::string_view text, SignalType*) { return parse_signal_type(text); }
+inline OpenPriceMethod parse_kwarg_enum(std::string_view text, OpenPriceMethod*) { return parse_open_price_method(text); }
 
 struct AccountInputs {
   std::vector<Column> required;  // position first, then the price columns, all Float64

@@ -3,9 +3,10 @@
 //
 //   KESTREL_STRATEGY(name, NameKwargs, strategy_function)
 //
-// where strategy_function(const NumericView<T>& driving, const StrategyFilter* filter (null
-// without filters), const NameKwargs& kw) returns the position column and throws Error for its
-// own validation failures.
+// in the strategy's wrapper (src/funcs/<name>.cpp), where strategy_function(const NumericView<T>&
+// driving, const StrategyFilter* filter (null without filters), const NameKwargs& kw) turns the
+// keyword record into the engine's parameters, runs the engine and returns the position column
+// (Float64, the declared field); it throws Error for its own validation failures.
 #pragma once
 
 #include <array>
@@ -38,7 +39,7 @@ Column run_strategy(const char* name, Inputs inputs, const Kwargs& kw, Strategy&
 
 }  // namespace kestrel
 
-// Defines the evaluation export of a strategy; `function` is a (template) function as above.
+// Declares a strategy expression (both exports); `function` is a (template) function as above.
 #define KESTREL_STRATEGY(name, Kwargs, function)                                                       \
   namespace kestrel::strategy_exports {                                                                \
   inline Column name##_expression(Inputs inputs, const Kwargs& kw) {                                    \
@@ -46,4 +47,4 @@ Column run_strategy(const char* name, Inputs inputs, const Kwargs& kw, Strategy&
                                               const Kwargs& k) -> Column { return function(view, filter, k); }); \
   }                                                                                                    \
   }                                                                                                    \
-  KESTREL_EXPRESSION(name, Kwargs, ::kestrel::strategy_exports::name##_expression)
+  KESTREL_EXPRESSION(name, Kwargs, ::kestrel::strategy_exports::name##_expression, ::kestrel::float64_field)

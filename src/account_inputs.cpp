@@ -1,4 +1,4 @@
-#include "src/equity/account_inputs.h"
+#include "src/account_inputs.h"
 
 #include "src/cast.h"
 

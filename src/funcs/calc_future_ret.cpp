@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "src/adapters.h"
-#include "src/equity/account_inputs.h"
+#include "src/account_inputs.h"
 #include "src/frame.h"
 #include "strategy/equity/future_ret.h"
 
@@ -36,4 +36,4 @@ Column calc_future_ret(Inputs inputs, const FutureRetKwargs& kw) {
 
 }  // namespace kestrel
 
-KESTREL_EXPRESSION(calc_future_ret, kestrel::FutureRetKwargs, kestrel::calc_future_ret)
+KESTREL_EXPRESSION(calc_future_ret, kestrel::FutureRetKwargs, kestrel::calc_future_ret, kestrel::float64_field)

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "src/adapters.h"
-#include "src/equity/account_inputs.h"
+#include "src/account_inputs.h"
 #include "src/frame.h"
 #include "strategy/equity/future_ret_spread.h"
 
@@ -35,4 +35,5 @@ Column calc_future_ret_with_spread(Inputs inputs, const FutureRetSpreadKwargs& k
 
 }  // namespace kestrel
 
-KESTREL_EXPRESSION(calc_future_ret_with_spread, kestrel::FutureRetSpreadKwargs, kestrel::calc_future_ret_with_spread)
+KESTREL_EXPRESSION(calc_future_ret_with_spread, kestrel::FutureRetSpreadKwargs, kestrel::calc_future_ret_with_spread,
+                   kestrel::float64_field)

@@ -1,4 +1,4 @@
-#include "src/strategy/from_input.h"
+#include "src/strategy_inputs.h"
 
 namespace kestrel {
 

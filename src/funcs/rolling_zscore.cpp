@@ -1,4 +1,4 @@
-// The rolling-statistic expressions.
+// rolling_zscore: the z-score of each value against its own trailing window.
 #include <cstdint>
 #include <optional>
 
@@ -23,4 +23,4 @@ Column rolling_zscore(Inputs inputs, const TsZscoreKwargs& kw) {
 
 }  // namespace kestrel
 
-KESTREL_EXPRESSION(rolling_zscore, kestrel::TsZscoreKwargs, kestrel::rolling_zscore)
+KESTREL_EXPRESSION(rolling_zscore, kestrel::TsZscoreKwargs, kestrel::rolling_zscore, kestrel::float64_field)

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "src/adapters.h"
-#include "src/equity/account_inputs.h"
+#include "src/account_inputs.h"
 #include "src/frame.h"
 #include "strategy/equity/tick_future_ret_full.h"
 
@@ -37,4 +37,7 @@ Column calc_tick_future_ret_full(Inputs inputs, const TickFutureRetFullKwargs& k
 
 }  // namespace kestrel
 
-KESTREL_EXPRESSION(calc_tick_future_ret_full, kestrel::TickFutureRetFullKwargs, kestrel::calc_tick_future_ret_full)
+// The host must plan with the struct type, or a later expression on the result (a struct field,
+// an unnest) would be planned against another type.
+KESTREL_EXPRESSION(calc_tick_future_ret_full, kestrel::TickFutureRetFullKwargs, kestrel::calc_tick_future_ret_full,
+                   (::kestrel::fixed_field<::kestrel::equity::profit_struct_type>))

@@ -1,0 +1,139 @@
+// The one builder of fixed-width result columns. Rows are pushed in order, exactly once each; the
+// validity bits are gathered in a machine word and stored every 64 rows, and the values buffer
+// is not zeroed beforehand, so a result costs one write per row. The buffers sit behind a
+// pointer so that the writer itself can live in registers inside a row loop.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "src/column.h"
+#include "src/dtype.h"
+#include "src/error.h"
+
+namespace kestrel {
+
+// What a floating result does with a NaN: write a null (the rule of every result but one), or
+// keep the NaN as a value.
+enum class NanPolicy { Null, Keep };
+
+// T is the stored value type: double, float, int32_t, int64_t, or bool (values packed as bits).
+template <class T, NanPolicy kNan = NanPolicy::Null>
+class ResultBuilder {
+ public:
+  explicit ResultBuilder(int64_t rows)
+      : buffers_(std::make_unique<Buffers>(rows)),
+        values_(buffers_->data.template as<Word>()),
+        words_(buffers_->validity.template as<uint64_t>()),
+        rows_(rows) {}
+
+  // The next row's value; a NaN is a null under NanPolicy::Null.
+  void push(T value) {
+    if constexpr (std::is_floating_point_v<T> && kNan == NanPolicy::Null) {
+      const bool valid = !std::isnan(value);
+      store(valid ? value : T{});
+      append_validity(valid);
+    } else {
+      store(value);
+      append_validity(true);
+    }
+  }
+
+  // The next row as a value or a null (the value is then ignored).
+  void push(bool valid, T value) {
+    if constexpr (std::is_floating_point_v<T> && kNan == NanPolicy::Null) valid = valid && !std::isnan(value);
+    store(valid ? value : T{});
+    append_validity(valid);
+  }
+
+  void push_null() {
+    store(T{});
+    append_validity(false);
+  }
+
+  int64_t rows_pushed() const { return row_; }
+
+  // The finished array; every row must have been pushed.
+  OwnedArray finish_array() {
+    ensure(row_ == rows_, "result builder finished before every row was pushed");
+    if ((rows_ & 63) != 0) words_[rows_ >> 6] = word_;
+    if constexpr (std::is_same_v<T, bool>) {
+      if ((rows_ & 63) != 0) values_[rows_ >> 6] = value_word_;
+    }
+    std::vector<Buffer> buffers;
+    buffers.reserve(2);
+    buffers.push_back(std::move(buffers_->validity));
+    buffers.push_back(std::move(buffers_->data));
+    return make_array(rows_, nulls_, std::move(buffers));
+  }
+
+  Column finish(std::string name, DataType type) {
+    return single_chunk_column(std::move(name), std::move(type), finish_array());
+  }
+  // With the plain type of T (Float64 for double, ...).
+  Column finish(std::string name) { return finish(std::move(name), plain_type()); }
+
+  static DataType plain_type() {
+    if constexpr (std::is_same_v<T, double>) return float64_type();
+    if constexpr (std::is_same_v<T, float>) return float32_type();
+    if constexpr (std::is_same_v<T, int32_t>) return int32_type();
+    if constexpr (std::is_same_v<T, int64_t>) return int64_type();
+    if constexpr (std::is_same_v<T, bool>) return boolean_type();
+  }
+
+ private:
+  // Booleans are packed 64 to a word, like the validity bits.
+  using Word = std::conditional_t<std::is_same_v<T, bool>, uint64_t, T>;
+
+  struct Buffers {
+    explicit Buffers(int64_t rows)
+        : validity(words_for(rows) * 8),
+          data(std::is_same_v<T, bool> ? Buffer::uninitialized(words_for(rows) * 8)
+                                       : Buffer::uninitialized(static_cast<std::size_t>(rows) * sizeof(T))) {}
+    Buffer validity;
+    Buffer data;
+  };
+
+  static std::size_t words_for(int64_t rows) { return static_cast<std::size_t>((rows + 63) / 64); }
+
+  void store(T value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      value_word_ |= static_cast<uint64_t>(value) << (row_ & 63);
+      if ((row_ & 63) == 63) {
+        values_[row_ >> 6] = value_word_;
+        value_word_ = 0;
+      }
+    } else {
+      values_[row_] = value;
+    }
+  }
+
+  void append_validity(bool valid) {
+    nulls_ += !valid;
+    word_ |= static_cast<uint64_t>(valid) << (row_ & 63);
+    if ((row_ & 63) == 63) {
+      words_[row_ >> 6] = word_;
+      word_ = 0;
+    }
+    ++row_;
+  }
+
+  std::unique_ptr<Buffers> buffers_;
+  Word* values_;
+  uint64_t* words_;
+  int64_t rows_;
+  int64_t row_ = 0;
+  uint64_t word_ = 0;
+  uint64_t value_word_ = 0;
+  int64_t nulls_ = 0;
+};
+
+// The common result: Float64, a NaN written as null (validity bit 0, value 0.0).
+using Float64Result = ResultBuilder<double>;
+
+}  // namespace kestrel

@@ -1,0 +1,144 @@
+// Read-only views of input columns, read in place across their chunks. Everything an engine
+// (kernel, strategy, account replay) reads comes through these; they know nothing of the host.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "src/column.h"
+
+namespace kestrel {
+
+// A read-only view of one fixed-width chunk: values with the chunk offset applied.
+template <class T>
+struct PrimitiveChunk {
+  const T* values;
+  const uint8_t* validity;  // null: no missing elements
+  int64_t bit_offset;       // position of element 0 in the validity bitmap
+  int64_t length;
+
+  explicit PrimitiveChunk(const ArrowArray& a)
+      : values(static_cast<const T*>(a.buffers[1]) + a.offset),
+        validity(a.null_count == 0 ? nullptr : static_cast<const uint8_t*>(a.buffers[0])),
+        bit_offset(a.offset),
+        length(a.length) {}
+
+  bool valid(int64_t i) const { return validity == nullptr || get_bit(validity, bit_offset + i); }
+};
+
+// A read-only view of one Boolean chunk.
+struct BitChunk {
+  const uint8_t* values;
+  const uint8_t* validity;
+  int64_t offset;
+  int64_t length;
+
+  explicit BitChunk(const ArrowArray& a)
+      : values(static_cast<const uint8_t*>(a.buffers[1])),
+        validity(a.null_count == 0 ? nullptr : static_cast<const uint8_t*>(a.buffers[0])),
+        offset(a.offset),
+        length(a.length) {}
+
+  bool valid(int64_t i) const { return validity == nullptr || get_bit(validity, offset + i); }
+  bool value(int64_t i) const { return get_bit(values, offset + i); }
+};
+
+// Steps through the rows of a chunked column in order. Every reader that walks a column across
+// its chunks (row by row, or in runs shared with other columns) is built on this one.
+template <class ChunkView>
+class ChunkCursor {
+ public:
+  explicit ChunkCursor(const std::vector<ChunkView>& chunks) : chunk_(chunks.data()) {}
+
+  // Rows left in the current chunk, stepping over exhausted ones. Call only while rows remain.
+  int64_t available() {
+    while (pos_ == chunk_->length) {
+      ++chunk_;
+      pos_ = 0;
+    }
+    return chunk_->length - pos_;
+  }
+  const ChunkView& chunk() const { return *chunk_; }
+  int64_t start() const { return pos_; }  // the current row within chunk()
+  void advance(int64_t rows) { pos_ += rows; }
+
+  // The next row as (chunk, row within it); call at most the column's length times.
+  template <class Read>
+  auto next(Read&& read) {
+    available();
+    return read(*chunk_, pos_++);
+  }
+
+ private:
+  const ChunkView* chunk_;
+  int64_t pos_ = 0;
+};
+
+// One row of an element sequence: a value, or missing (the row is null).
+struct Element {
+  bool valid;
+  double value;
+};
+
+// Reads the rows of a fixed-width column in order across its chunks, converting each value to a
+// double (exact for Int32 and Float32, nearest for Int64). Reads in place.
+template <class T>
+class NumericCursor {
+ public:
+  explicit NumericCursor(const std::vector<PrimitiveChunk<T>>& chunks) : rows_(chunks) {}
+
+  // The next row; call at most length() times.
+  Element next() {
+    return rows_.next([](const PrimitiveChunk<T>& c, int64_t i) {
+      return Element{c.valid(i), static_cast<double>(c.values[i])};
+    });
+  }
+
+ private:
+  ChunkCursor<PrimitiveChunk<T>> rows_;
+};
+
+// A typed view of a whole column: one PrimitiveChunk per chunk.
+template <class T>
+struct NumericView {
+  using value_type = T;
+  std::vector<PrimitiveChunk<T>> chunks;
+  int64_t length = 0;
+
+  explicit NumericView(const Column& column) {
+    chunks.reserve(column.chunks.size());
+    for (const Chunk& c : column.chunks) {
+      if (c->get().length == 0) continue;
+      chunks.emplace_back(c->get());
+      length += c->get().length;
+    }
+  }
+
+  NumericCursor<T> cursor() const { return NumericCursor<T>(chunks); }
+
+  // Calls fn(Element) for every row in order.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (const PrimitiveChunk<T>& c : chunks) {
+      for (int64_t i = 0; i < c.length; ++i) fn(Element{c.valid(i), static_cast<double>(c.values[i])});
+    }
+  }
+};
+
+// A Boolean column as its chunks, read in place.
+struct BoolView {
+  std::vector<BitChunk> chunks;
+  int64_t length = 0;
+
+  BoolView() = default;
+  explicit BoolView(const Column& column) {
+    chunks.reserve(column.chunks.size());
+    for (const Chunk& c : column.chunks) {
+      if (c->get().length == 0) continue;
+      chunks.emplace_back(c->get());
+      length += c->get().length;
+    }
+  }
+};
+
+}  // namespace kestrel
