@@ -3,7 +3,8 @@
 Every function here builds a ``pl.Expr``; the work runs inside the compiled plugin.
 """
 
-from .kestrel import __version__  # the plugin library doubles as this extension module
+from . import equity, rolling, strategies  # noqa: F401  (each module registers its expressions)
+from ._plugin import REGISTERED
 from .equity import (
     calc_future_ret,
     calc_future_ret_with_spread,
@@ -11,10 +12,9 @@ from .equity import (
     calc_tick_future_ret_full,
     to_trades,
 )
+from .kestrel import __version__  # the plugin library doubles as this extension module
 from .rolling import rolling_zscore
 from .strategies import boll
 
-__all__ = [
-    "__version__", "calc_future_ret", "calc_future_ret_with_spread", "calc_tick_future_ret",
-    "calc_tick_future_ret_full", "to_trades", "rolling_zscore", "boll",
-]
+# The public names are the registered expressions, so a new one cannot be left out.
+__all__ = ["__version__", *REGISTERED]

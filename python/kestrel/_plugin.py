@@ -1,9 +1,28 @@
-"""Plumbing shared by every expression: locating the library and registering a call."""
+"""Plumbing shared by every expression: locating the library, checking keywords, registering a call.
+
+An expression is one typed, documented function decorated with :func:`expression`. Its
+parameters are the plugin's inputs (named in ``inputs``) and its keywords (all the others). The
+decorator binds a call, converts NumPy scalars to the plain values they stand for, checks each
+keyword against the checks in its ``Annotated`` type, and sends every keyword (None for an absent
+one) under its own parameter name, so no keyword name is written twice by hand::
+
+    @expression("rolling_zscore", inputs=("expr",))
+    def rolling_zscore(expr: IntoExpr, window: Annotated[int, Int(min=1)], ...) -> pl.Expr:
+        \"\"\"docs\"\"\"
+
+The function's body runs after the checks; it may check more (and raise), or return a finished
+expression of its own for a call the decorator cannot describe.
+"""
 
 from __future__ import annotations
 
+import functools
+import inspect
+import math
+import numbers
+import typing
 from pathlib import Path
-from typing import Any, Sequence, Union
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 import polars as pl
 from polars.plugins import register_plugin_function
@@ -11,6 +30,9 @@ from polars.plugins import register_plugin_function
 IntoExpr = Union[pl.Expr, str]
 
 LIBRARY = Path(__file__).parent / "kestrel.abi3.so"
+
+# Every expression function, by name, in the order they were defined.
+REGISTERED: Dict[str, Callable[..., pl.Expr]] = {}
 
 
 def to_expr(value: IntoExpr) -> pl.Expr:
@@ -28,6 +50,7 @@ def call(
     kwargs: dict[str, Any] | None = None,
     *,
     changes_length: bool = False,
+    returns_scalar: bool = False,
 ) -> pl.Expr:
     """Builds the expression that calls the plugin function ``name``.
 
@@ -41,4 +64,222 @@ def call(
         kwargs=kwargs,
         is_elementwise=False,
         changes_length=changes_length,
+        returns_scalar=returns_scalar,
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# Keyword values
+
+
+def plain(value: Any) -> Any:
+    """A NumPy scalar as the plain Python value it stands for (an integral NumPy integer as int,
+    a NumPy float as float, ``np.bool_`` as bool); sequences element by element."""
+    module = type(value).__module__
+    if module == "numpy" or module.startswith("numpy."):
+        if hasattr(value, "dtype") and getattr(value, "shape", None) == ():
+            kind = value.dtype.kind
+            if kind == "b":
+                return bool(value)
+            if kind in "iu":
+                return int(value)
+            if kind == "f":
+                return float(value)
+        if hasattr(value, "tolist"):
+            return plain(value.tolist())
+    if isinstance(value, tuple):
+        return tuple(plain(v) for v in value)
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value
+
+
+def _shown(value: Any) -> str:
+    return f"{type(value).__name__} {value!r}"
+
+
+class Check:
+    """A check of one keyword value: returns the value to send, or raises TypeError/ValueError
+    naming the keyword, what it got and what it accepts."""
+
+    optional = False
+
+    def __call__(self, name: str, value: Any) -> Any:
+        if value is None:
+            if self.optional:
+                return None
+            raise TypeError(f"{name} is required, got None")
+        return self.check(name, value)
+
+    def check(self, name: str, value: Any) -> Any:  # pragma: no cover - overridden
+        raise NotImplementedError
+
+
+def _range_text(low: Any, high: Any) -> str:
+    if low is not None and high is not None:
+        return f"between {low} and {high}"
+    return f">= {low}" if low is not None else f"<= {high}"
+
+
+class Int(Check):
+    """An integer (not a bool, not a float), optionally within ``[min, max]``."""
+
+    def __init__(self, min: Optional[int] = None, max: Optional[int] = None, *, optional: bool = False):
+        self.min, self.max, self.optional = min, max, optional
+
+    def check(self, name: str, value: Any) -> Any:
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+            raise TypeError(f"{name} must be an integer, got {_shown(value)}")
+        value = int(value)
+        if (self.min is not None and value < self.min) or (self.max is not None and value > self.max):
+            raise ValueError(f"{name} must be {_range_text(self.min, self.max)}, got {value}")
+        return value
+
+
+class Float(Check):
+    """A real number (an int is taken as the float it equals), optionally within ``[min, max]``
+    and optionally finite."""
+
+    def __init__(
+        self,
+        min: Optional[float] = None,
+        max: Optional[float] = None,
+        *,
+        finite: bool = False,
+        optional: bool = False,
+    ):
+        self.min, self.max, self.finite, self.optional = min, max, finite, optional
+
+    def check(self, name: str, value: Any) -> Any:
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"{name} must be a number, got {_shown(value)}")
+        value = float(value)
+        if self.finite and not math.isfinite(value):
+            raise ValueError(f"{name} must be finite, got {value}")
+        if (self.min is not None and not value >= self.min) or (self.max is not None and not value <= self.max):
+            raise ValueError(f"{name} must be {_range_text(self.min, self.max)}, got {value}")
+        return value
+
+
+class Bool(Check):
+    """True or False."""
+
+    def __init__(self, *, optional: bool = False):
+        self.optional = optional
+
+    def check(self, name: str, value: Any) -> Any:
+        if not isinstance(value, bool):
+            raise TypeError(f"{name} must be True or False, got {_shown(value)}")
+        return value
+
+
+class Choice(Check):
+    """One of a set of names, compared without regard to case."""
+
+    def __init__(self, *names: str, optional: bool = False):
+        self.names, self.optional = names, optional
+
+    def check(self, name: str, value: Any) -> Any:
+        if not isinstance(value, str) or value.lower() not in self.names:
+            accepted = ", ".join(repr(n) for n in self.names)
+            raise ValueError(f"{name} must be one of {accepted}, got {value!r}")
+        return value
+
+
+class TupleOf(Check):
+    """A sequence of a fixed length whose elements pass the given checks; sent as a tuple."""
+
+    def __init__(self, *elements: Check, labels: Sequence[str] = (), optional: bool = False):
+        self.elements, self.labels, self.optional = elements, tuple(labels), optional
+
+    def check(self, name: str, value: Any) -> Any:
+        if isinstance(value, (str, bytes)) or not isinstance(value, (tuple, list)):
+            raise TypeError(f"{name} must be a tuple of {len(self.elements)} values, got {_shown(value)}")
+        if len(value) != len(self.elements):
+            raise ValueError(f"{name} must hold {len(self.elements)} values, got {len(value)}: {tuple(value)!r}")
+        out = []
+        for k, (check, item) in enumerate(zip(self.elements, value)):
+            label = f"{name}[{k}]" + (f" ({self.labels[k]})" if k < len(self.labels) else "")
+            out.append(check(label, item))
+        return tuple(out)
+
+
+class ListOf(Check):
+    """A sequence of any length whose elements pass one check; sent as a list."""
+
+    def __init__(self, element: Check, *, min_len: int = 0, optional: bool = False):
+        self.element, self.min_len, self.optional = element, min_len, optional
+
+    def check(self, name: str, value: Any) -> Any:
+        if isinstance(value, (str, bytes)) or not isinstance(value, (tuple, list)):
+            raise TypeError(f"{name} must be a sequence, got {_shown(value)}")
+        if len(value) < self.min_len:
+            raise ValueError(f"{name} must hold at least {self.min_len} values, got {len(value)}")
+        return [self.element(f"{name}[{k}]", item) for k, item in enumerate(value)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Expression functions
+
+
+def _checks_of(annotation: Any) -> list[Check]:
+    return [m for m in getattr(annotation, "__metadata__", ()) if isinstance(m, Check)]
+
+
+def expression(
+    name: str,
+    *,
+    inputs: Tuple[str, ...],
+    rename: Optional[Dict[str, str]] = None,
+    changes_length: bool = False,
+    returns_scalar: bool = False,
+) -> Callable[[Callable[..., Any]], Callable[..., pl.Expr]]:
+    """Makes a typed function the Python face of the plugin expression ``name``.
+
+    ``inputs`` names the parameters that are columns, in the order the plugin takes them: None
+    leaves an optional column out, and a sequence (the four strategy filters) is passed on as its
+    elements. Every other parameter is a keyword, sent under its own name (or ``rename[name]``).
+    """
+
+    def wrap(fn: Callable[..., Any]) -> Callable[..., pl.Expr]:
+        signature = inspect.signature(fn)
+        hints = typing.get_type_hints(fn, include_extras=True)
+        keywords = [p for p in signature.parameters if p not in inputs]
+        checks = {p: _checks_of(hints.get(p)) for p in keywords}
+        sent_as = {p: (rename or {}).get(p, p) for p in keywords}
+
+        @functools.wraps(fn)
+        def build(*args: Any, **kwargs: Any) -> pl.Expr:
+            bound = signature.bind(*args, **kwargs)
+            bound.apply_defaults()
+            values = {}
+            for p in keywords:
+                value = plain(bound.arguments[p])
+                for check in checks[p]:
+                    value = check(p, value)
+                values[p] = value
+                bound.arguments[p] = value
+            own = fn(*bound.args, **bound.kwargs)
+            if own is not None:
+                return own
+            columns: list[IntoExpr] = []
+            for p in inputs:
+                value = bound.arguments[p]
+                if value is None:
+                    continue
+                if isinstance(value, (tuple, list)):
+                    columns.extend(value)
+                else:
+                    columns.append(value)
+            return call(
+                name,
+                columns,
+                {sent_as[p]: values[p] for p in keywords} or None,
+                changes_length=changes_length,
+                returns_scalar=returns_scalar,
+            )
+
+        REGISTERED[fn.__name__] = build
+        return build
+
+    return wrap

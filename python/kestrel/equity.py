@@ -2,30 +2,31 @@
 
 from __future__ import annotations
 
-from typing import Literal
+from typing import Annotated, Literal, Optional
 
 import polars as pl
 
-from ._plugin import IntoExpr, call
+from ._plugin import Bool, Choice, Float, Int, IntoExpr, expression
 
 CommissionType = Literal["pct", "percent", "fix", "fixed", "absolute"]
-SignalType = Literal["pct", "percent", "fix", "fixed", "absolute"]
-OpenPriceMethod = Literal["average", "first", "last"]
+Real = Annotated[float, Float()]
+Commission = Annotated[str, Choice("pct", "percent", "fix", "fixed", "absolute")]
 
 
+@expression("calc_future_ret", inputs=("pos", "open_price", "close_price", "contract_change"))
 def calc_future_ret(
     pos: IntoExpr,
     open_price: IntoExpr,
     close_price: IntoExpr,
     *,
-    init_cash: int,
-    multiplier: float,
-    leverage: float,
-    slippage: float,
-    c_rate: float,
-    blowup: bool,
-    commission_type: CommissionType | str,
-    contract_change: IntoExpr | None = None,
+    init_cash: Annotated[int, Int(min=0)],
+    multiplier: Real,
+    leverage: Real,
+    slippage: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Annotated[str, Choice("pct", "percent", "fix", "fixed", "absolute")],
+    contract_change: Optional[IntoExpr] = None,
 ) -> pl.Expr:
     """Equity of a futures account that trades ``pos`` on bar data (one open and close per row).
 
@@ -66,43 +67,29 @@ def calc_future_ret(
         position or a price is null repeats the previous equity and changes nothing. Null where
         the equity is NaN (a NaN position or price poisons it for good).
     """
-    args = [pos, open_price, close_price]
-    if contract_change is not None:
-        args.append(contract_change)
-    return call(
-        "calc_future_ret",
-        args,
-        {
-            "init_cash": init_cash,
-            "multiplier": multiplier,
-            "leverage": leverage,
-            "slippage": slippage,
-            "c_rate": c_rate,
-            "blowup": blowup,
-            "commission_type": commission_type,
-        },
-    )
 
 
+@expression("calc_future_ret_with_spread",
+            inputs=("pos", "open_price", "close_price", "spread", "contract_change"))
 def calc_future_ret_with_spread(
     pos: IntoExpr,
     open_price: IntoExpr,
     close_price: IntoExpr,
     spread: IntoExpr,
     *,
-    init_cash: int,
-    multiplier: float,
-    leverage: float,
-    c_rate: float,
-    blowup: bool,
-    commission_type: CommissionType | str,
-    contract_change: IntoExpr | None = None,
+    init_cash: Annotated[int, Int(min=0)],
+    multiplier: Real,
+    leverage: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Commission,
+    contract_change: Optional[IntoExpr] = None,
 ) -> pl.Expr:
     """Equity of a futures account that trades ``pos`` on bar data, paying each bar's own spread.
 
     The replay of :func:`calc_future_ret` (trade at the open, gap and bar profit, sizing with
     ``leverage``, roll, blow-up) with the fixed slippage replaced by the ``spread`` column: the
-    lots ``q`` traded at the open ``o`` of a bar with spread ``d`` cost
+    ``q`` lots traded at the open ``o`` of a bar with spread ``d`` cost
     ``q * multiplier * (o * c_rate + d)`` with "pct" and ``q * (c_rate + multiplier * d)`` with
     "fix". Where ``d`` is null the commission is charged a second time in its place
     (``o * c_rate`` for "pct", ``c_rate`` per lot for "fix"); a NaN spread is a value, and a
@@ -134,68 +121,48 @@ def calc_future_ret_with_spread(
         position, open or close is null repeats the previous equity and changes nothing (a
         null spread does not make a row incomplete). Null where the equity is NaN.
     """
-    args = [pos, open_price, close_price, spread]
-    if contract_change is not None:
-        args.append(contract_change)
-    return call(
-        "calc_future_ret_with_spread",
-        args,
-        {
-            "init_cash": init_cash,
-            "multiplier": multiplier,
-            "leverage": leverage,
-            "c_rate": c_rate,
-            "blowup": blowup,
-            "commission_type": commission_type,
-        },
-    )
 
 
-_TICK_RULES = """
-    Every row is one tick with a bid and an ask. The account is marked to the mid,
-    ``(bid + ask) * 0.5``: a holding of ``H`` lots earns ``H * (mid - previous mid) * multiplier``
-    per tick. A change of position trades on its own tick, buying at the ask and selling at the
-    bid, so each lot pays the half-spread against the mid, ``|fill - mid| * multiplier``, on top
-    of the commission (``c_rate`` of the fill price's notional with "pct", ``c_rate`` per lot
-    with "fix").
-
-    Because a position trades on its own tick's quotes, a position decided from a tick's own
-    prices must be shifted one row, ``pos.shift(1)``, to trade on the next tick; unshifted, the
-    replay trades on quotes it could not yet know. Rows are replayed in the frame's order, so the
-    frame must be sorted by time (with ``.over("symbol")`` each symbol is replayed on its own).
-"""
-
-_ROLL_RULE = """
-    A contract roll (``contract_change`` true) closes the holding on the flag tick, after its
-    mark, at the roll cost: at the mid with half the quoted spread, ``q * multiplier *
-    ((ask - bid) * 0.5 + mid * c_rate)`` with "pct", ``q * (c_rate + (ask - bid) * 0.5 *
-    multiplier)`` with "fix". The next tick with position and quotes present reopens the
-    holding at the same cost, without marking across the roll (the two mids belong to
-    different contracts). A roll is charged even when the position stays the same.
-"""
-
-
+@expression("calc_tick_future_ret", inputs=("pos", "bid", "ask", "contract_change"))
 def calc_tick_future_ret(
     pos: IntoExpr,
     bid: IntoExpr,
     ask: IntoExpr,
     *,
-    init_cash: int,
-    multiplier: float,
-    c_rate: float,
-    blowup: bool,
-    commission_type: CommissionType | str,
-    signal_type: SignalType | str,
-    contract_change: IntoExpr | None = None,
+    init_cash: Annotated[int, Int(min=0)],
+    multiplier: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Commission,
+    signal_type: Annotated[str, Choice("pct", "percent", "fix", "fixed", "absolute")],
+    contract_change: Optional[IntoExpr] = None,
 ) -> pl.Expr:
     """Equity of a futures account that trades ``pos`` on tick data (a bid and an ask per row).
-    {tick_rules}
+
+    The account is marked to the mid, ``(bid + ask) * 0.5``: a holding of ``H`` lots earns
+    ``H * (mid - previous mid) * multiplier`` per tick. A change of position trades on its own
+    tick, buying at the ask and selling at the bid, so each lot pays the half-spread against
+    the mid, ``|fill - mid| * multiplier``, on top of the commission (``c_rate`` of the fill's
+    notional with "pct", ``c_rate`` per lot with "fix").
+
     With ``signal_type`` "fix" ("fixed", "absolute") a position is the signed number of lots to
     hold. With "pct" ("percent") it is a signed fraction of equity: when it changes, the holding
     becomes ``floor(|pos| * equity / (mid * multiplier))`` lots (no leverage), and it is not
-    rebalanced while the position stays; across a roll its lots are rescaled to the old
-    notional at the new mid, ``floor(H * old mid / new mid)``.
-    {roll_rule}
+    rebalanced while the position stays.
+
+    A contract roll (``contract_change`` true) closes the holding on the flag tick, after its
+    mark, at the roll cost: at the mid with half the quoted spread,
+    ``q * multiplier * ((ask - bid) * 0.5 + mid * c_rate)`` with "pct",
+    ``q * (c_rate + (ask - bid) * 0.5 * multiplier)`` with "fix". The next tick with position
+    and quotes present reopens the holding at the same cost (lots: for that tick's position;
+    fractions: the old lots rescaled to the new mid, ``floor(H * old mid / new mid)``), without
+    marking across the roll. A roll is charged even when the position stays the same.
+
+    Because a position trades on its own tick's quotes, a position decided from a tick's own
+    prices must be shifted one row, ``pos.shift(1)``, to trade on the next tick; unshifted, the
+    replay trades on quotes it could not yet know. Rows are replayed in the frame's order, so
+    the frame must be sorted by time (with ``.over("symbol")`` each symbol is replayed alone).
+
     Args:
         pos: position column: lots, or a fraction of equity (cast to Float64).
         bid: bid price per unit of the underlying (cast to Float64).
@@ -207,8 +174,8 @@ def calc_tick_future_ret(
             quotes present outputs 0.0.
         commission_type: how ``c_rate`` applies (case-insensitive name).
         signal_type: how ``pos`` is read (case-insensitive name).
-        contract_change: optional Boolean column, true on the tick where the contract is rolled;
-            a null flag reads as false.
+        contract_change: optional Boolean column, true on the tick where the contract is rolled
+            (any Boolean-castable column); a null flag reads as false.
 
     Returns:
         Float64, the equity in currency after each tick, named after ``pos``. A tick whose
@@ -217,53 +184,48 @@ def calc_tick_future_ret(
         (a NaN position or quote poisons it for good). A holding still open at the end is never
         closed.
     """
-    args = [pos, bid, ask]
-    if contract_change is not None:
-        args.append(contract_change)
-    return call(
-        "calc_tick_future_ret",
-        args,
-        {
-            "init_cash": init_cash,
-            "multiplier": multiplier,
-            "c_rate": c_rate,
-            "blowup": blowup,
-            "commission_type": commission_type,
-            "signal_type": signal_type,
-        },
-    )
 
 
+@expression("calc_tick_future_ret_full", inputs=("pos", "bid", "ask", "contract_change"))
 def calc_tick_future_ret_full(
     pos: IntoExpr,
     bid: IntoExpr,
     ask: IntoExpr,
     *,
-    init_cash: int,
-    multiplier: float,
-    c_rate: float,
-    blowup: bool,
-    commission_type: CommissionType | str,
-    open_price_method: OpenPriceMethod | str,
-    signal_type: SignalType | str = "absolute",
-    contract_change: IntoExpr | None = None,
+    init_cash: Annotated[int, Int(min=0)],
+    multiplier: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Commission,
+    open_price_method: Annotated[str, Choice("average", "first", "last")],
+    signal_type: Annotated[str, Choice("fix", "fixed", "absolute")] = "absolute",
+    contract_change: Optional[IntoExpr] = None,
 ) -> pl.Expr:
     """Profit breakdown of a futures account that trades ``pos`` lots on tick data.
 
-    The account of :func:`calc_tick_future_ret` with positions in lots, reporting per tick what
-    it has earned and what it has realised, and at what price the holding was opened.
-    {tick_rules}
-    The open price ``P`` of the holding follows each trade at fill price ``p``: opening from flat
-    or reversing sets ``P = p``; closing to flat clears it. Closing lots realises
-    ``closed lots * (p - P) * multiplier`` (signed: a short closed above ``P`` loses): all of
-    the old holding when closing or reversing, ``H - pos`` lots when reducing (``P`` is kept).
-    Increasing on the same side moves ``P`` by ``open_price_method``: "average" weighs the
-    lots, ``(|H| * P + |added| * p) / |pos|``; "first" keeps ``P``; "last" sets ``P = p``.
-    Realised profit is charged the commission of every trade (without the half-spread).
-    {roll_rule}
-    On the flag tick the holding is realised at the bid (long) or the ask (short); the next
-    complete tick reopens it at the ask (long) or the bid (short), which becomes ``P``. A roll
-    while flat realises and charges nothing.
+    The account of :func:`calc_tick_future_ret` with positions in lots (marked to the mid,
+    buying at the ask and selling at the bid, the half-spread and the commission charged on
+    every lot traded), reporting per tick what it has earned, what it has realised, and the
+    price at which the holding was opened.
+
+    The open price ``P`` follows each trade at fill price ``p``: opening from flat or reversing
+    sets ``P = p``; closing to flat clears it. Closing lots realises
+    ``closed lots * (p - P) * multiplier``, signed (a short bought back above ``P`` loses): the
+    whole old holding when closing or reversing, ``H - pos`` lots when reducing (``P`` is kept).
+    Adding on the same side moves ``P`` by ``open_price_method``: "average" weighs the lots,
+    ``(|H| * P + |added| * p) / |pos|``; "first" keeps ``P``; "last" sets ``P = p``. Realised
+    profit is charged the commission of every trade (not the half-spread):
+    ``q * p * c_rate * multiplier`` with "pct", ``q * c_rate`` with "fix".
+
+    A contract roll (``contract_change`` true) closes the holding on the flag tick, after its
+    record: it is realised at the bid (long) or the ask (short) and charged the roll cost (at
+    the mid with half the quoted spread, as in :func:`calc_tick_future_ret`). The next tick with
+    position and quotes present reopens it in the new contract at the ask (long) or the bid
+    (short), which becomes ``P``, charges the roll cost again, and does not mark across the
+    roll. A roll while flat realises and charges nothing.
+
+    A position decided from a tick's own prices must be shifted one row, ``pos.shift(1)``, to
+    trade on the next tick; rows are replayed in the frame's order.
 
     Args:
         pos: position column, a signed number of lots (cast to Float64).
@@ -276,50 +238,24 @@ def calc_tick_future_ret_full(
             present records 0.0 as unrealised profit and trades nothing.
         commission_type: how ``c_rate`` applies (case-insensitive name).
         open_price_method: how ``P`` moves when the holding grows (case-insensitive name).
-        signal_type: must name lots ("fix", "fixed", "absolute"); fractions of equity are not
-            supported here and raise ValueError.
-        contract_change: optional Boolean column, true on the tick where the contract is rolled;
-            a null flag reads as false.
+        signal_type: positions are lots: "fix", "fixed" or "absolute" (fractions of equity are
+            not supported here).
+        contract_change: optional Boolean column, true on the tick where the contract is rolled
+            (any Boolean-castable column); a null flag reads as false.
 
     Returns:
-        A struct column, one row per tick, named after ``pos``, with Float64 fields:
-        ``unrealized_profit``, the account's profit since the start (equity minus
-        ``init_cash``) at the tick's mid, costs of earlier trades included; ``realized_profit``,
-        the profit of closed lots minus commissions; ``open_price``, ``P`` (null while flat).
-        Each is taken before the tick's own trade, which first shows on the next row. A tick
-        whose position, bid or ask is null repeats the state and changes nothing. Use
-        ``pl.col(name).struct.field("realized_profit")`` or ``.struct.unnest()`` on it.
+        A struct column, one row per tick, named after ``pos``, with Float64 fields
+        ``unrealized_profit`` (equity minus ``init_cash`` at the tick's mid: the account's
+        profit so far, costs of earlier trades included), ``realized_profit`` (profit of closed
+        lots minus commissions) and ``open_price`` (``P``, null while flat). Each is taken
+        before the tick's own trade, which first shows on the next row. A tick whose position,
+        bid or ask is null repeats the state and changes nothing. Read a field in the same query
+        with ``pl.col(name).struct.field("realized_profit")``, or ``.struct.unnest()`` it.
     """
-    if isinstance(signal_type, str) and signal_type.lower() in ("pct", "percent"):
-        raise ValueError(
-            f"signal_type: calc_tick_future_ret_full takes positions in lots only "
-            f"('fix', 'fixed' or 'absolute'), got {signal_type!r}"
-        )
-    args = [pos, bid, ask]
-    if contract_change is not None:
-        args.append(contract_change)
-    return call(
-        "calc_tick_future_ret_full",
-        args,
-        {
-            "init_cash": init_cash,
-            "multiplier": multiplier,
-            "c_rate": c_rate,
-            "blowup": blowup,
-            "commission_type": commission_type,
-            "signal_type": signal_type,
-            "open_price_method": open_price_method,
-        },
-    )
 
 
-# The two tick replays share their fill and roll rules; docstrings are absent under -OO.
-for _fn in (calc_tick_future_ret, calc_tick_future_ret_full):
-    if _fn.__doc__:
-        _fn.__doc__ = _fn.__doc__.format(tick_rules=_TICK_RULES, roll_rule=_ROLL_RULE)
-
-
-def to_trades(pos: IntoExpr, time: IntoExpr, price: IntoExpr, buy_price: IntoExpr | None = None) -> pl.Expr:
+@expression("to_trades", inputs=("pos", "time", "price", "buy_price"), changes_length=True)
+def to_trades(pos: IntoExpr, time: IntoExpr, price: IntoExpr, buy_price: Optional[IntoExpr] = None) -> pl.Expr:
     """The trades that realise a position column: one per change between consecutive rows.
 
     The first non-null position is the baseline and trades nothing (even when it is not 0); a
@@ -339,7 +275,3 @@ def to_trades(pos: IntoExpr, time: IntoExpr, price: IntoExpr, buy_price: IntoExp
         of the change, positive). It is shorter than the frame: use it in ``select`` and
         ``unnest`` it, e.g. ``df.select(to_trades("pos", "Date", "Close")).unnest("pos")``.
     """
-    args = [pos, time, price]
-    if buy_price is not None:
-        args.append(buy_price)
-    return call("to_trades", args, changes_length=True)

@@ -2,12 +2,18 @@
 
 from __future__ import annotations
 
+from typing import Annotated, Optional
+
 import polars as pl
 
-from ._plugin import IntoExpr, call
+from ._plugin import Int, IntoExpr, expression
+
+Window = Annotated[int, Int(min=1)]
+MinPeriods = Annotated[Optional[int], Int(min=0, optional=True)]
 
 
-def rolling_zscore(expr: IntoExpr, window: int, min_periods: int | None = None) -> pl.Expr:
+@expression("rolling_zscore", inputs=("expr",))
+def rolling_zscore(expr: IntoExpr, window: Window, min_periods: MinPeriods = None) -> pl.Expr:
     """Rolling z-score: ``(x - mean) / std`` of each value against its own trailing window.
 
     The window holds the last ``window`` rows (nulls included); mean and sample standard
@@ -24,4 +30,3 @@ def rolling_zscore(expr: IntoExpr, window: int, min_periods: int | None = None) 
         has fewer than ``min_periods`` valid values, or where the window's variance is
         (numerically) zero. A NaN value poisons the running sums: every later row is null.
     """
-    return call("rolling_zscore", [expr], {"window": window, "min_periods": min_periods})

@@ -15,37 +15,51 @@ The filters must be columns of the same frame (same length as the driving column
 
 from __future__ import annotations
 
-from typing import Optional, Tuple
+from typing import Annotated, Optional, Tuple
 
 import polars as pl
 
-from ._plugin import IntoExpr, call
+from ._plugin import Bool, Float, Int, IntoExpr, TupleOf, expression
+from .rolling import MinPeriods
 
 Filters = Tuple[IntoExpr, IntoExpr, IntoExpr, IntoExpr]
+Signal = Annotated[float, Float()]
+Flag = Annotated[bool, Bool()]
 
 
-def _inputs(expr: IntoExpr, filters: Optional[Filters]) -> list[IntoExpr]:
+def check_filters(filters: Optional[Filters]) -> None:
+    """Four Boolean expressions or none: the plugin takes 1 or 5 inputs."""
     if filters is None:
-        return [expr]
-    filters = tuple(filters)
-    if len(filters) != 4:
+        return
+    if isinstance(filters, (str, bytes)) or len(tuple(filters)) != 4:
+        got = len(tuple(filters)) if not isinstance(filters, (str, bytes)) else "a string"
         raise ValueError(
             "filters must be four Boolean expressions (long_open, long_stop, short_open, short_stop), "
-            f"got {len(filters)}"
+            f"got {got}"
         )
-    return [expr, *filters]
 
 
+def check_window(name: str, window: int, used: bool) -> None:
+    """A rolling window of 0 is a fault in the library: refuse it here, where it is named."""
+    if used and window < 1:
+        raise ValueError(f"{name} must be >= 1, got {window}")
+
+
+@expression("boll", inputs=("expr", "filters"))
 def boll(
     expr: IntoExpr,
     *,
-    params: Tuple[int, float, float, Optional[float]],
-    min_periods: Optional[int] = None,
-    delay_open: bool,
-    zscore: bool,
-    long_signal: float,
-    short_signal: float,
-    close_signal: float,
+    params: Annotated[
+        Tuple[int, float, float, Optional[float]],
+        TupleOf(Int(min=0), Float(), Float(), Float(optional=True),
+                labels=("window", "open_width", "stop_width", "exit_width")),
+    ],
+    min_periods: MinPeriods = None,
+    delay_open: Flag,
+    zscore: Flag,
+    long_signal: Signal,
+    short_signal: Signal,
+    close_signal: Signal,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Bollinger-band strategy: trade the score of each row against the band levels.
@@ -67,7 +81,7 @@ def boll(
     Args:
         expr: the driving column (Int32, Int64, Float32 or Float64): a price, or an indicator.
         params: ``(window, open_width, stop_width, exit_width)``: the rolling window in rows
-            (used only with ``zscore``); the opening level; the closing level; the outer exit
+            (used only with ``zscore``, and then at least 1); the opening level; the closing level; the outer exit
             level, or None for none. Levels are in standard deviations (or score units).
         min_periods: least number of valid values in the window for a score; default
             ``window // 2``; the standard deviation needs at least 2.
@@ -84,16 +98,5 @@ def boll(
     Returns:
         Float64, one of the three signal values on every row (null where that value is NaN).
     """
-    return call(
-        "boll",
-        _inputs(expr, filters),
-        {
-            "params": tuple(params),
-            "min_periods": min_periods,
-            "delay_open": delay_open,
-            "zscore": zscore,
-            "long_signal": long_signal,
-            "short_signal": short_signal,
-            "close_signal": close_signal,
-        },
-    )
+    check_filters(filters)
+    check_window("params[0] (window)", params[0], used=zscore)

@@ -11,6 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
+from frames import chunked, same
 from kestrel._plugin import call
 
 NULL = None
@@ -39,15 +40,6 @@ def positions(values, dtype=pl.Float64, filters=None, **kw):
     out = df.select(kestrel.boll("x", filters=names if filters is not None else None, **args))
     assert dict(out.schema) == {"x": pl.Float64}
     return out["x"].to_list()
-
-
-def same(got, expected):
-    assert len(got) == len(expected)
-    for g, e in zip(got, expected):
-        if e is not None and math.isnan(e):
-            assert g is None
-        else:
-            assert g == e, (got, expected)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -208,10 +200,14 @@ def test_zscore_nan_price_freezes_the_position():
 
 
 def test_window_zero():
-    # Only the rolling statistics use the window.
+    # Only the rolling statistics use the window. The library treats a zero window as a fault; the
+    # Python function names the keyword before a query ever runs.
     assert positions(WORKED, params=(0, 1.0, 0.5, None)) == WORKED_POSITIONS
-    with pytest.raises(pl.exceptions.ComputeError, match="the plugin panicked"):
+    with pytest.raises(ValueError, match=r"params\[0\] \(window\) must be >= 1, got 0"):
         positions(WORKED, params=(0, 1.0, 0.5, None), zscore=True)
+    df = pl.DataFrame({"x": WORKED})
+    with pytest.raises(pl.exceptions.ComputeError, match="the plugin panicked"):
+        df.select(call("boll", ["x"], {**KWARGS, "params": (0, 1.0, 0.5, None), "zscore": True}))
 
 
 def random_walk(rng, n, null_rate=0.05):
@@ -259,15 +255,6 @@ def test_random_walks_match_the_rules(seed, n, window, min_periods, open_w, stop
 
 # ---------------------------------------------------------------------------------------------
 # Chunks, groups, names.
-
-
-def chunked(name, values, sizes, dtype):
-    parts, start = [], 0
-    for size in sizes:
-        parts.append(pl.Series(name, values[start:start + size], dtype=dtype))
-        start += size
-    assert start == len(values)
-    return pl.concat(parts, rechunk=False)
 
 
 @pytest.mark.parametrize("null_rate", [0.0, 0.1])

@@ -8,6 +8,7 @@ import polars as pl
 import pytest
 
 import kestrel
+from frames import chunked, same
 from kestrel._plugin import call
 
 # The worked example's account: 10 units per lot, 2.0 per lot commission.
@@ -49,7 +50,7 @@ def replay(df: pl.DataFrame, **terms) -> list:
 )
 def test_costs(pos, spread, terms, expected):
     df = bars(pos, [100.0, 102.0], [101.0, 100.0], spread)
-    assert replay(df, **terms) == expected
+    same(replay(df, **terms), expected)
 
 
 def test_percent_commission():
@@ -79,10 +80,9 @@ def test_contexts_chunks_and_lengths():
     df = bars([0.5, 0.5, -0.5, 0.0, 1.0], [100.0, 102.0, 101.0, 99.0, 98.0], [101.0, 100.0, 100.0, 98.0, 99.0],
               [0.1, None, 0.2, 0.3, None])
     expected = replay(df)
-    chunked = pl.DataFrame([
-        pl.concat([df[name][:k], df[name][k:]], rechunk=False) for name, k in zip(df.columns, (1, 2, 3, 4))
-    ])
-    assert replay(chunked) == expected
+    split = pl.DataFrame([chunked(name, df[name].to_list(), (k, df.height - k))
+                          for name, k in zip(df.columns, (1, 2, 3, 4))])
+    assert replay(split) == expected
     lazy = df.lazy().with_columns(equity=kestrel.calc_future_ret_with_spread("pos", "o", "c", "d", **EXAMPLE))
     assert lazy.collect_schema() == lazy.collect().schema
     assert lazy.collect()["equity"].to_list() == expected

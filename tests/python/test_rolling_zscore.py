@@ -159,9 +159,12 @@ def test_kwargs_errors(kwargs, decoder):
         df.select(call("rolling_zscore", ["x"], kwargs))
 
 
-def test_zero_window_panics():
+def test_zero_window_is_refused_by_name_and_a_fault_below():
+    df = pl.DataFrame({"x": [1.0, 2.0]})
+    with pytest.raises(ValueError, match="window must be >= 1, got 0"):
+        df.select(kestrel.rolling_zscore("x", window=0))
     with pytest.raises(pl.exceptions.ComputeError, match="the plugin panicked"):
-        pl.DataFrame({"x": [1.0, 2.0]}).select(kestrel.rolling_zscore("x", window=0))
+        df.select(call("rolling_zscore", ["x"], {"window": 0, "min_periods": None}))
 
 
 def test_further_inputs_are_ignored():

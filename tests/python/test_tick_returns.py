@@ -10,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
+from frames import chunked, same
 from kestrel._plugin import call
 
 # The worked examples' account: 1.0 per lot commission, 10 units per lot, 1000 in cash.
@@ -42,7 +43,7 @@ def records(df: pl.DataFrame, open_price_method="average", **terms) -> list[tupl
 
 
 def test_worked_examples():
-    assert equity(ticks([2.0, 2.0, 0.0], [99.0, 101.0, 100.0], [101.0, 103.0, 102.0])) == [978.0, 1018.0, 976.0]
+    same(equity(ticks([2.0, 2.0, 0.0], [99.0, 101.0, 100.0], [101.0, 103.0, 102.0])), [978.0, 1018.0, 976.0])
     got = records(ticks(**EXAMPLE))
     assert got[:3] == [(0.0, 0.0, None), (18.0, -2.0, 101.0), (97.0, -3.0, 305 / 3)]
     # The sale of 2 lots on tick 3 first shows on tick 4: 125/3 in exact arithmetic, and in the
@@ -149,14 +150,10 @@ def test_contexts_and_chunks():
     df = ticks(**EXAMPLE)
     expected_equity, expected_records = equity(df), records(df)
     # Columns whose chunks end on different rows.
-    pieces = {"lots": (1, 3), "bid": (2,), "ask": (3,)}
-    chunked = pl.DataFrame([
-        pl.concat([df[name][a:b] for a, b in zip((0, *cuts), (*cuts, df.height))], rechunk=False)
-        for name, cuts in pieces.items()
-    ])
-    assert [chunked[c].n_chunks() for c in ("lots", "bid", "ask")] == [3, 2, 2]
-    assert equity(chunked) == expected_equity
-    assert records(chunked) == expected_records
+    sizes = {"lots": (1, 2, 1), "bid": (2, 2), "ask": (3, 1)}
+    split = pl.DataFrame([chunked(name, df[name].to_list(), cut) for name, cut in sizes.items()])
+    assert equity(split) == expected_equity
+    assert records(split) == expected_records
 
     # Two symbols interleaved: .over replays each on its own rows.
     both = pl.concat([df.with_columns(sym=pl.lit("a")), df.with_columns(sym=pl.lit("b"), lots=-pl.col("lots"))])

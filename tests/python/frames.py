@@ -1,0 +1,35 @@
+"""Frames and comparisons shared by the end-to-end tests."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Sequence
+
+import numpy as np
+import polars as pl
+
+
+def chunked(name: str, values: Sequence[Any], sizes: Sequence[int], dtype: Any = None) -> pl.Series:
+    """A series cut into chunks of the given sizes, as the host hands over a column built by
+    appending (the chunks are kept: no rechunk)."""
+    parts, start = [], 0
+    for size in sizes:
+        parts.append(pl.Series(name, values[start:start + size], dtype=dtype))
+        start += size
+    assert start == len(values)
+    out = pl.concat(parts, rechunk=False)
+    assert out.n_chunks() == len(sizes)
+    return out
+
+
+def same(got: Sequence[Any], expected: Sequence[Any]) -> None:
+    """Equal row for row, bit for bit; an expected NaN stands for a null (a result the expression
+    writes as null)."""
+    assert len(got) == len(expected), (len(got), len(expected))
+    for k, (g, e) in enumerate(zip(got, expected)):
+        if e is not None and isinstance(e, float) and math.isnan(e):
+            assert g is None, (k, got, expected)
+        elif isinstance(e, float) and isinstance(g, float):
+            assert np.float64(g).tobytes() == np.float64(e).tobytes(), (k, g, e)
+        else:
+            assert g == e, (k, got, expected)

@@ -1,0 +1,53 @@
+"""What the host plans with equals what it gets: for every expression, the output type declared
+by its field export (a lazy query's schema) is the type of the column the evaluation returns."""
+
+from __future__ import annotations
+
+import polars as pl
+import pytest
+
+import kestrel
+from kestrel._plugin import REGISTERED
+
+FRAME = pl.DataFrame({
+    "x": [1.0, 2.0, 4.0, 3.0, 5.0, 4.5],
+    "i": pl.Series([1, 3, 2, 5, 4, 6], dtype=pl.Int32),
+    "o": [1.0, 1.1, 1.2, 1.1, 1.0, 1.3],
+    "c": [1.1, 1.2, 1.1, 1.0, 1.2, 1.4],
+    "pos": [0.0, 1.0, 1.0, -1.0, 0.0, 0.5],
+    "t": pl.datetime_range(pl.datetime(2024, 1, 1), pl.datetime(2024, 1, 6), "1d", eager=True),
+    "b": [True, False, None, True, False, True],
+})
+
+# One representative call per expression; an expression added without a row fails the test below.
+REPRESENTATIVE = {
+    "rolling_zscore": lambda: kestrel.rolling_zscore("i", window=3),
+    "boll": lambda: kestrel.boll("x", params=(3, 1.0, 0.5, None), delay_open=False, zscore=True, long_signal=1.0,
+                                 short_signal=-1.0, close_signal=0.0, filters=("b", "b", "b", "b")),
+    "calc_future_ret": lambda: kestrel.calc_future_ret("pos", "o", "c", init_cash=1000, multiplier=1.0, leverage=1.0,
+                                                       slippage=0.0, c_rate=0.0, blowup=False, commission_type="pct"),
+    "to_trades": lambda: kestrel.to_trades("pos", "t", "c"),
+    "calc_future_ret_with_spread": lambda: kestrel.calc_future_ret_with_spread(
+        "pos", "o", "c", "x", init_cash=1000, multiplier=1.0, leverage=1.0, c_rate=0.0, blowup=False,
+        commission_type="pct"),
+    "calc_tick_future_ret": lambda: kestrel.calc_tick_future_ret(
+        "pos", "o", "c", init_cash=1000, multiplier=1.0, c_rate=0.0, blowup=False, commission_type="pct",
+        signal_type="fix", contract_change="b"),
+    "calc_tick_future_ret_full": lambda: kestrel.calc_tick_future_ret_full(
+        "pos", "o", "c", init_cash=1000, multiplier=1.0, c_rate=0.0, blowup=False, commission_type="pct",
+        open_price_method="average", contract_change="b"),
+}
+
+
+def test_every_expression_has_a_representative_call():
+    assert sorted(REPRESENTATIVE) == sorted(REGISTERED)
+    assert sorted(kestrel.__all__) == sorted(["__version__", *REGISTERED])
+
+
+@pytest.mark.parametrize("name", sorted(REPRESENTATIVE))
+def test_declared_type_is_the_returned_type(name):
+    expr = REPRESENTATIVE[name]()
+    planned = FRAME.lazy().select(expr).collect_schema()
+    got = FRAME.select(expr)
+    assert planned == got.schema
+    assert got.height > 0
