@@ -43,6 +43,7 @@ void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, co
         equity -= roll_cost(cost, std::fabs(v), quote);
       } else {
         lots = std::floor(lots * last_mid / quote.mid);  // the old notional at the new price
+        // A count sized from a negative equity is negative; rolling it still costs.
         equity -= roll_cost(cost, std::fabs(lots), quote);
       }
     }
@@ -57,7 +58,12 @@ void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, co
     if constexpr (kLots) {
       // Exact comparison: -0.0 == 0.0 trades nothing, a NaN position trades every tick.
       if (v != lots || roll) {
-        equity -= roll ? roll_cost(cost, std::fabs(lots), quote) : fill_cost(cost, std::fabs(v - lots), fill_for(v - lots, quote));
+        if (roll) {
+          equity -= roll_cost(cost, std::fabs(lots), quote);  // the old holding is closed
+        } else {
+          const double delta = v - lots;
+          equity -= fill_cost(cost, std::fabs(delta), fill_for(delta, quote));
+        }
         lots = v;
       }
     } else {

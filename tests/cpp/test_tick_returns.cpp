@@ -160,6 +160,13 @@ TEST(TickFutureRet, FractionSignal) {
   const double lots = std::floor(0.5 * e2 / (98.0 * 10.0));
   EXPECT_EQ(equity_of(reverse, pct), (std::vector<Opt>{e1, e2, e2 - (lots + 5.0) * 10.0}));
 
+  // Sized from a negative equity the count is negative (here -1 lot, flipping the direction);
+  // rolling it still costs: 1 * 0.5 * 10 to close at the flag tick, 1 * 1 * 10 to reopen.
+  TickFutureRetTerms broke = pct;
+  broke.account.init_cash = 1000.0;
+  const std::vector<Tick> sunk = {{1.0, 99.0, 101.0}, {-1.0, 0.0, 1.0}, {-1.0, 0.0, 1.0, true}, {-1.0, 0.0, 2.0}};
+  EXPECT_EQ(equity_of(sunk, broke, true), (std::vector<Opt>{990.0, -5.0, -10.0, -20.0}));
+
   // Percent commission: |delta| * multiplier * (h + p * c_rate).
   pct.account.cost = CostTerms{CommissionType::Percent, 10.0, 0.0003};
   EXPECT_EQ(equity_of({{0.5, 99.0, 101.0}}, pct), (std::vector<Opt>{10100.0 - 5.0 * 10.0 * (1.0 + 101.0 * 0.0003)}));

@@ -91,6 +91,16 @@ def test_contexts_chunks_and_lengths():
     assert grouped.to_series().to_list() == expected * 2
 
 
+def test_row_alignment():
+    df = bars([0.5, 0.5, 0.0], [100.0, 102.0, 101.0], [101.0, 100.0, 100.0], [0.3, 0.3, 0.3])
+    literal = df.select(kestrel.calc_future_ret_with_spread("pos", "o", "c", pl.lit(0.3), **EXAMPLE))
+    assert literal.height == 3 and literal.equals(df.select(
+        kestrel.calc_future_ret_with_spread("pos", "o", "c", "d", **EXAMPLE)))
+    with pytest.raises(pl.exceptions.ComputeError,
+                       match="the inputs of calc_future_ret_with_spread have different lengths: 3 and 2"):
+        df.select(kestrel.calc_future_ret_with_spread("pos", "o", "c", pl.lit(pl.Series([0.3, 0.3])), **EXAMPLE))
+
+
 @pytest.mark.parametrize(
     "change, message",
     [

@@ -237,6 +237,20 @@ def test_input_errors(name):
         df.select(call(name, ["lots", "bid", "ask", "roll"], kwargs)))
 
 
+@pytest.mark.parametrize("name", ["calc_tick_future_ret", "calc_tick_future_ret_full"])
+def test_row_alignment(name):
+    kwargs = FULL_KWARGS if name.endswith("full") else TICK_KWARGS
+    df = ticks(**EXAMPLE)
+    # Literal quotes and flag are broadcast to every tick.
+    literal = df.select(call(name, ["lots", pl.lit(99.0), pl.lit(101.0), pl.lit(False)], kwargs))
+    columns = df.with_columns(b=pl.lit(99.0), a=pl.lit(101.0), f=pl.lit(False)).select(
+        call(name, ["lots", "b", "a", "f"], kwargs))
+    assert literal.height == 4 and literal.equals(columns)
+    # Any other difference of lengths is refused, never cut to the shortest input.
+    with pytest.raises(pl.exceptions.ComputeError, match=f"the inputs of {name} have different lengths: 4 and 2"):
+        df.select(call(name, ["lots", "bid", "ask", pl.lit(pl.Series([True, False]))], kwargs))
+
+
 def test_fraction_signal_in_the_breakdown():
     with pytest.raises(ValueError, match="signal_type"):
         kestrel.calc_tick_future_ret_full("lots", "bid", "ask", signal_type="PCT", open_price_method="average",
