@@ -61,9 +61,6 @@ void second_input_field(const char* name, const ArrowSchema* fields, std::size_t
 // evaluation instead (src/funcs/<name>.cpp) and leaves this list.
 KESTREL_FIELD(binary_consecutive_prop, kestrel::float64_field)
 KESTREL_FIELD(binary_pattern_vote, kestrel::float64_field)
-KESTREL_FIELD(calc_future_ret_with_spread, kestrel::float64_field)
-KESTREL_FIELD(calc_tick_future_ret, kestrel::float64_field)
-KESTREL_FIELD(calc_tick_future_ret_full, kestrel::float64_field)
 KESTREL_FIELD(fix_time, kestrel::float64_field)
 KESTREL_FIELD(martingale, kestrel::float64_field)
 KESTREL_FIELD(prob_threshold, kestrel::float64_field)

@@ -5,7 +5,13 @@ Every function here builds a ``pl.Expr``; the work runs inside the compiled plug
 
 from . import equity, rolling, strategies, utils  # noqa: F401  (each module registers its expressions)
 from ._plugin import REGISTERED
-from .equity import calc_future_ret, to_trades
+from .equity import (
+    calc_future_ret,
+    calc_future_ret_with_spread,
+    calc_tick_future_ret,
+    calc_tick_future_ret_full,
+    to_trades,
+)
 from .kestrel import __version__  # the plugin library doubles as this extension module
 from .rolling import fdiff, half_life, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore
 from .strategies import auto_boll, auto_tangqian, boll, delay_boll

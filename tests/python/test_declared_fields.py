@@ -44,6 +44,15 @@ REPRESENTATIVE = {
     "if_then": lambda: kestrel.if_then(False, "x", "o"),
     "compose_by": lambda: kestrel.compose_by("i", 3),
     "linspace": lambda: kestrel.linspace(0, 1, 6),
+    "calc_future_ret_with_spread": lambda: kestrel.calc_future_ret_with_spread(
+        "pos", "o", "c", "x", init_cash=1000, multiplier=1.0, leverage=1.0, c_rate=0.0, blowup=False,
+        commission_type="pct"),
+    "calc_tick_future_ret": lambda: kestrel.calc_tick_future_ret(
+        "pos", "o", "c", init_cash=1000, multiplier=1.0, c_rate=0.0, blowup=False, commission_type="pct",
+        signal_type="fix", contract_change="b"),
+    "calc_tick_future_ret_full": lambda: kestrel.calc_tick_future_ret_full(
+        "pos", "o", "c", init_cash=1000, multiplier=1.0, c_rate=0.0, blowup=False, commission_type="pct",
+        open_price_method="average", contract_change="b"),
 }
 
 
