@@ -53,6 +53,9 @@ REPRESENTATIVE = {
     "calc_tick_future_ret_full": lambda: kestrel.calc_tick_future_ret_full(
         "pos", "o", "c", init_cash=1000, multiplier=1.0, c_rate=0.0, blowup=False, commission_type="pct",
         open_price_method="average", contract_change="b"),
+    "binary_pattern_vote": lambda: kestrel.binary_pattern_vote("b", lookup_len=4, pattern_len=2, alpha=0.9, lambda_=1.0),
+    "binary_consecutive_prop": lambda: kestrel.binary_consecutive_prop("i", window=3),
+    "tick_up_prob": lambda: kestrel.tick_up_prob("i", "x", degree=10),
 }
 
 
