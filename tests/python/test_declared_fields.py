@@ -56,6 +56,11 @@ REPRESENTATIVE = {
     "binary_pattern_vote": lambda: kestrel.binary_pattern_vote("b", lookup_len=4, pattern_len=2, alpha=0.9, lambda_=1.0),
     "binary_consecutive_prop": lambda: kestrel.binary_consecutive_prop("i", window=3),
     "tick_up_prob": lambda: kestrel.tick_up_prob("i", "x", degree=10),
+    "martingale": lambda: kestrel.martingale("i", n=2, init_pos=0.1, pos_mul=2.0, take_profit=1.0, b=1.0,
+                                             filters=("b", "b", "b", "b")),
+    "fix_time": lambda: kestrel.fix_time("x", n=2, extend_time=False),
+    "prob_threshold": lambda: kestrel.prob_threshold("x", thresholds=(0.6, 0.5, 0.4, 0.5), per_hand=1.0,
+                                                     max_hand=2.0),
 }
 
 

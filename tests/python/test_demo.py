@@ -63,6 +63,7 @@ def test_charts_are_written(tmp_path):
         assert png.stat().st_size > 20_000
 
 
+<<<<<<< HEAD
 def test_strategy_comparison_rows():
     demo = load_demo()
     for market in demo.MARKETS:
@@ -78,3 +79,26 @@ def test_strategy_comparison_rows():
         for r in rows.values():
             assert math.isfinite(r.final_equity) and r.final_equity > 0, r
             assert -1 < r.max_drawdown <= 0 and 0 < r.exposure < 1 and r.trades > 10, r
+=======
+def test_strategy_table_rows():
+    demo = load_demo()
+    for market in demo.MARKETS:
+        bars = demo.load(market, demo.DEFAULT_DATA)
+        rows = {r.strategy.name: r for r in demo.strategy_table(bars, market)}
+        assert list(rows) == [s.name for s in demo.STRATEGIES]
+        assert {"boll", "martingale", "fix_time", "prob_threshold"} <= set(rows)
+        # The table's boll row is the pipeline's boll, traded the same way.
+        frame, trades = demo.pipeline(bars, market)
+        summary = demo.summarize(frame, trades, market)
+        assert rows["boll"].final_equity == summary.final_equity
+        assert rows["boll"].trades == summary.trades
+        for r in rows.values():
+            assert math.isfinite(r.final_equity) and r.final_equity > 0
+            assert -1 < r.max_drawdown <= 0
+            assert r.trades > 10 and 0 < r.exposure <= 1
+        # A long-only bet, never flat without a filter: flat only on the first bar, before any signal.
+        assert rows["martingale"].exposure == (bars.height - 1) / bars.height
+        text = demo.table_report(list(rows.values()))
+        for name in rows:
+            assert re.search(rf"^    {name} +[\d,]+\.\d\d ", text, re.M), text
+>>>>>>> issue-11
