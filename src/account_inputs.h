@@ -23,8 +23,9 @@ struct AccountInputs {
   std::optional<Column> flag;    // Boolean; present when more than `required` inputs are given
 };
 
-// Fewer than `required` inputs is a fault; a failing cast ends the call with the cast's error.
-// Inputs past the flag are ignored.
-AccountInputs cast_account_inputs(Inputs inputs, std::size_t required);
+// Fewer than `required` inputs is a fault; a failing cast ends the call with the cast's error;
+// then the columns are aligned by row (an input of length 1 is broadcast, other differences are
+// an error naming `expression`). Inputs past the flag are ignored.
+AccountInputs cast_account_inputs(Inputs inputs, std::size_t required, const char* expression);
 
 }  // namespace kestrel::equity

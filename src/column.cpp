@@ -1,5 +1,6 @@
 #include "src/column.h"
 
+#include <algorithm>
 #include <new>
 
 #include <sys/mman.h>
@@ -29,6 +30,14 @@ void validate_at(const ArrowArray& a, const DataType& type, int depth) {
   if (depth > kMaxNesting) fault("arrow array nested too deeply");
   if (a.release == nullptr) fault("arrow array already released");
   if (a.length < 0 || a.offset < 0 || a.n_buffers < 0 || a.n_children < 0) fault("invalid arrow array header");
+  // Every position read is below offset + length; that sum, and the bytes it spans at the type's
+  // width, must not wrap around (a wrapped sum would pass the checks and read before the buffer).
+  int64_t end = 0, end_bytes = 0;
+  if (__builtin_add_overflow(a.offset, a.length, &end)) fault("arrow array offset + length overflows");
+  const int64_t width = type.layout == Layout::View ? 16 : std::max(type.byte_width, 1);
+  if (__builtin_mul_overflow(end, width, &end_bytes) || __builtin_add_overflow(end_bytes, int64_t{63}, &end_bytes)) {
+    fault("arrow array size overflows");
+  }
   if (a.n_buffers > 0 && a.buffers == nullptr) fault("arrow array without buffers");
   if (a.n_children > 0 && a.children == nullptr) fault("arrow array without children");
   const bool has_rows = a.length > 0;
@@ -79,6 +88,8 @@ void validate_at(const ArrowArray& a, const DataType& type, int depth) {
   for (int64_t i = 0; i < a.n_children; ++i) {
     if (a.children[i] == nullptr) fault("null child array");
     validate_at(*a.children[i], type.children[static_cast<std::size_t>(i)].type, depth + 1);
+    // A struct's row k is row k of each child: a shorter child would be read past its end.
+    if (type.id == TypeId::Struct && a.children[i]->length < end) fault("struct child shorter than its parent");
   }
 }
 

@@ -46,6 +46,8 @@ Column import_series(ExportedSeries& record) {
     }
   } release_on_exit{record, adopted};
 
+  // A record whose release is null says it was released already: nothing in it may be read.
+  if (record.release == nullptr) fault("series record already released");
   if (record.array_count > 0 && record.arrays == nullptr) fault("series record without arrays");
   // Take every chunk first, so that each is released even if the record turns out unusable.
   std::vector<Chunk> chunks;

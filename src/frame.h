@@ -61,6 +61,7 @@ void evaluate(const char* name, ExportedSeries* inputs, std::size_t input_count,
               std::size_t kwargs_len, ExportedSeries* result, Expression expression) noexcept {
   guarded(name, [&] {
     const std::vector<Column> columns = import_inputs(inputs, input_count);
+    if (kwargs == nullptr && kwargs_len > 0) fault("null keyword bytes with a non-zero length");
     Kwargs record;
     try {
       record = kwargs::decode_kwargs<Kwargs>(kwargs, kwargs_len);

@@ -1,7 +1,7 @@
 // The CPython module entry point. The shared library doubles as the module `kestrel`, so the
 // Python package can read the version from the very file that the host loads as a plugin.
 #define PY_SSIZE_T_CLEAN
-#define Py_LIMITED_API 0x03080000
+#define Py_LIMITED_API 0x03090000
 #include <Python.h>
 
 #include "src/frame.h"

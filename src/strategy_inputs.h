@@ -12,9 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "src/adapters.h"
+#include "src/align.h"
 #include "src/frame.h"
 #include "strategy/filter.h"
 
@@ -29,12 +31,18 @@ std::optional<StrategyFilter> strategy_filter(Inputs inputs, const char* name);
 
 // Checks the inputs in order (count, filter types, driving type), then runs
 // strategy(view, filter, kw) for the driving column's value type.
+// With filters, the five columns are then aligned by row (an input of length 1 is broadcast).
 template <class Kwargs, class Strategy>
 Column run_strategy(const char* name, Inputs inputs, const Kwargs& kw, Strategy&& strategy) {
-  const std::optional<StrategyFilter> filter = strategy_filter(inputs, name);
-  const StrategyFilter* f = filter ? &*filter : nullptr;
-  return dispatch_numeric(input_at(inputs, 0), name, DispatchMessage::Bare,
-                          [&](const auto& view) -> Column { return strategy(view, f, kw); });
+  if (!strategy_filter(inputs, name)) {
+    return dispatch_numeric(input_at(inputs, 0), name, DispatchMessage::Bare,
+                            [&](const auto& view) -> Column { return strategy(view, nullptr, kw); });
+  }
+  dispatch_numeric(inputs[0], name, DispatchMessage::Bare, [](const auto&) { return 0; });  // type before length
+  const std::vector<Column> rows = align_rows(std::vector<Column>(inputs.begin(), inputs.end()), name);
+  const StrategyFilter filter = from_inputs(Inputs(rows), {1, 2, 3, 4});
+  return dispatch_numeric(rows[0], name, DispatchMessage::Bare,
+                          [&](const auto& view) -> Column { return strategy(view, &filter, kw); });
 }
 
 }  // namespace kestrel

@@ -38,7 +38,7 @@ std::vector<Trade> signal_to_trades(const NumericView<double>& position, const P
         const auto time_at = [&](int64_t k) {
           const PrimitiveChunk<int64_t>& t = time_rows.chunk();
           const int64_t j = time_rows.start() + k;
-          return t.valid(j) ? t.values[j] : kNoTradeTime;
+          return std::pair<int64_t, bool>(t.values[j], t.valid(j));
         };
         const auto price_at = [](const ChunkCursor<PrimitiveChunk<double>>& rows, int64_t k) {
           const int64_t j = rows.start() + k;
@@ -48,9 +48,11 @@ std::vector<Trade> signal_to_trades(const NumericView<double>& position, const P
           if (!v.valid(vs + k)) continue;
           const double value = v.values[vs + k];
           if (value > last) {
-            trades.push_back(Trade{time_at(k), price_at(buy_rows, k), value - last, Side::Buy});
+            const auto [when, has_time] = time_at(k);
+            trades.push_back(Trade{when, price_at(buy_rows, k), value - last, Side::Buy, has_time});
           } else if (value < last) {
-            trades.push_back(Trade{time_at(k), price_at(sell_rows, k), last - value, Side::Sell});
+            const auto [when, has_time] = time_at(k);
+            trades.push_back(Trade{when, price_at(sell_rows, k), last - value, Side::Sell, has_time});
           }
           last = value;
         }
@@ -74,7 +76,7 @@ Column trade_vec_to_series(const std::vector<Trade>& trades) {
 
   for (int64_t i = 0; i < n; ++i) {
     const Trade& t = trades[static_cast<std::size_t>(i)];
-    time.push(t.time != kNoTradeTime, t.time);
+    time.push(t.has_time, t.time);
     const std::string_view side = t.side == Side::Buy ? kBuy : kSell;
     const auto length = static_cast<int32_t>(side.size());
     std::memcpy(view + kViewBytes * static_cast<std::size_t>(i), &length, sizeof(length));

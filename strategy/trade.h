@@ -18,14 +18,12 @@ DataType trade_struct_type();
 
 enum class Side : uint8_t { Buy, Sell };
 
-// Stands for a null time in Trade::time.
-inline constexpr int64_t kNoTradeTime = std::numeric_limits<int64_t>::min();
-
 struct Trade {
-  int64_t time;  // nanoseconds since the epoch; kNoTradeTime when the row's time is null
-  double price;  // NaN when the fill price is null
-  double num;    // size of the change, positive
+  int64_t time;   // nanoseconds since the epoch (any value, the earliest instant included)
+  double price;   // NaN when the fill price is null
+  double num;     // size of the change, positive
   Side side;
+  bool has_time;  // false when the row's time is null
 };
 
 // Fill prices: one sequence for both sides, or the sell side (a bid) with a separate buy side

@@ -97,6 +97,12 @@ def boll(
 
     Returns:
         Float64, one of the three signal values on every row (null where that value is NaN).
+
+    Precision: with ``zscore`` the rolling mean and standard deviation come from running sums of
+    x and x**2, which cancel in proportion to the price level: on long series at a high level
+    (prices in ticks in the millions) scores drift and positions can differ from a two-pass
+    computation. Subtract a reference level first (the bands do not change mathematically),
+    e.g. ``boll(pl.col("close") - pl.col("close").first(), ...)``.
     """
     check_filters(filters)
     check_window("params[0] (window)", params[0], used=zscore)

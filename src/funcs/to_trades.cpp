@@ -1,5 +1,6 @@
 // to_trades: the list of trades that realises a position column.
 #include "src/adapters.h"
+#include "src/align.h"
 #include "src/cast.h"
 #include "src/frame.h"
 #include "strategy/trade.h"
@@ -13,13 +14,13 @@ Column to_trades(Inputs inputs) {
   const Column time = cast_column(input_at(inputs, 1), datetime_ns_type());
   if (inputs.size() != 3 && inputs.size() != 4) throw Error("invalid number of arguments, arguments must be 3 or 4");
 
-  const Column sell = cast_column(inputs[2], float64_type());
-  std::optional<Column> buy;
-  if (inputs.size() == 4) buy = cast_column(inputs[3], float64_type());
-  PriceVec prices{read_float64(sell), std::nullopt};
-  if (buy) prices.buy = read_float64(*buy);
+  std::vector<Column> rows = {position, time, cast_column(inputs[2], float64_type())};
+  if (inputs.size() == 4) rows.push_back(cast_column(inputs[3], float64_type()));
+  rows = align_rows(std::move(rows), "to_trades");
+  PriceVec prices{read_float64(rows[2]), std::nullopt};
+  if (rows.size() == 4) prices.buy = read_float64(rows[3]);
 
-  const std::vector<Trade> trades = signal_to_trades(read_float64(position), prices, read_datetime_ns(time));
+  const std::vector<Trade> trades = signal_to_trades(read_float64(rows[0]), prices, read_datetime_ns(rows[1]));
   Column out = trade_vec_to_series(trades);
   out.name = position_input.name;
   return out;

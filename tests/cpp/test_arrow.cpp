@@ -309,6 +309,28 @@ const BadSeries kBadSeries[] = {
      [] { return std::vector<std::optional<ArrowArray>>{f64_chunk()}; }},
     {"null box after a good one", "g",
      [] { return std::vector<std::optional<ArrowArray>>{f64_chunk(), std::nullopt, f64_chunk()}; }},
+    // A wrapped offset + length would pass every other check and read before the buffer.
+    {"offset + length overflows", "g",
+     [] {
+       ArrowArray a = f64_chunk();
+       a.offset = std::numeric_limits<int64_t>::max();
+       return std::vector<std::optional<ArrowArray>>{a};
+     }},
+    {"offset + length in bytes overflows", "g",
+     [] {
+       ArrowArray a = f64_chunk();
+       a.offset = std::numeric_limits<int64_t>::max() / 4;
+       return std::vector<std::optional<ArrowArray>>{a};
+     }},
+    {"struct child shorter than the struct", "+s",
+     [] {
+       std::vector<Buffer> buffers;
+       buffers.emplace_back();
+       std::vector<OwnedArray> children;
+       children.push_back(test::array_of<double>({1.0}));
+       OwnedArray parent = make_array(2, 0, std::move(buffers), std::move(children));
+       return std::vector<std::optional<ArrowArray>>{parent.take()};
+     }},
 };
 
 TEST(ImportSeries, RejectsBadRecordsAndReleasesWhatItTook) {

@@ -56,7 +56,8 @@ int64_t fail_at_every_step(const std::function<void()>& body, const std::functio
 }
 
 std::vector<Trade> some_trades() {
-  return {Trade{1, 10.0, 1.0, Side::Buy}, Trade{kNoTradeTime, std::numeric_limits<double>::quiet_NaN(), 2.0, Side::Sell}, Trade{3, 11.5, 0.5, Side::Buy}};
+  return {Trade{1, 10.0, 1.0, Side::Buy, true}, Trade{0, std::numeric_limits<double>::quiet_NaN(), 2.0, Side::Sell, false},
+          Trade{3, 11.5, 0.5, Side::Buy, true}};
 }
 
 TEST(OwnedRecords, StructResultBuiltAndExported) {

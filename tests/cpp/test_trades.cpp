@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -28,7 +29,9 @@ Column times(const std::vector<std::optional<int64_t>>& v, std::vector<std::size
 bool same_trades(const std::vector<Trade>& a, const std::vector<Trade>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].time != b[i].time || a[i].side != b[i].side || a[i].num != b[i].num) return false;
+    if (a[i].time != b[i].time || a[i].has_time != b[i].has_time || a[i].side != b[i].side || a[i].num != b[i].num) {
+      return false;
+    }
     if (!(a[i].price == b[i].price || (std::isnan(a[i].price) && std::isnan(b[i].price)))) return false;
   }
   return true;
@@ -50,7 +53,7 @@ TEST(SignalToTrades, BaselineNullsAndTwoPriceSides) {
   EXPECT_EQ(trades[0].side, Side::Buy);
   EXPECT_EQ(trades[0].price, 22.0);
   EXPECT_EQ(trades[0].num, 1.0);
-  EXPECT_EQ(trades[1].time, kNoTradeTime);
+  EXPECT_FALSE(trades[1].has_time);
   EXPECT_EQ(trades[1].side, Side::Sell);
   EXPECT_EQ(trades[1].price, 14.0);
   EXPECT_EQ(trades[1].num, 2.0);
@@ -75,9 +78,11 @@ TEST(SignalToTrades, BaselineNullsAndTwoPriceSides) {
 }
 
 TEST(TradeVecToSeries, StructChunkLayout) {
-  const std::vector<Trade> trades = {{5, 1.5, 2.0, Side::Buy},
-                                     {kNoTradeTime, std::nan(""), 1.0, Side::Sell},
-                                     {7, 3.0, std::nan(""), Side::Buy}};
+  // The earliest instant is a time like any other: only has_time marks a missing one.
+  constexpr int64_t earliest = std::numeric_limits<int64_t>::min();
+  const std::vector<Trade> trades = {{5, 1.5, 2.0, Side::Buy, true},
+                                     {0, std::nan(""), 1.0, Side::Sell, false},
+                                     {earliest, 3.0, std::nan(""), Side::Buy, true}};
   const Column c = trade_vec_to_series(trades);
   EXPECT_EQ(c.name, "trade");
   EXPECT_EQ(c.type, trade_struct_type());
@@ -90,7 +95,7 @@ TEST(TradeVecToSeries, StructChunkLayout) {
 
   const ArrowArray& time = *a.children[0];
   EXPECT_EQ(time.null_count, 1);
-  EXPECT_EQ(static_cast<const int64_t*>(time.buffers[1])[2], 7);
+  EXPECT_EQ(static_cast<const int64_t*>(time.buffers[1])[2], earliest);
 
   const ArrowArray& side = *a.children[1];
   // Inline string views: a 4-byte length, then the bytes.

@@ -20,6 +20,7 @@ from conftest import (
     ExportedSeries,
     pickled,
     release_schema,
+    series_array,
     take_result,
 )
 
@@ -348,3 +349,23 @@ else:
 def test_module_initialises_once_per_process():
     proc = subprocess.run([sys.executable, "-c", REINIT_SCRIPT], capture_output=True, text=True, timeout=120)
     assert proc.stdout == "ImportError 0.1.28\n", proc.stderr
+
+
+def test_series_record_already_released_is_a_panic_and_is_not_read(plugin, host_series):
+    x = host_series(pa.array([1.0, 2.0]))
+    x.record.release = None
+    slot = ExportedSeries()
+    plugin.call("rolling_zscore", [x], ZSCORE_KW, slot)
+    assert plugin.last_error() == "PANIC"
+    assert x.releases == 0
+    assert x.arrays[0].release, "a chunk of a released record was taken"
+    assert not slot.release
+
+
+def test_null_kwargs_with_a_length_is_a_panic(plugin, host_series):
+    x = host_series(pa.array([1.0, 2.0]))
+    slot = ExportedSeries()
+    plugin.evaluation("rolling_zscore")(series_array([x]), 1, None, 16, ctypes.byref(slot))
+    assert plugin.last_error() == "PANIC"
+    assert x.releases == 1
+    assert not slot.release

@@ -182,3 +182,29 @@ def test_long_column_matches_the_composite_where_well_conditioned():
     theirs = df.select((pl.col("x") - pl.col("x").rolling_mean(w)) / pl.col("x").rolling_std(w)).get_column("x")
     assert ours.null_count() == w - 1
     assert ((ours - theirs).abs().max() or 0.0) < 1e-8
+
+
+def test_centring_a_high_price_level_restores_precision():
+    # The running sums cancel in proportion to the price level: an Int64 price in ticks near
+    # 5,000,000 loses digits. Subtracting a reference level first (the z-score does not change
+    # mathematically) agrees with a two-pass computation, as the documentation advises.
+    from numpy.lib.stride_tricks import sliding_window_view
+
+    import numpy as np
+
+    rng = np.random.default_rng(5)
+    n, w = 200_000, 20
+    ticks = 5_000_000 + np.cumsum(rng.integers(-1, 2, n))
+    centred = (ticks - ticks[0]).astype(np.float64)
+    windows = sliding_window_view(centred, w)
+    two_pass = np.full(n, np.nan)
+    two_pass[w - 1:] = (centred[w - 1:] - windows.mean(axis=1)) / windows.std(axis=1, ddof=1)
+
+    df = pl.DataFrame({"p": ticks})
+    raw = df.select(kestrel.rolling_zscore("p", window=w, min_periods=w))["p"].to_numpy()
+    advised = df.select(kestrel.rolling_zscore(pl.col("p") - pl.col("p").first(), window=w, min_periods=w))
+    advised = advised["p"].to_numpy()
+    both = np.isfinite(two_pass) & np.isfinite(advised)
+    assert both.sum() > n * 0.9
+    assert np.max(np.abs(advised[both] - two_pass[both])) < 1e-7
+    assert np.nanmax(np.abs(raw - two_pass)) > 1e-3, "the documented loss no longer shows: update the docs"
