@@ -30,6 +30,7 @@
 #include "src/arrow_abi.h"
 #include "src/exchange.h"
 #include "src/frame.h"
+#include "tests/cpp/pickle_writer.h"
 
 extern "C" {
 using EvaluationExport = void (*)(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
@@ -458,7 +459,8 @@ void build_array(Host& host, const TypeNode& type, ArrowArray* out, int depth, i
   if (type.shape == Shape::Null || type.shape == Shape::Opaque) widest = 0;
   Rows rows = fuzz_rows(fdp, leaf_layout, depth == 0 ? 300 : 12, widest);
   if (type.shape == Shape::Opaque && rows.honest) rows.length = std::min<int64_t>(rows.length, 3);
-  if (min_length >= 0 && rows.honest) rows.length = std::max(rows.length, min_length - rows.offset);
+  // A child's rows are counted from the parent's offset: it needs `min_length` of them.
+  if (min_length >= 0 && rows.honest) rows.length = std::max(rows.length, min_length);
 
   // Validity: none, or one bit per row.
   int64_t null_count = 0;
@@ -676,50 +678,7 @@ void held_series(Host& host, ExportedSeries* out) {
 // ---------------------------------------------------------------------------------------------
 // Keyword pickles (protocol 5, as the host writes them).
 
-class Pickle {
- public:
-  Pickle() : out_{0x80, 5, '}', '('} {}
-  void none() { out_.push_back('N'); }
-  void boolean(bool b) { out_.push_back(b ? 0x88 : 0x89); }
-  void integer(__int128 v) {
-    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
-      out_.push_back('J');
-      const auto w = static_cast<uint32_t>(static_cast<int32_t>(v));
-      for (int i = 0; i < 4; ++i) out_.push_back(static_cast<uint8_t>(w >> (8 * i)));
-      return;
-    }
-    std::vector<uint8_t> bytes;  // little-endian two's complement, shortest form
-    __int128 x = v;
-    do {
-      bytes.push_back(static_cast<uint8_t>(x & 0xff));
-      x >>= 8;
-    } while (!((x == 0 && (bytes.back() & 0x80) == 0) || (x == -1 && (bytes.back() & 0x80) != 0)));
-    out_.push_back(0x8a);
-    out_.push_back(static_cast<uint8_t>(bytes.size()));
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-  }
-  void real(double d) {
-    out_.push_back('G');
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    for (int i = 7; i >= 0; --i) out_.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-  }
-  void text(std::string_view s) {
-    out_.push_back(0x8c);
-    out_.push_back(static_cast<uint8_t>(std::min<std::size_t>(s.size(), 255)));
-    out_.insert(out_.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(s.size(), 255)));
-  }
-  void mark() { out_.push_back('('); }
-  void tuple() { out_.push_back('t'); }
-  std::vector<uint8_t> finish() {
-    out_.push_back('u');
-    out_.push_back('.');
-    return out_;
-  }
-
- private:
-  std::vector<uint8_t> out_;
-};
+using Pickle = kestrel::test::PickleWriter;
 
 enum class Kind { Uint, OptUint, Float, OptFloat, Bool, Commission, BollParams };
 
@@ -755,27 +714,30 @@ void fuzz_value(Fdp& fdp, Pickle& p, Kind kind) {
   }
   switch (kind) {
     case Kind::OptUint:
-      if (fdp.ConsumeBool()) return p.none();
-      [[fallthrough]];
-    case Kind::Uint: return fuzz_uint(fdp, p);
+      if (fdp.ConsumeBool()) p.none();
+      else fuzz_uint(fdp, p);
+      break;
+    case Kind::Uint: fuzz_uint(fdp, p); break;
     case Kind::OptFloat:
-      if (fdp.ConsumeBool()) return p.none();
-      [[fallthrough]];
-    case Kind::Float: return fuzz_float(fdp, p);
-    case Kind::Bool: return p.boolean(fdp.ConsumeBool());
+      if (fdp.ConsumeBool()) p.none();
+      else fuzz_float(fdp, p);
+      break;
+    case Kind::Float: fuzz_float(fdp, p); break;
+    case Kind::Bool: p.boolean(fdp.ConsumeBool()); break;
     case Kind::Commission: {
       static constexpr std::array<const char*, 7> kNames{"pct", "percent", "fix", "Fixed", "absolute", "bps", ""};
-      return p.text(kNames[fdp.ConsumeIntegralInRange<std::size_t>(0, kNames.size() - 1)]);
+      p.text(kNames[fdp.ConsumeIntegralInRange<std::size_t>(0, kNames.size() - 1)]);
+      break;
     }
-    case Kind::BollParams: {
+    case Kind::BollParams:
       p.mark();
       fuzz_uint(fdp, p);
       fuzz_float(fdp, p);
       fuzz_float(fdp, p);
       if (fdp.ConsumeBool()) p.none();
       else fuzz_float(fdp, p);
-      return p.tuple();
-    }
+      p.tuple();
+      break;
   }
 }
 
@@ -816,12 +778,11 @@ std::vector<uint8_t> fuzz_keywords(Fdp& fdp, const Expression& e) {
   Pickle p;
   for (const KeywordSpec& k : e.keywords) {
     if (rarely(fdp, 24)) continue;
-    p.text(k.name);
+    p.key(k.name);
     fuzz_value(fdp, p, k.kind);
   }
   if (rarely(fdp, 24)) {
-    p.text("unknown");
-    p.integer(1);
+    p.key("unknown").integer(1);
   }
   return p.finish();
 }
@@ -889,7 +850,7 @@ void read_result(const ArrowSchema& schema, const ArrowArray& array) {
         finding("result struct child missing");
       }
       const ArrowArray& child = *array.children[k];
-      if (child.offset + child.length < off + n) finding("result struct child shorter than the struct");
+      if (child.length < off + n) finding("result struct child shorter than the struct");
       read_result(*schema.children[k], child);
     }
   } else {
@@ -933,8 +894,7 @@ int64_t honest_rows(const ExportedSeries& series) {
   int64_t rows = 0;
   for (uint64_t i = 0; i < series.array_count; ++i) {
     const ArrowArray* a = series.arrays[i];
-    if (a == nullptr || a->release == nullptr) return -1;
-    rows += a->length;
+    if (a == nullptr || a->release == nullptr || a->length < 0 || __builtin_add_overflow(rows, a->length, &rows)) return -1;
   }
   return rows;
 }

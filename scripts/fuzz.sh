@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and runs each
 # for SECONDS (default 60), keeping a corpus per target:
-#   bash scripts/fuzz.sh [SECONDS] [BUILD_DIR]
+#   bash scripts/fuzz.sh [SECONDS] [BUILD_DIR]       (SECONDS 0: build only)
 # A finding stops its target and leaves the input as BUILD_DIR/<target>-crash-*; replay it with
 #   BUILD_DIR/<target> BUILD_DIR/<target>-crash-...
 # Inputs that once found a fault are kept in fuzz/corpus-regressions/<target>/ and replayed first.
@@ -39,6 +39,7 @@ build() {  # target name, then the library objects it links
 }
 build fuzz_kwargs "$dir/obj/src_pickle.cpp.o" "$dir/obj/src_kwargs.cpp.o"
 build fuzz_import "${objects[@]}"
+[[ "$seconds" == 0 ]] && exit 0
 
 run() {  # target name, max input length
   local name=$1 max_len=$2
