@@ -145,7 +145,7 @@ Columns make_columns(int t) {
     pos.push_back(std::optional<double>(std::floor(std::sin(static_cast<double>(i + t) / 9.0) * 2.0)));
     open.push_back(level);
     close.push_back(level + 0.25);
-    flag.push_back(i % 50 == 0);
+    flag.push_back((i + 3 * t) % 11 != 0);
     time.push_back(1'700'000'000'000'000'000 + i * 60'000'000'000 + t);
   }
   const std::vector<std::size_t> cuts{static_cast<std::size_t>(100 + 13 * t), 57};
@@ -196,7 +196,7 @@ std::vector<Case> make_cases(int t, const Columns& c, const Columns& shared) {
     p.key("min_periods");
     if (min_periods) p.integer(*min_periods);
     else p.none();
-    p.key("delay_open").boolean(true).key("zscore").boolean(false);
+    p.key("delay_open").boolean(true).key("zscore").boolean(true);
     p.key("long_signal").real(1.0).key("short_signal").real(-1.0).key("close_signal").real(0.0);
     return p.finish();
   };
@@ -255,7 +255,7 @@ void fail(int t, int round, const std::string& label, const std::string& what, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   if (_polars_plugin_get_version() != 1) return 1;  // as the host does first: arms the quiet fault reporter
 
   std::vector<Columns> columns;
