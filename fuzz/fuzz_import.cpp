@@ -4,7 +4,8 @@
 // keyword pickles, calls the evaluation and field exports of a few expressions, and takes the
 // result as a host would. Every buffer is exactly as long as its record claims (a window of
 // rows [offset, offset + length) is allocated, nothing before or after it), so any read outside
-// it is a sanitizer report. Findings: a crash or sanitizer report, a record released twice or
+// it is a sanitizer report; text buffers end at an unreadable page, since the number parsers that
+// read them are not instrumented. Findings: a crash or sanitizer report, a record released twice or
 // never, a result that is neither a well-formed column, nor an error message, nor "PANIC".
 //
 // Build from the repository root:
@@ -25,7 +26,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "src/arrow_abi.h"
 #include "src/exchange.h"
@@ -157,6 +162,7 @@ struct ArrayPrivate {
   Host* host;
   std::size_t node;
   std::vector<void*> blocks;          // what the buffers point into
+  std::vector<std::pair<void*, std::size_t>> mappings;  // fenced blocks
   std::vector<const void*> buffers;   // what the record's buffers field points at
   std::vector<ArrowArray*> children;  // owned child records (released with this one)
   ArrowArray* dictionary = nullptr;
@@ -236,6 +242,20 @@ class Host {
     return data;
   }
 
+  // The same, ending where an unreadable page begins: text is parsed by code the sanitizers do
+  // not see (the standard library's number parsers), and a read past the end must still fault.
+  void* fenced_block(ArrayPrivate& owner, std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t span = (bytes + page - 1) / page * page + page;
+    void* base = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED || mprotect(static_cast<uint8_t*>(base) + span - page, page, PROT_NONE) != 0) std::abort();
+    owner.mappings.emplace_back(base, span);
+    uint8_t* data = static_cast<uint8_t*>(base) + span - page - bytes;
+    const std::vector<uint8_t> fill = fdp_.ConsumeBytes<uint8_t>(bytes);
+    if (!fill.empty()) std::memcpy(data, fill.data(), fill.size());
+    return data;
+  }
+
  private:
   Fdp& fdp_;
   std::vector<int> releases_;
@@ -255,7 +275,9 @@ void release_host_array(ArrowArray* array) {
   }
   if (priv->dictionary != nullptr && priv->dictionary->release != nullptr) priv->dictionary->release(priv->dictionary);
   for (void* block : priv->blocks) std::free(block);
+  for (const auto& [base, span] : priv->mappings) munmap(base, span);
   priv->blocks.clear();
+  priv->mappings.clear();
   array->release = nullptr;
 }
 
@@ -354,19 +376,21 @@ struct Rows {
   bool honest = true;
 };
 
-// Headers that no memory can back: negative, or offset + length (or its size in bytes) past
-// what 64 bits hold. `width` is the widest value in bytes the layout stores per row.
+// Headers that no memory can back: negative, or offset + length past what 64 bits hold, or a
+// byte position (row times `width`, the widest value in bytes the layout stores per row) past
+// it, which wraps around to an address near, or before, the buffer.
 Rows hostile_rows(Fdp& fdp, int width) {
-  constexpr int64_t k62 = int64_t{1} << 62, k61 = int64_t{1} << 61;
+  constexpr int64_t k62 = int64_t{1} << 62;
   std::vector<std::array<int64_t, 2>> table = {
       {-1, 3}, {0, -1}, {kI64Min, 2}, {2, kI64Min}, {kI64Max, 1}, {1, kI64Max}, {k62, k62}, {kI64Max - 2, 5},
       {kI64Max, kI64Max}, {5, kI64Max - 2},
   };
-  if (width >= 8) {
-    // offset + length fits, its byte size does not.
-    table.push_back({k61, k61});
-    table.push_back({0, k61 + 1});
-    table.push_back({k61 + 7, 0});
+  if (width >= 2) {
+    // Rows whose bytes reach 2^64 (for two-byte values, as many as a row number can be).
+    const auto wrap = static_cast<int64_t>(std::min<__int128>((__int128{1} << 64) / width, kI64Max));
+    table.push_back({wrap - 1, 1});  // the one row sits just before the buffer
+    table.push_back({wrap, 2});      // the rows sit at the buffer's start
+    table.push_back({0, wrap + 1});  // rows enough to wrap
   }
   const auto& pick = table[fdp.ConsumeIntegralInRange<std::size_t>(0, table.size() - 1)];
   return Rows{pick[0], pick[1], false};
@@ -451,12 +475,19 @@ void build_array(Host& host, const TypeNode& type, ArrowArray* out, int depth, i
   const bool leaf_layout = type.shape != Shape::List32 && type.shape != Shape::List64 &&
                            type.shape != Shape::FixedList && type.shape != Shape::Struct &&
                            type.shape != Shape::Dictionary && type.shape != Shape::Opaque;
-  int widest = 1;
-  if (type.shape == Shape::Fixed) widest = type.width;
-  if (type.shape == Shape::Offsets64 || type.shape == Shape::List64) widest = 8;
-  if (type.shape == Shape::View) widest = 16;
-  if (type.shape == Shape::Dictionary) widest = type.width;
-  if (type.shape == Shape::Null || type.shape == Shape::Opaque) widest = 0;
+  int widest = 1;  // the widest value per row the layout stores, in bytes
+  switch (type.shape) {
+    case Shape::Fixed:
+    case Shape::Dictionary: widest = type.width; break;
+    case Shape::Offsets32:
+    case Shape::List32: widest = 4; break;
+    case Shape::Offsets64:
+    case Shape::List64: widest = 8; break;
+    case Shape::View: widest = 16; break;
+    case Shape::Null:
+    case Shape::Opaque: widest = 0; break;
+    default: break;
+  }
   Rows rows = fuzz_rows(fdp, leaf_layout, depth == 0 ? 300 : 12, widest);
   if (type.shape == Shape::Opaque && rows.honest) rows.length = std::min<int64_t>(rows.length, 3);
   // A child's rows are counted from the parent's offset: it needs `min_length` of them.
@@ -500,7 +531,8 @@ void build_array(Host& host, const TypeNode& type, ArrowArray* out, int depth, i
       int64_t data_end = 16;
       if (rows.honest) offset_buffers(host, priv, rows, width, &data_end);
       else priv.buffers.push_back(token_buffer(host, priv));
-      priv.buffers.push_back(data_end == 0 && fdp.ConsumeBool() ? nullptr : host.block(priv, static_cast<std::size_t>(data_end)));
+      priv.buffers.push_back(data_end == 0 && fdp.ConsumeBool() ? nullptr
+                                                              : host.fenced_block(priv, static_cast<std::size_t>(data_end)));
       break;
     }
     case Shape::View: {
@@ -528,7 +560,9 @@ void build_array(Host& host, const TypeNode& type, ArrowArray* out, int depth, i
           }
         }
       }
-      for (int k = 0; k < data_buffers; ++k) priv.buffers.push_back(host.block(priv, static_cast<std::size_t>(sizes[static_cast<std::size_t>(k)])));
+      for (int k = 0; k < data_buffers; ++k) {
+        priv.buffers.push_back(host.fenced_block(priv, static_cast<std::size_t>(sizes[static_cast<std::size_t>(k)])));
+      }
       auto* size_buffer = static_cast<int64_t*>(host.block(priv, sizes.size() * 8));
       if (!sizes.empty()) std::memcpy(size_buffer, sizes.data(), sizes.size() * 8);
       priv.buffers.push_back(size_buffer);
