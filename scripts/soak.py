@@ -14,10 +14,10 @@ with its least-squares slope in bytes per call; the script exits 1 when the grow
 over the 90,000 calls after the warm-up a kind is made about 6,400 times; the smallest leak that
 matters, one record wrapping a result (an ArrowArray or ArrowSchema plus its private data, some
 200 bytes with allocator overhead), left behind by a single kind, adds 6,400 x 200 B = 1.2 MiB,
-and one leaked result chunk (256 rows x 9 B = 2.3 KiB) adds 15 MiB. Runs of a sound build stay
-within about 1 MiB after the warm-up, so 8 MiB flags any per-call leak of a result chunk or of
-the buffers an error message holds in any kind, and a record leak in several kinds at once,
-without tripping on allocator noise.
+and one leaked result chunk (256 rows x 9 B = 2.3 KiB) adds 15 MiB. A sound build grows by about
+0.4 MiB over those calls (about 3 bytes per call, mostly Polars' lazy engine, which grows as much
+on a query without this library), so 8 MiB flags any per-call leak of a result chunk in any kind,
+and a record leak in several kinds at once, without tripping on that drift or allocator noise.
 
     PYTHONPATH=build/dev/pkg python3 scripts/soak.py [--calls 100000]
 """
