@@ -1,6 +1,6 @@
 """The demo pipeline on real prices: prices -> rolling z-score -> Bollinger positions -> futures
 account equity -> trade list, then a short report and one chart per market; below each report,
-a table sets the band and channel strategies side by side on the same bars.
+a table sets every strategy side by side on the same bars.
 
     python3 examples/demo.py [--output DIR] [--no-plot] [--data DIR]
 
@@ -35,19 +35,6 @@ DEFAULT_OUTPUT = Path(__file__).resolve().parent / "output"
 WINDOW, OPEN_WIDTH, STOP_WIDTH = 20, 2.0, 0.5
 LONG, SHORT, FLAT = 1.0, -1.0, 0.0
 SIGNALS = dict(long_signal=LONG, short_signal=SHORT, close_signal=FLAT)
-
-# The strategies of the comparison table, each on Close; the sized ones use the default map
-# (half size to start, less after recent wins, more after recent losses).
-STRATEGIES = {
-    "boll": lambda: kestrel.boll("Close", params=(WINDOW, OPEN_WIDTH, STOP_WIDTH, None), delay_open=False,
-                                 zscore=True, **SIGNALS),
-    "auto_boll": lambda: kestrel.auto_boll("Close", params=(WINDOW, OPEN_WIDTH, STOP_WIDTH), delay_open=False,
-                                           **SIGNALS),
-    # Arms beyond 2.5 std and enters when the score falls back through 1.5.
-    "delay_boll": lambda: kestrel.delay_boll("Close", params=(WINDOW, 2.5, STOP_WIDTH, 1.5, None), **SIGNALS),
-    # A 55-bar channel, a breakout margin of half a std, closing through 1 std from the middle.
-    "auto_tangqian": lambda: kestrel.auto_tangqian("Close", params=(55, 0.5, 1.0), **SIGNALS),
-}
 
 
 @dataclass(frozen=True)
@@ -195,59 +182,6 @@ def summarize(frame: pl.DataFrame, trades: pl.DataFrame, market: Market) -> Summ
     )
 
 
-@dataclass(frozen=True)
-class StrategyRow:
-    name: str
-    final_equity: float
-    total_return: float
-    max_drawdown: float
-    trades: int
-    exposure: float
-
-
-def compare(bars: pl.DataFrame, market: Market) -> list[StrategyRow]:
-    """Every strategy of STRATEGIES on the same bars, each traded from the next bar's open like
-    boll in the pipeline: one lazy query for all positions and equities, one select per trade
-    list."""
-    account = dict(init_cash=market.init_cash, multiplier=market.multiplier, leverage=1.0,
-                   slippage=market.slippage, c_rate=market.c_rate, blowup=True,
-                   commission_type=market.commission_type)
-    frame = (
-        bars.lazy()
-        .with_columns(**{f"{k}_signal": build() for k, build in STRATEGIES.items()})
-        .with_columns(**{f"{k}_pos": pl.col(f"{k}_signal").shift(1, fill_value=FLAT) for k in STRATEGIES})
-        .with_columns(**{f"{k}_equity": kestrel.calc_future_ret(f"{k}_pos", "Open", "Close", **account)
-                         for k in STRATEGIES})
-        .collect()
-    )
-    rows = []
-    for k in STRATEGIES:
-        equity = frame[f"{k}_equity"]
-        drawdown = (equity / equity.cum_max() - 1.0).min()
-        trades = frame.select(kestrel.to_trades(f"{k}_pos", "time", "Open")).height
-        rows.append(StrategyRow(
-            name=k,
-            final_equity=float(equity[-1]),
-            total_return=float(equity[-1]) / market.init_cash - 1.0,
-            max_drawdown=float(drawdown),
-            trades=trades,
-            exposure=float((frame[f"{k}_pos"] != FLAT).mean()),
-        ))
-    return rows
-
-
-def comparison(rows: Sequence[StrategyRow]) -> str:
-    lines = [
-        "  strategies on the same bars, each traded from the next bar's open:",
-        f"    {'strategy':<15}{'final equity':>16}{'total return':>14}{'max drawdown':>14}{'trades':>8}"
-        f"{'in market':>11}",
-    ]
-    for r in rows:
-        lines.append(f"    {r.name:<15}{r.final_equity:>16,.2f}{r.total_return:>+14.2%}{r.max_drawdown:>14.2%}"
-                     f"{r.trades:>8}{r.exposure:>11.1%}")
-    return "\n".join(lines)
-
-
 def report(s: Summary) -> str:
     m = s.market
     lines = [
@@ -281,6 +215,21 @@ STRATEGIES = (
         f"Close, z-score over {WINDOW} bars: +-1 when it crosses +-{OPEN_WIDTH:g}, flat back through +-{STOP_WIDTH:g}",
         lambda: kestrel.boll("Close", params=(WINDOW, OPEN_WIDTH, STOP_WIDTH, None), delay_open=False, zscore=True,
                              long_signal=LONG, short_signal=SHORT, close_signal=FLAT),
+    ),
+    Strategy(
+        "auto_boll",
+        f"as boll, each new position sized by how the most recent trades went",
+        lambda: kestrel.auto_boll("Close", params=(WINDOW, OPEN_WIDTH, STOP_WIDTH), delay_open=False, **SIGNALS),
+    ),
+    Strategy(
+        "delay_boll",
+        f"Close, z-score over {WINDOW} bars: armed beyond +-2.5, enters when it falls back through +-1.5",
+        lambda: kestrel.delay_boll("Close", params=(WINDOW, 2.5, STOP_WIDTH, 1.5, None), **SIGNALS),
+    ),
+    Strategy(
+        "auto_tangqian",
+        "Close, 55-bar channel: breakout by half a std, flat back through 1 std from the middle",
+        lambda: kestrel.auto_tangqian("Close", params=(55, 0.5, 1.0), **SIGNALS),
     ),
     Strategy(
         "martingale",
@@ -467,15 +416,9 @@ def run(data_dir: Path = DEFAULT_DATA, output: Path | None = DEFAULT_OUTPUT) -> 
         with stage(market, "z-score, positions, equity, trades"):
             frame, trades = pipeline(bars, market)
         summary = summarize(frame, trades, market)
-<<<<<<< HEAD
-        with stage(market, "strategy comparison"):
-            rows = compare(bars, market)
-        print(report(summary) + "\n" + comparison(rows), end="\n\n", flush=True)
-=======
         with stage(market, "strategy table"):
             table = strategy_table(bars, market)
         print(report(summary) + "\n" + table_report(table), end="\n\n", flush=True)
->>>>>>> issue-11
         if output is not None:
             path = output / f"demo-{market.key}.png"
             with stage(market, f"chart {path}"):

@@ -63,30 +63,14 @@ def test_charts_are_written(tmp_path):
         assert png.stat().st_size > 20_000
 
 
-<<<<<<< HEAD
-def test_strategy_comparison_rows():
-    demo = load_demo()
-    for market in demo.MARKETS:
-        bars = demo.load(market, demo.DEFAULT_DATA)
-        frame, trades = demo.pipeline(bars, market)
-        summary = demo.summarize(frame, trades, market)
-        rows = {r.name: r for r in demo.compare(bars, market)}
-        assert list(rows) == ["boll", "auto_boll", "delay_boll", "auto_tangqian"]
-        # The boll row is the report's own strategy, computed again.
-        boll = rows["boll"]
-        assert (boll.final_equity, boll.trades, boll.exposure) == (summary.final_equity, summary.trades,
-                                                                   summary.exposure)
-        for r in rows.values():
-            assert math.isfinite(r.final_equity) and r.final_equity > 0, r
-            assert -1 < r.max_drawdown <= 0 and 0 < r.exposure < 1 and r.trades > 10, r
-=======
 def test_strategy_table_rows():
     demo = load_demo()
     for market in demo.MARKETS:
         bars = demo.load(market, demo.DEFAULT_DATA)
         rows = {r.strategy.name: r for r in demo.strategy_table(bars, market)}
         assert list(rows) == [s.name for s in demo.STRATEGIES]
-        assert {"boll", "martingale", "fix_time", "prob_threshold"} <= set(rows)
+        assert {"boll", "auto_boll", "delay_boll", "auto_tangqian", "martingale", "fix_time",
+                "prob_threshold"} <= set(rows)
         # The table's boll row is the pipeline's boll, traded the same way.
         frame, trades = demo.pipeline(bars, market)
         summary = demo.summarize(frame, trades, market)
@@ -101,4 +85,3 @@ def test_strategy_table_rows():
         text = demo.table_report(list(rows.values()))
         for name in rows:
             assert re.search(rf"^    {name} +[\d,]+\.\d\d ", text, re.M), text
->>>>>>> issue-11
