@@ -1,5 +1,6 @@
 """The demo pipeline on real prices: prices -> rolling z-score -> Bollinger positions -> futures
-account equity -> trade list, then a short report and one chart per market.
+account equity -> trade list, then a short report and one chart per market; below each report,
+a table sets every strategy side by side on the same bars.
 
     python3 examples/demo.py [--output DIR] [--no-plot] [--data DIR]
 
@@ -33,6 +34,7 @@ DEFAULT_OUTPUT = Path(__file__).resolve().parent / "output"
 # boll: window 20 bars; open when the z-score crosses +-2, close when it comes back through +-0.5.
 WINDOW, OPEN_WIDTH, STOP_WIDTH = 20, 2.0, 0.5
 LONG, SHORT, FLAT = 1.0, -1.0, 0.0
+SIGNALS = dict(long_signal=LONG, short_signal=SHORT, close_signal=FLAT)
 
 
 @dataclass(frozen=True)
@@ -213,6 +215,21 @@ STRATEGIES = (
         f"Close, z-score over {WINDOW} bars: +-1 when it crosses +-{OPEN_WIDTH:g}, flat back through +-{STOP_WIDTH:g}",
         lambda: kestrel.boll("Close", params=(WINDOW, OPEN_WIDTH, STOP_WIDTH, None), delay_open=False, zscore=True,
                              long_signal=LONG, short_signal=SHORT, close_signal=FLAT),
+    ),
+    Strategy(
+        "auto_boll",
+        f"as boll, each new position sized by how the most recent trades went",
+        lambda: kestrel.auto_boll("Close", params=(WINDOW, OPEN_WIDTH, STOP_WIDTH), delay_open=False, **SIGNALS),
+    ),
+    Strategy(
+        "delay_boll",
+        f"Close, z-score over {WINDOW} bars: armed beyond +-2.5, enters when it falls back through +-1.5",
+        lambda: kestrel.delay_boll("Close", params=(WINDOW, 2.5, STOP_WIDTH, 1.5, None), **SIGNALS),
+    ),
+    Strategy(
+        "auto_tangqian",
+        "Close, 55-bar channel: breakout by half a std, flat back through 1 std from the middle",
+        lambda: kestrel.auto_tangqian("Close", params=(55, 0.5, 1.0), **SIGNALS),
     ),
     Strategy(
         "martingale",

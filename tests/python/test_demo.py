@@ -69,7 +69,8 @@ def test_strategy_table_rows():
         bars = demo.load(market, demo.DEFAULT_DATA)
         rows = {r.strategy.name: r for r in demo.strategy_table(bars, market)}
         assert list(rows) == [s.name for s in demo.STRATEGIES]
-        assert {"boll", "martingale", "fix_time", "prob_threshold"} <= set(rows)
+        assert {"boll", "auto_boll", "delay_boll", "auto_tangqian", "martingale", "fix_time",
+                "prob_threshold"} <= set(rows)
         # The table's boll row is the pipeline's boll, traded the same way.
         frame, trades = demo.pipeline(bars, market)
         summary = demo.summarize(frame, trades, market)
