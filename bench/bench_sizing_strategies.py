@@ -21,6 +21,7 @@ import polars as pl
 from numba import njit
 
 import kestrel
+from _record import alternate, record
 
 # martingale
 N, STEP, INIT_POS, POS_MUL, TAKE_PROFIT, B = 20, 5, 0.1, 2.0, 1.0, 1.0
@@ -186,10 +187,12 @@ def main() -> None:
     print(f"  {'':16}{'kestrel ms':>11}{'numba ms':>10}{'wall ratio':>12}{'cpu ratio':>11}  identical  changes")
     for name, expr, numba_fn in cases:
         numba_fn()  # compile before timing
-        t_k, got = best_of(lambda: df.select(expr), repeat)
-        t_n, expected = best_of(numba_fn, repeat)
-        got = got.to_series().to_numpy()
+        got = df.select(expr).to_series().to_numpy()
+        expected = numba_fn()
         same = np.array_equal(got, expected)
+        assert same, f"{name}: kestrel and numba disagree"
+        t_k, t_n = alternate(lambda: df.select(expr), numba_fn, repeat)
+        record(name, "numba loop", rows, t_k, t_n)
         changes = int(np.count_nonzero(np.diff(expected)))
         print(f"  {name:16}{t_k[0] * 1e3:11.1f}{t_n[0] * 1e3:10.1f}{t_k[0] / t_n[0]:12.2f}{t_k[1] / t_n[1]:11.2f}"
               f"  {str(same):9}  {changes:,}")
