@@ -15,13 +15,13 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_sizing_strategies.py [rows]
 from __future__ import annotations
 
 import sys
-import time
 
 import numpy as np
 import polars as pl
 from numba import njit
 
 import kestrel
+from _record import alternate, record
 
 # martingale
 N, STEP, INIT_POS, POS_MUL, TAKE_PROFIT, B = 20, 5, 0.1, 2.0, 1.0, 1.0
@@ -137,27 +137,6 @@ def prob_threshold_numba(x, long_open, long_stop, short_open, short_stop, per_ha
     return out
 
 
-def timed(fn):
-    """Wall time and process CPU time (all threads) of one call, and its result."""
-    w0, c0 = time.perf_counter(), time.process_time()
-    result = fn()
-    return time.perf_counter() - w0, time.process_time() - c0, result
-
-
-def best_of_pairs(first, second, repeat):
-    """Best wall and best CPU time of each of two functions over `repeat` runs, taken in
-    alternation so that both see the same load of a shared machine; CPU time is the steadier
-    figure there."""
-    times = ([], []), ([], [])
-    results = [None, None]
-    for _ in range(repeat):
-        for k, fn in enumerate((first, second)):
-            wall, cpu, results[k] = timed(fn)
-            times[k][0].append(wall)
-            times[k][1].append(cpu)
-    return [(min(w), min(c)) for w, c in times], results
-
-
 def main() -> None:
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
     repeat = 7
@@ -195,9 +174,12 @@ def main() -> None:
     print(f"  {'':16}{'kestrel ms':>11}{'numba ms':>10}{'wall ratio':>12}{'cpu ratio':>11}  identical  changes")
     for name, expr, numba_fn in cases:
         numba_fn()  # compile before timing
-        (t_k, t_n), (got, expected) = best_of_pairs(lambda: df.select(expr), numba_fn, repeat)
-        got = got.to_series().to_numpy()
+        got = df.select(expr).to_series().to_numpy()
+        expected = numba_fn()
         same = np.array_equal(got, expected)
+        assert same, f"{name}: kestrel and numba disagree"
+        t_k, t_n = alternate(lambda: df.select(expr), numba_fn, repeat)
+        record(name, "numba loop", rows, t_k, t_n)
         changes = int(np.count_nonzero(np.diff(expected)))
         print(f"  {name:16}{t_k[0] * 1e3:11.1f}{t_n[0] * 1e3:10.1f}{t_k[0] / t_n[0]:12.2f}{t_k[1] / t_n[1]:11.2f}"
               f"  {str(same):9}  {changes:,}")

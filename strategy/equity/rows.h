@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,15 +58,24 @@ void walk_indexed_rows(int64_t n, const ReplayColumns<K>& columns, const BoolVie
   const auto body = [&](int64_t, int64_t run) {
     const std::array<const PrimitiveChunk<double>*, K> chunks{&cursors[I].chunk()...};
     const std::array<int64_t, K> starts{cursors[I].start()...};
-    for (int64_t k = 0; k < run; ++k) {
-      const std::array<Element, K> cells{
-          Element{chunks[I]->valid(starts[I] + k), chunks[I]->values[starts[I] + k]}...};
-      FlagCell f;
-      if constexpr (kHasFlag) {
-        const int64_t j = flag_rows.start() + k;
-        f = FlagCell{flag_rows.chunk().valid(j), flag_rows.chunk().value(j)};
+    // Where no column has nulls in this run, every cell is valid by construction: the row
+    // loop (and the replay's own tests of validity) then carry no per-row check.
+    const auto rows = [&](auto all_valid) {
+      for (int64_t k = 0; k < run; ++k) {
+        const std::array<Element, K> cells{Element{decltype(all_valid)::value || chunks[I]->valid(starts[I] + k),
+                                                   chunks[I]->values[starts[I] + k]}...};
+        FlagCell f;
+        if constexpr (kHasFlag) {
+          const int64_t j = flag_rows.start() + k;
+          f = FlagCell{flag_rows.chunk().valid(j), flag_rows.chunk().value(j)};
+        }
+        on_row(cells, f);
       }
-      on_row(cells, f);
+    };
+    if (((chunks[I]->validity == nullptr) && ...)) {
+      rows(std::true_type{});
+    } else {
+      rows(std::false_type{});
     }
   };
   if constexpr (kHasFlag) {
