@@ -1,12 +1,15 @@
 """The demo pipeline on real prices: prices -> rolling z-score -> Bollinger positions -> futures
-account equity -> trade list, then a short report and one chart per market.
+account equity -> trade list, then a short report and one chart per market; below each report,
+a table sets every strategy side by side on the same bars.
 
     python3 examples/demo.py [--output DIR] [--no-plot] [--data DIR]
 
 Two markets, the same strategy: Oracle daily stock prices 1995-2014 and a month of 5-minute bars
 of a European stock-index future (contract multiplier 10). kestrel computes the rolling z-score,
 the positions and the equity in one lazy Polars query per market, and the trade list in one more
-select. The report goes to stdout, progress lines with timings to stderr.
+select. Each report ends with a table of several strategies on the same market, account and
+costs, all computed in one more lazy query. The report goes to stdout, progress lines with
+timings to stderr.
 """
 
 from __future__ import annotations
@@ -18,7 +21,7 @@ import time
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator, Sequence
+from typing import Callable, Iterator, Sequence
 
 import polars as pl
 
@@ -31,6 +34,7 @@ DEFAULT_OUTPUT = Path(__file__).resolve().parent / "output"
 # boll: window 20 bars; open when the z-score crosses +-2, close when it comes back through +-0.5.
 WINDOW, OPEN_WIDTH, STOP_WIDTH = 20, 2.0, 0.5
 LONG, SHORT, FLAT = 1.0, -1.0, 0.0
+SIGNALS = dict(long_signal=LONG, short_signal=SHORT, close_signal=FLAT)
 
 
 @dataclass(frozen=True)
@@ -195,6 +199,113 @@ def report(s: Summary) -> str:
     return "\n".join(lines)
 
 
+# The strategy table: each strategy's signal is traded like boll above, from the next bar's open
+# with the same account and costs. Those that read a score take the rolling z-score of the close
+# (WINDOW bars, null until WINDOW // 2 closes), the column the boll pipeline already computes.
+@dataclass(frozen=True)
+class Strategy:
+    name: str
+    rule: str  # the rule in words, for the report
+    signal: Callable[[], pl.Expr]  # the target position per bar, known at the bar's close
+
+
+STRATEGIES = (
+    Strategy(
+        "boll",
+        f"Close, z-score over {WINDOW} bars: +-1 when it crosses +-{OPEN_WIDTH:g}, flat back through +-{STOP_WIDTH:g}",
+        lambda: kestrel.boll("Close", params=(WINDOW, OPEN_WIDTH, STOP_WIDTH, None), delay_open=False, zscore=True,
+                             long_signal=LONG, short_signal=SHORT, close_signal=FLAT),
+    ),
+    Strategy(
+        "auto_boll",
+        f"as boll, each new position sized by how the most recent trades went",
+        lambda: kestrel.auto_boll("Close", params=(WINDOW, OPEN_WIDTH, STOP_WIDTH), delay_open=False, **SIGNALS),
+    ),
+    Strategy(
+        "delay_boll",
+        f"Close, z-score over {WINDOW} bars: armed beyond +-2.5, enters when it falls back through +-1.5",
+        lambda: kestrel.delay_boll("Close", params=(WINDOW, 2.5, STOP_WIDTH, 1.5, None), **SIGNALS),
+    ),
+    Strategy(
+        "auto_tangqian",
+        "Close, 55-bar channel: breakout by half a std, flat back through 1 std from the middle",
+        lambda: kestrel.auto_tangqian("Close", params=(55, 0.5, 1.0), **SIGNALS),
+    ),
+    Strategy(
+        "martingale",
+        f"Close, long only: bet 0.1, doubled (up to 1) after a fall of 1 std ({WINDOW} bars), checked"
+        " every 5 bars; back to 0.1 after a rise",
+        lambda: kestrel.martingale("Close", n=WINDOW, step=5, init_pos=0.1, pos_mul=2.0, take_profit=1.0, b=1.0),
+    ),
+    Strategy(
+        "fix_time",
+        f"rolling z-score of Close ({WINDOW} bars): +1 at z >= 1.5, -1 at z <= -1.5, each held 10 bars",
+        lambda: kestrel.fix_time("zscore", n=10, extend_time=False),
+    ),
+    Strategy(
+        "prob_threshold",
+        f"rolling z-score of Close ({WINDOW} bars) as the score: +0.25 per bar at z >= 1.5 (up to 1),"
+        " flat at z <= 0.5; shorts mirrored",
+        lambda: kestrel.prob_threshold("zscore", thresholds=(1.5, 0.5, -1.5, -0.5), per_hand=0.25, max_hand=1.0),
+    ),
+)
+
+
+@dataclass(frozen=True)
+class StrategyRow:
+    strategy: Strategy
+    final_equity: float
+    total_return: float
+    max_drawdown: float  # as a negative fraction of the running peak
+    trades: int  # bars on which the traded position changes
+    exposure: float  # fraction of bars with a position
+
+
+def strategy_table(bars: pl.DataFrame, market: Market) -> list[StrategyRow]:
+    """Every strategy of STRATEGIES on one market, in one lazy query."""
+    names = [s.name for s in STRATEGIES]
+    frame = (
+        bars.lazy()
+        .with_columns(zscore=kestrel.rolling_zscore("Close", WINDOW))
+        .with_columns(**{f"signal_{s.name}": s.signal() for s in STRATEGIES})
+        .with_columns(**{f"pos_{n}": pl.col(f"signal_{n}").shift(1, fill_value=FLAT) for n in names})
+        .with_columns(**{
+            f"equity_{n}": kestrel.calc_future_ret(
+                f"pos_{n}", "Open", "Close", init_cash=market.init_cash, multiplier=market.multiplier, leverage=1.0,
+                slippage=market.slippage, c_rate=market.c_rate, blowup=True, commission_type=market.commission_type,
+            )
+            for n in names
+        })
+        .collect()
+    )
+    rows = []
+    for s in STRATEGIES:
+        pos, equity = frame[f"pos_{s.name}"], frame[f"equity_{s.name}"]
+        rows.append(StrategyRow(
+            strategy=s,
+            final_equity=float(equity[-1]),
+            total_return=float(equity[-1]) / market.init_cash - 1.0,
+            max_drawdown=float((equity / equity.cum_max() - 1.0).min()),
+            trades=int((pos.diff().fill_null(0.0) != 0.0).sum()),
+            exposure=float((pos != FLAT).mean()),
+        ))
+    return rows
+
+
+def table_report(rows: Sequence[StrategyRow]) -> str:
+    lines = [
+        "  strategies on the same account and costs, each held from the next bar's open:",
+        f"    {'':16}{'final equity':>16}{'return':>10}{'max dd':>10}{'trades':>8}{'in market':>11}",
+    ]
+    for r in rows:
+        lines.append(
+            f"    {r.strategy.name:16}{r.final_equity:16,.2f}{r.total_return:+10.2%}{r.max_drawdown:10.2%}"
+            f"{r.trades:8d}{r.exposure:11.1%}"
+        )
+    lines += [f"    {r.strategy.name:16}{r.strategy.rule}" for r in rows]
+    return "\n".join(lines)
+
+
 def plot(frame: pl.DataFrame, s: Summary, path: Path) -> None:
     import matplotlib
 
@@ -305,7 +416,9 @@ def run(data_dir: Path = DEFAULT_DATA, output: Path | None = DEFAULT_OUTPUT) -> 
         with stage(market, "z-score, positions, equity, trades"):
             frame, trades = pipeline(bars, market)
         summary = summarize(frame, trades, market)
-        print(report(summary), end="\n\n", flush=True)
+        with stage(market, "strategy table"):
+            table = strategy_table(bars, market)
+        print(report(summary) + "\n" + table_report(table), end="\n\n", flush=True)
         if output is not None:
             path = output / f"demo-{market.key}.png"
             with stage(market, f"chart {path}"):

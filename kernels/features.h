@@ -1,4 +1,4 @@
-// Rolling features over valid values: mean and standard deviation.
+// Rolling features over valid values: mean, standard deviation, skewness and kurtosis.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,32 @@ Column ts_vstd_to(const View& view, uint64_t window, std::optional<uint64_t> min
   walk_window(view, window, sums, [&](int64_t, Element, const WindowSums& s) {
     if (s.n < min_valid) return out.push_null();
     out.push(window_std(s));
+  });
+  return out.finish(std::move(name));
+}
+
+// Rolling sample skewness; at least 3 valid values in the window, whatever min_periods asks.
+template <class View>
+Column ts_vskew_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
+  const uint64_t min_valid = effective_min_periods(window, min_periods, 3);
+  Float64Result out(view.length);
+  PowerSums<3> sums;
+  walk_window(view, window, sums, [&](int64_t, Element, const PowerSums<3>& s) {
+    if (s.n < min_valid) return out.push_null();
+    out.push(window_skew(s));
+  });
+  return out.finish(std::move(name));
+}
+
+// Rolling sample excess kurtosis; at least 4 valid values in the window.
+template <class View>
+Column ts_vkurt_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
+  const uint64_t min_valid = effective_min_periods(window, min_periods, 4);
+  Float64Result out(view.length);
+  PowerSums<4> sums;
+  walk_window(view, window, sums, [&](int64_t, Element, const PowerSums<4>& s) {
+    if (s.n < min_valid) return out.push_null();
+    out.push(window_kurt(s));
   });
   return out.finish(std::move(name));
 }

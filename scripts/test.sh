@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 python3 -m pip install -q cmake ninja
-python3 -m pip install -q ".[test]"
+python3 -m pip install -q ".[test,ray]"
 
 cmake -S . -B build/test -G Ninja -DKESTREL_BUILD_TESTS=ON >/dev/null
 cmake --build build/test

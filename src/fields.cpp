@@ -55,30 +55,3 @@ void second_input_field(const char* name, const ArrowSchema* fields, std::size_t
 }
 
 }  // namespace kestrel
-
-// The expressions whose evaluation has not been built yet. The host may still plan with them, so
-// each has its field export here; an expression that is built declares its field beside its
-// evaluation instead (src/funcs/<name>.cpp) and leaves this list.
-KESTREL_FIELD(auto_boll, kestrel::float64_field)
-KESTREL_FIELD(auto_tangqian, kestrel::float64_field)
-KESTREL_FIELD(binary_consecutive_prop, kestrel::float64_field)
-KESTREL_FIELD(binary_pattern_vote, kestrel::float64_field)
-KESTREL_FIELD(calc_future_ret_with_spread, kestrel::float64_field)
-KESTREL_FIELD(calc_tick_future_ret, kestrel::float64_field)
-KESTREL_FIELD(calc_tick_future_ret_full, kestrel::float64_field)
-KESTREL_FIELD(compose_by, kestrel::int32_field)
-KESTREL_FIELD(cut, kestrel::float64_field)
-KESTREL_FIELD(delay_boll, kestrel::float64_field)
-KESTREL_FIELD(fdiff, kestrel::float64_field)
-KESTREL_FIELD(fix_time, kestrel::float64_field)
-KESTREL_FIELD(half_life, kestrel::int32_field)
-KESTREL_FIELD(if_then, kestrel::second_input_field)
-KESTREL_FIELD(linspace, kestrel::float64_field)
-KESTREL_FIELD(martingale, kestrel::float64_field)
-KESTREL_FIELD(prob_threshold, kestrel::float64_field)
-KESTREL_FIELD(rolling_ewm, kestrel::float64_field)
-KESTREL_FIELD(rolling_kurt, kestrel::float64_field)
-KESTREL_FIELD(rolling_rank, kestrel::float64_field)
-KESTREL_FIELD(rolling_skew, kestrel::float64_field)
-KESTREL_FIELD(tick_up_prob, kestrel::float64_field)
-KESTREL_FIELD(zscore, kestrel::float64_field)

@@ -125,6 +125,21 @@ struct NumericView {
   }
 };
 
+// Reads the rows of a Boolean column in order across its chunks, true as 1.0 and false as 0.0,
+// so that a Boolean column walks a window like a numeric one.
+class BoolCursor {
+ public:
+  explicit BoolCursor(const std::vector<BitChunk>& chunks) : rows_(chunks) {}
+
+  // The next row; call at most length() times.
+  Element next() {
+    return rows_.next([](const BitChunk& c, int64_t i) { return Element{c.valid(i), c.value(i) ? 1.0 : 0.0}; });
+  }
+
+ private:
+  ChunkCursor<BitChunk> rows_;
+};
+
 // A Boolean column as its chunks, read in place.
 struct BoolView {
   std::vector<BitChunk> chunks;
@@ -139,6 +154,8 @@ struct BoolView {
       length += c->get().length;
     }
   }
+
+  BoolCursor cursor() const { return BoolCursor(chunks); }
 };
 
 }  // namespace kestrel

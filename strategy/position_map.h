@@ -20,19 +20,25 @@ struct PositionMap {
   std::vector<double> positions;
 };
 
-// The position of the interval holding `key`: an interval is closed on the side towards zero
-// (b[i] < key <= b[i+1] for a negative key, b[i] <= key < b[i+1] otherwise); a later match wins;
-// no match (a NaN key included) gives NaN.
+// Whether `key` lies between the bounds lo and hi, with the bound on the side towards zero
+// included: lo < key <= hi for a negative key, lo <= key < hi otherwise. Bitwise rather than
+// short-circuit logic keeps it free of branches on the key's sign, which a noisy score would
+// mispredict.
+template <class Key, class Bound>
+bool in_interval(Key key, Bound lo, Bound hi) {
+  const bool negative = key < Key{0};
+  return ((lo < key) | (!negative & (lo == key))) & ((key < hi) | (negative & (key == hi)));
+}
+
+// The position of the interval holding `key`: interval i lies between bounds i and i + 1 (see
+// in_interval); a later match wins; no match (a NaN key included) gives NaN.
 template <class Key, class Bound>
 double interval_lookup(Key key, const PositionMap<Bound>& map) {
   const std::size_t intervals = map.bounds.empty() ? 0 : map.bounds.size() - 1;
   const std::size_t c = std::min(map.positions.size(), intervals);
   const std::vector<Bound>& b = map.bounds;
   double out = std::numeric_limits<double>::quiet_NaN();
-  for (std::size_t i = 0; i < c; ++i) {
-    const bool match = key < Key{0} ? (b[i] < key && key <= b[i + 1]) : (b[i] <= key && key < b[i + 1]);
-    if (match) out = map.positions[i];
-  }
+  for (std::size_t i = 0; i < c; ++i) out = in_interval(key, b[i], b[i + 1]) ? map.positions[i] : out;
   return out;
 }
 
@@ -43,6 +49,18 @@ inline double get_adjust_param(int32_t balance, const PositionMap<int32_t>& map)
 
 // Float-bound lookup: the position for a score.
 inline double get_pos(double score, const PositionMap<double>& map) { return interval_lookup(score, map); }
+
+// get_pos of `count` scores at once: out[r] = get_pos(scores[r], map). Walking the intervals in
+// the outer loop lets the compiler handle several scores per instruction.
+inline void get_pos_block(const double* scores, double* out, std::size_t count, const PositionMap<double>& map) {
+  const std::size_t intervals = map.bounds.empty() ? 0 : map.bounds.size() - 1;
+  const std::size_t c = std::min(map.positions.size(), intervals);
+  std::fill(out, out + count, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t i = 0; i < c; ++i) {
+    const double lo = map.bounds[i], hi = map.bounds[i + 1], position = map.positions[i];
+    for (std::size_t r = 0; r < count; ++r) out[r] = in_interval(scores[r], lo, hi) ? position : out[r];
+  }
+}
 
 // Extends integer bounds by -2147483648 in front and 2147483647 at the end.
 PositionMap<int32_t> extend_int_bounds(const std::vector<int32_t>& bounds, std::vector<double> positions);

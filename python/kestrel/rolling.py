@@ -6,7 +6,7 @@ from typing import Annotated, Optional
 
 import polars as pl
 
-from ._plugin import Int, IntoExpr, expression
+from ._plugin import Bool, Float, Int, IntoExpr, expression
 
 Window = Annotated[int, Int(min=1)]
 MinPeriods = Annotated[Optional[int], Int(min=0, optional=True)]
@@ -37,4 +37,185 @@ def rolling_zscore(expr: IntoExpr, window: Window, min_periods: MinPeriods = Non
     variance guard of 1e-14 is absolute). Subtract a reference level first, which changes
     nothing mathematically, e.g. ``rolling_zscore(pl.col("close") - pl.col("close").first(), ...)``;
     for data with outliers or tiny scales use Polars' own rolling statistics.
+    """
+
+
+@expression("rolling_skew", inputs=("expr",))
+def rolling_skew(expr: IntoExpr, window: Window, min_periods: MinPeriods = None) -> pl.Expr:
+    """Rolling sample skewness of the valid values in each row's trailing window.
+
+    The window holds the last ``window`` rows (nulls included). Over its ``n`` valid values,
+    with mean ``m``, population variance ``var = S2/n - m**2`` and ``sd = sqrt(var)``, the
+    result is the adjusted (bias-corrected) sample skewness::
+
+        sqrt(n (n - 1)) / (n - 2) * E[(x - m)**3] / sd**3
+
+    computed from running sums of x, x**2, x**3 (raw moments), as pandas' ``rolling().skew()``.
+
+    Args:
+        expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
+        window: window length in rows, >= 1.
+        min_periods: least number of valid values in the window for a result; default
+            ``window // 2``, capped at ``window``, and never below 3 (so ``window=2`` gives
+            no result at all).
+
+    Returns:
+        Float64, named after the input, one chunk. Null where the window has fewer than
+        ``min_periods`` valid values. A null row still gets the skewness of the other values
+        in its window. A window whose variance is at or below 1e-14 (all values equal) gives
+        0.0, not null. A NaN value enters the running sums and stays there: from then on every
+        row with enough values gives 0.0.
+
+        The running sums cancel when the mean is large against the spread (prices at a high
+        level, long series): subtract a reference level first, e.g.
+        ``rolling_skew(pl.col("close") - pl.col("close").first(), ...)``; the skewness does not
+        change when a constant is subtracted.
+    """
+
+
+@expression("rolling_kurt", inputs=("expr",))
+def rolling_kurt(expr: IntoExpr, window: Window, min_periods: MinPeriods = None) -> pl.Expr:
+    """Rolling sample excess kurtosis of the valid values in each row's trailing window.
+
+    The window holds the last ``window`` rows (nulls included). Over its ``n`` valid values,
+    with ``g = E[(x - m)**4] / var**2`` the population kurtosis, the result is the
+    bias-corrected sample excess kurtosis (0 for a normal distribution)::
+
+        ((n**2 - 1) g - 3 (n - 1)**2) / ((n - 2) (n - 3))
+
+    computed from running sums of x .. x**4 (raw moments), as pandas' ``rolling().kurt()``.
+
+    Args:
+        expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
+        window: window length in rows, >= 1.
+        min_periods: least number of valid values in the window for a result; default
+            ``window // 2``, capped at ``window``, and never below 4 (so ``window=3`` gives
+            no result at all).
+
+    Returns:
+        Float64, named after the input, one chunk. Null where the window has fewer than
+        ``min_periods`` valid values. A null row still gets the kurtosis of the other values
+        in its window. A window whose variance is at or below 1e-14 gives 0.0, not null. A NaN
+        value poisons the running sums: from then on every row with enough values gives 0.0.
+
+        The fourth-power sums cancel even sooner than the variance when the mean is large
+        against the spread: subtract a reference level first, e.g.
+        ``rolling_kurt(pl.col("close") - pl.col("close").first(), ...)``.
+    """
+
+
+@expression("rolling_rank", inputs=("expr",))
+def rolling_rank(
+    expr: IntoExpr,
+    window: Window,
+    min_periods: MinPeriods = None,
+    *,
+    pct: Annotated[bool, Bool()],
+    rev: Annotated[bool, Bool()],
+) -> pl.Expr:
+    """Rolling rank of each row's value among the valid values of its trailing window.
+
+    The rank is ``1 + less + equal / 2``, where ``less`` and ``equal`` count the window's
+    other valid values below and equal to the row's own: ties share their average rank, and
+    a value alone in its window has rank 1. Values are compared in the column's own type
+    (Int64 exactly, not through floats; -0.0 equals 0.0). Each row costs O(log window).
+
+    Args:
+        expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
+        window: window length in rows, >= 1. A window longer than the column is shortened to
+            the column length ``w`` first.
+        min_periods: least number of valid values (``n``) in the window for a result; default
+            ``w // 2`` (half of the shortened window). A given value is used as it stands, not
+            capped: above ``w`` no row gets a rank.
+        pct: divide the rank by ``n``, giving a value in (0, 1].
+        rev: rank in descending order: ``n + 1 - rank``.
+
+    Returns:
+        Float64, named after the input, one chunk. Null at a null row and where the window
+        has fewer than ``min_periods`` valid values; nulls in the window lower ``n``. A NaN is
+        a valid value that counts in ``n`` but compares neither below nor equal to anything:
+        its own rank is 1 (``n`` with ``rev``) and it moves no other value's rank.
+    """
+
+
+@expression("rolling_ewm", inputs=("expr",))
+def rolling_ewm(expr: IntoExpr, window: Window, min_periods: MinPeriods = None) -> pl.Expr:
+    """Exponentially weighted mean of the valid values in each row's trailing window.
+
+    With ``alpha = 2 / window`` (not ``2 / (window + 1)``) and ``beta = 1 - alpha``, the newest
+    valid value weighs 1, the one before it ``beta``, then ``beta**2``, and so on; the result
+    is the weighted sum over the sum of the weights. Weights age once per valid value: a null
+    neither enters nor ages them. Unlike Polars' ``ewm_mean``, values that leave the window
+    (older than ``window`` rows) drop out entirely. ``window=2`` gives the newest valid value;
+    ``window=1`` each valid row's own value.
+
+    Args:
+        expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
+        window: window length in rows, >= 1; also sets ``alpha``.
+        min_periods: least number of valid values in the window for a result; default
+            ``window // 2``, capped at ``window``.
+
+    Returns:
+        Float64, named after the input, one chunk. Null where the window has fewer than
+        ``min_periods`` valid values or none at all; a null row gets the mean of the other
+        values in its window. A NaN value poisons the running sum: every later row is null.
+        The sum is downdated by subtraction, so rounding error builds up over long columns.
+    """
+
+
+@expression("fdiff", inputs=("expr",))
+def fdiff(
+    expr: IntoExpr,
+    *,
+    d: Annotated[float, Float(finite=True)],
+    window: Window,
+    ignore_na: Annotated[Optional[bool], Bool(optional=True)] = None,
+    min_periods: MinPeriods = None,
+) -> pl.Expr:
+    """Fixed-window fractional differencing of order ``d``.
+
+    Each result is ``sum_k w_k x_(t-k)`` over the window, with the weights of ``(1 - B)**d``
+    truncated to ``window`` terms: ``w_k = (-1)**k C(d, k)``, so the newest value weighs 1,
+    the one before it ``-d``, then ``d (d - 1) / 2``, ... ``d=1`` with ``window=2`` is the
+    first difference, ``d=0`` the values themselves, and a negative integer ``d`` gives no
+    result at all. Sums run from the oldest term to the newest.
+
+    Args:
+        expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
+        d: the order of differencing, a finite real number.
+        window: number of weights = window length in rows, >= 1.
+        ignore_na: True or None (default): nulls are skipped and closed up, so the window's
+            valid values take the last ``n`` weights (the newest valid value weighs 1 however
+            far back it lies). False: a null anywhere in the window makes the result null.
+        min_periods: with nulls skipped only: least number of valid values for a result when
+            the window is not full of them; default ``window // 2``, capped at ``window``. With
+            0, a window without valid values gives 0.0 (the empty sum).
+
+    Returns:
+        Float64, named after the input, one chunk. The first ``window - 1`` rows use their
+        shorter windows (the newest value still weighs 1). A NaN value makes every result whose
+        window holds it null. Costs O(rows * window).
+    """
+
+
+@expression("half_life", inputs=("expr",), returns_scalar=True)
+def half_life(expr: IntoExpr, min_periods: MinPeriods = None) -> pl.Expr:
+    """Half-life of mean reversion: the lag at which the column's autocorrelation falls to 1/2.
+
+    The autocorrelation at lag ``g`` is the Pearson correlation of ``x[i]`` with ``x[i - g]``
+    over the rows where both are valid. The lag is doubled (1, 2, 4, ...) until the correlation
+    is at or below 0.5 or undefined, then bisected between the last two powers of two (capped
+    at ``length - 1``); the result is the upper end of the final bracket. If the
+    autocorrelation is not monotone this need not be the first lag at or below 0.5.
+
+    Args:
+        expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
+        min_periods: least number of valid pairs for a correlation; default ``length // 2``,
+            and never below 2. A lag with fewer pairs has no correlation, which ends the search.
+
+    Returns:
+        One Int32 row named after the input (one value per group in ``group_by().agg()``): 0
+        for an empty or one-row column. A correlation is undefined, and ends the search, when a
+        side's variance is at or below 1e-14: a constant column, or one of nulls only, gives 1;
+        a NaN value makes every correlation undefined.
     """

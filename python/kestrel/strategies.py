@@ -15,11 +15,11 @@ The filters must be columns of the same frame (same length as the driving column
 
 from __future__ import annotations
 
-from typing import Annotated, Optional, Tuple
+from typing import Annotated, Optional, Sequence, Tuple
 
 import polars as pl
 
-from ._plugin import Bool, Float, Int, IntoExpr, TupleOf, expression
+from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
 from .rolling import MinPeriods
 
 Filters = Tuple[IntoExpr, IntoExpr, IntoExpr, IntoExpr]
@@ -106,3 +106,201 @@ def boll(
     """
     check_filters(filters)
     check_window("params[0] (window)", params[0], used=zscore)
+
+
+# (bounds, size factors) of the adaptive sizing: 32-bit integer bounds, one factor more.
+PosMap = Annotated[
+    Optional[Tuple[Sequence[int], Sequence[float]]],
+    TupleOf(ListOf(Int(min=-(2**31), max=2**31 - 1)), ListOf(Float()), labels=("bounds", "factors"), optional=True),
+]
+Window = Int(min=1)
+
+
+@expression("auto_boll", inputs=("expr", "filters"))
+def auto_boll(
+    expr: IntoExpr,
+    *,
+    params: Annotated[
+        Tuple[int, float, float],
+        TupleOf(Window, Float(), Float(), labels=("window", "open_width", "stop_width")),
+    ],
+    min_periods: MinPeriods = None,
+    pos_map: PosMap = None,
+    delay_open: Flag,
+    long_signal: Signal,
+    short_signal: Signal,
+    close_signal: Signal,
+    filters: Optional[Filters] = None,
+) -> pl.Expr:
+    """Adaptive Bollinger strategy: the ``boll`` band machine on a price, each new position sized
+    by how the most recent trades went.
+
+    Each row is scored ``z = (x - mean) / std`` over the trailing window; rows that cannot be
+    scored (a null price, too few values in the window, zero spread) repeat the previous
+    position. The side is read from the position against ``close_signal``: above is long, below
+    is short. On a scored row, with ``p`` the previous row's score (0.0 at the start):
+
+    - flat or short, and ``z >= open_width`` (crossing it from below unless ``delay_open``):
+      open long, reversing a short directly;
+    - flat, and ``z <= -open_width`` (crossing it from above unless ``delay_open``): open short;
+    - long, and ``z <= -open_width`` (likewise): reverse to short;
+    - otherwise, when not flat, close to flat when the score falls back through ``stop_width``
+      from above, rises back through ``-stop_width`` from below, or a stop filter is true (these
+      tests ignore the side held).
+
+    Sizing: the returns ``position * (exit / entry - 1)`` of the last K closed trades are kept
+    (K zeros at the start; a reversal closes no trade). The balance = wins minus losses (a zero
+    or NaN return counts as neither) is looked up in ``pos_map``: factor ``i`` applies when
+    ``bounds[i-1] <= balance < bounds[i]`` for a balance >= 0, ``bounds[i-1] < balance <=
+    bounds[i]`` for a negative one (intervals closed towards zero, open-ended at both ends). An
+    opening emits ``factor * long_signal`` or ``factor * short_signal``. With the default map
+    (bounds -4, -2, 2; factors 1.0, 0.75, 0.5, 0.25; K = 3) the first trade is half size, two
+    recent wins more than losses make it a quarter, two losses more make it three quarters.
+
+    Args:
+        expr: the price column (Int32, Int64, Float32 or Float64).
+        params: ``(window, open_width, stop_width)``: rolling window in rows (at least 1); opening and
+            closing levels in standard deviations.
+        min_periods: least number of valid prices in the window for a score; default
+            ``window // 2``; the standard deviation needs at least 2.
+        pos_map: ``(bounds, factors)``, integer bounds and one factor more than bounds; K is
+            the largest absolute bound. Default: ``([-4, -2, 2], [1.0, 0.75, 0.5, 0.25])`` with
+            K = 3.
+        delay_open: False opens only on the row whose score crosses the opening level; True on
+            any row beyond it.
+        long_signal: a full long position (times the size factor).
+        short_signal: a full short position (times the size factor).
+        close_signal: the flat position; every call starts flat.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean
+            expressions (see the module documentation).
+
+    Returns:
+        Float64 positions; null where the position is NaN (a balance the map does not cover
+        gives a NaN size until the position is closed).
+
+    Precision: the rolling statistics come from running sums of x and x**2, which cancel in
+    proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
+    reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
+    trade's win or loss on actual, positive prices.
+    """
+    check_filters(filters)
+
+
+@expression("delay_boll", inputs=("expr", "filters"))
+def delay_boll(
+    expr: IntoExpr,
+    *,
+    params: Annotated[
+        Tuple[int, float, float, float, Optional[float]],
+        TupleOf(Window, Float(), Float(), Float(), Float(optional=True),
+                labels=("window", "open_width", "stop_width", "delay_width", "chase_param")),
+    ],
+    min_periods: MinPeriods = None,
+    long_signal: Signal,
+    short_signal: Signal,
+    close_signal: Signal,
+    filters: Optional[Filters] = None,
+) -> pl.Expr:
+    """Delayed Bollinger strategy: a breakout only arms; the entry waits for the score to fall
+    back inside the band.
+
+    Each row is scored ``z = (x - mean) / std`` over the trailing window; rows that cannot be
+    scored repeat the previous position and leave the armed state alone. On a scored row, with
+    ``p`` the previous row's score (0.0 at the start), in this order:
+
+    1. If armed: go long when the score falls through ``delay_width`` from above, or short when
+       it rises through ``-delay_width`` from below; either disarms.
+    2. If not armed (at the start of the row): arm when ``z >= open_width`` (long permitted)
+       while flat or short, or when ``z <= -open_width`` (short permitted) while flat or long.
+       Arming never changes the position.
+    3. With a chase level ``c``: go long at once when the score crosses ``c`` upwards, short when
+       it crosses ``-c`` downwards; either disarms.
+    4. When not flat (also right after an entry on this row): close to flat, and disarm, when
+       the score falls back through ``stop_width`` from above, rises back through
+       ``-stop_width`` from below, or a stop filter is true.
+
+    The levels must nest: ``stop_width < delay_width < open_width`` (and ``open_width <
+    chase_param``), or the call fails.
+
+    Args:
+        expr: the driving column (Int32, Int64, Float32 or Float64): a price, or an indicator.
+        params: ``(window, open_width, stop_width, delay_width, chase_param)``: rolling window
+            in rows (at least 1); arming, closing and entry levels in standard deviations; the chase level,
+            or None for none.
+        min_periods: least number of valid values in the window for a score; default
+            ``window // 2``; the standard deviation needs at least 2.
+        long_signal: the position while long.
+        short_signal: the position while short.
+        close_signal: the flat position; every call starts flat.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean
+            expressions; the open filters also gate arming.
+
+    Returns:
+        Float64, one of the three signal values on every row (null where that value is NaN).
+
+    Precision: the rolling mean and standard deviation come from running sums of x and x**2,
+    which cancel in proportion to the price level: on long series at a high level scores drift.
+    Subtract a reference level first (the scores do not change mathematically), e.g.
+    ``delay_boll(pl.col("close") - pl.col("close").first(), ...)``.
+    """
+    check_filters(filters)
+
+
+@expression("auto_tangqian", inputs=("expr", "filters"))
+def auto_tangqian(
+    expr: IntoExpr,
+    *,
+    params: Annotated[
+        Tuple[int, float, float],
+        TupleOf(Window, Float(), Float(), labels=("window", "open_width", "stop_width")),
+    ],
+    min_periods: MinPeriods = None,
+    pos_map: PosMap = None,
+    long_signal: Signal,
+    short_signal: Signal,
+    close_signal: Signal,
+    filters: Optional[Filters] = None,
+) -> pl.Expr:
+    """Donchian-channel strategy: trade breakouts of the highest and lowest price of the
+    preceding rows, sized as ``auto_boll`` sizes.
+
+    The channel of a row is the rolling maximum ``top`` and minimum ``bottom`` of the ``window``
+    rows before it (the row itself excluded); ``std`` is the rolling standard deviation up to
+    and including the row. A row is scored when its price is not null, the channel exists (at
+    least ``min_periods`` valid prices) and ``std > 1e-14``; other rows repeat the previous
+    position. On a scored row:
+
+    - long breakout ``x >= top + open_width * std``; short breakout
+      ``x <= bottom - open_width * std``;
+    - flat: a long breakout opens long, else a short breakout opens short; short: a long
+      breakout reverses to long; long: a short breakout reverses to short;
+    - otherwise, when not flat, with the channel score ``f = (x - (top + bottom) / 2) / std``
+      and ``q`` that of the previous scored row: close to flat when ``f`` falls through
+      ``stop_width`` from above, rises through ``-stop_width`` from below, or a stop filter is
+      true.
+
+    Openings are sized from the balance of recent trade results exactly as in ``auto_boll``.
+
+    Args:
+        expr: the price column (Int32, Int64, Float32 or Float64).
+        params: ``(window, open_width, stop_width)``: channel and volatility window in rows (at least 1);
+            the breakout margin and the closing level in standard deviations.
+        min_periods: least number of valid prices in the window for the channel and the
+            standard deviation (which needs at least 2); default ``window // 2``, even when the
+            column is shorter than the window.
+        pos_map: ``(bounds, factors)`` of the sizing, as in ``auto_boll``.
+        long_signal: a full long position (times the size factor).
+        short_signal: a full short position (times the size factor).
+        close_signal: the flat position; every call starts flat.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean
+            expressions (see the module documentation).
+
+    Returns:
+        Float64 positions; null where the position is NaN.
+
+    Precision: the rolling statistics come from running sums of x and x**2, which cancel in
+    proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
+    reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
+    trade's win or loss on actual, positive prices.
+    """
+    check_filters(filters)

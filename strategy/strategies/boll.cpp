@@ -20,7 +20,7 @@ class BollMachine {
   double position() const { return position_; }
 
   // One scored row with score z.
-  void step(double z, const FilterRow& f) {
+  void step(double /*x*/, double z, const FilterRow& f) {
     const bool long_condition = z >= open_ && (kDelayOpen || prev_ < open_) && f.long_open.permits();
     const bool short_condition = z <= -open_ && (kDelayOpen || prev_ > -open_) && f.short_open.permits();
     bool opened = false;
@@ -38,8 +38,7 @@ class BollMachine {
     }
     // The closing tests ignore the side held: either crossing and either force close it.
     if (!opened && position_ != close_) {
-      bool close = (prev_ > stop_ && z <= stop_) || (prev_ < -stop_ && z >= -stop_) || f.long_stop.forces() ||
-                   f.short_stop.forces();
+      bool close = band_close(prev_, z, stop_, f);
       if constexpr (kExitLevel) close = close || z >= exit_ || z <= -exit_;
       if (close) position_ = close_;
     }
@@ -53,35 +52,20 @@ class BollMachine {
   double prev_ = 0.0;
 };
 
-// One pass over the rows for one variant. Flattened so that the walk, the machine and the
-// position writer become one loop whose state stays in registers.
-template <bool kDelayOpen, bool kExitLevel, class View, class Rows>
-[[gnu::flatten]] Column boll_pass(const View& driving, int64_t rows, Rows filter_rows, const BollParams& kw) {
-  BollMachine<kDelayOpen, kExitLevel> machine(kw);
-  PositionColumn out(rows);
-  const auto on_row = [&](int64_t, bool scored, double, double z) {
-    const FilterRow f = filter_rows.next();
-    if (scored) machine.step(z, f);
-    out.push(machine.position());
-  };
-  if (kw.zscore) {
-    walk_band_scores(driving, rows, kw.window, kw.min_periods, on_row);
-  } else {
-    walk_unit_scores(driving, rows, on_row);
-  }
-  return out.finish(std::string());
-}
-
 }  // namespace
 
 template <class T>
 Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollParams& kw) {
-  const int64_t rows = strategy_rows(driving.length, filter);
-  return with_driving_view(driving, [&](const auto& view) {
-    return with_filter_rows(filter, [&](auto filter_rows) {
-      return with_flag(kw.delay_open, [&](auto delay_open) {
-        return with_flag(kw.exit_width.has_value(), [&](auto exit_level) {
-          return boll_pass<decltype(delay_open)::value, decltype(exit_level)::value>(view, rows, filter_rows, kw);
+  return with_band_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
+    return with_flag(kw.delay_open, [&](auto delay_open) {
+      return with_flag(kw.exit_width.has_value(), [&](auto exit_level) {
+        const BollMachine<decltype(delay_open)::value, decltype(exit_level)::value> machine(kw);
+        return band_pass(rows, filter_rows, machine, [&](auto&& on_row) {
+          if (kw.zscore) {
+            walk_band_scores(view, rows, kw.window, kw.min_periods, on_row);
+          } else {
+            walk_unit_scores(view, rows, on_row);
+          }
         });
       });
     });

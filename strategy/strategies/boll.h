@@ -1,15 +1,12 @@
-// The Bollinger-band strategy, and the band walk that the other band strategies reuse.
+// The Bollinger-band strategy.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
-#include "kernels/moments.h"
-#include "kernels/window.h"
 #include "src/views.h"
 #include "strategy/filter.h"
+#include "strategy/strategies/band.h"
 
 namespace kestrel {
 
@@ -26,38 +23,6 @@ struct BollParams {
   double short_signal = 0.0;
   double close_signal = 0.0;
 };
-
-// Walks the first `rows` rows of the driving column, scoring each against its rolling mean m and
-// rolling standard deviation s (window, min_periods as for ts_vmean_to / ts_vstd_to), and calls
-// on_row(i, scored, x, z). A row is scored when x is not null, m is not NaN and s > 0; then
-// z = (x - m) / s. Both statistics come from one walk of the window sums, so they are the
-// kernels' values without storing either sequence.
-template <class View, class OnRow>
-void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::optional<uint64_t> min_periods,
-                      OnRow&& on_row) {
-  // The spread's minimum is the mean's raised to 2, so where s has enough values m has too.
-  const uint64_t std_min = effective_min_periods(window, min_periods, 2);
-  WindowSums state;
-  walk_window(view, window, state, [&](int64_t i, Element x, const WindowSums& sums) {
-    if (i >= rows) return;
-    if (!x.valid || sums.n < std_min) return on_row(i, false, x.value, 0.0);
-    const double m = sums.mean();
-    const double s = window_std(sums);
-    if (std::isnan(m) || !(s > 0.0)) return on_row(i, false, x.value, 0.0);
-    on_row(i, true, x.value, (x.value - m) / s);
-  });
-}
-
-// The same walk with the value itself as the score (centre 0, spread 1): every non-null row is
-// scored.
-template <class View, class OnRow>
-void walk_unit_scores(const View& view, int64_t rows, OnRow&& on_row) {
-  auto cursor = view.cursor();
-  for (int64_t i = 0; i < rows; ++i) {
-    const Element x = cursor.next();
-    on_row(i, x.valid, x.value, x.value);
-  }
-}
 
 // The position after each row: long_signal, short_signal or close_signal (flat, the start).
 template <class T>

@@ -14,6 +14,7 @@
 #include "strategy/equity/account.h"
 #include "tests/cpp/columns.h"
 #include "strategy/equity/future_ret.h"
+#include "strategy/equity/future_ret_spread.h"
 
 namespace kestrel::equity {
 namespace {
@@ -164,6 +165,82 @@ TEST(FutureRet, NullFlagFaultsOnlyWhereTheBarIsTraded) {
   broke.account.blowup = true;
   const Column out = future_ret(read_float64(pos), read_float64(open), read_float64(close), &fatal, broke);
   EXPECT_EQ(read_all(out), (std::vector<Opt>{0.0, 0.0, 0.0}));
+}
+
+TEST(FutureRetSpread, CostTakesTheRowsSpreadOrChargesTheCommissionTwice) {
+  const CostTerms fix{CommissionType::Absolute, 10.0, 2.0};
+  const CostTerms pct{CommissionType::Percent, 10.0, 0.0001};
+  const Element null_spread{false, 123.0};  // the stored value behind a null is never read
+  EXPECT_EQ(spread_trading_cost(fix, 5.0, 100.0, Element{true, 0.3}), 5.0 * (2.0 + 10.0 * 0.3));
+  EXPECT_EQ(spread_trading_cost(fix, 5.0, 100.0, null_spread), 20.0);
+  EXPECT_EQ(spread_trading_cost(pct, 3.0, 100.0, Element{true, 0.2}), 3.0 * 10.0 * (100.0 * 0.0001 + 0.2));
+  EXPECT_EQ(spread_trading_cost(pct, 3.0, 100.0, null_spread), 3.0 * 10.0 * (100.0 * 0.0001 + 100.0 * 0.0001));
+  EXPECT_NEAR(spread_trading_cost(pct, 3.0, 100.0, null_spread), 0.6, 1e-12);
+  // A NaN spread is a value, not a missing spread.
+  EXPECT_TRUE(std::isnan(spread_trading_cost(fix, 5.0, 100.0, Element{true, kNaN})));
+  EXPECT_TRUE(std::isnan(spread_trading_cost(pct, 5.0, 100.0, Element{true, kNaN})));
+}
+
+// With the same spread on every bar the spread replay is the slippage replay, whatever the
+// nulls, flags and chunk boundaries.
+TEST(FutureRetSpread, ConstantSpreadMatchesSlippageReplay) {
+  const std::vector<Opt> pos = {0.5, 0.5, std::nullopt, -0.5, 0.0, 1.0, 1.0, 0.25, -1.0};
+  const std::vector<Opt> open = {100.0, 102.0, 103.0, 101.0, 99.0, 98.0, 97.0, 99.5, 100.5};
+  const std::vector<Opt> close = {101.0, 100.0, 104.0, 100.0, 98.0, 99.0, 96.0, 100.0, std::nullopt};
+  const std::vector<std::optional<bool>> flag = {false, false, std::nullopt, true, false, false, true, false, std::nullopt};
+  const std::vector<Opt> spread(pos.size(), 0.25);
+  for (const CommissionType type : {CommissionType::Absolute, CommissionType::Percent}) {
+    FutureRetTerms terms = example_terms();
+    terms.account.cost = CostTerms{type, 10.0, type == CommissionType::Absolute ? 2.0 : 0.0003};
+    terms.slippage = 0.25;
+    const Column flags = test::booleans(flag, {5});
+    const BoolView flag_view = read_bool(flags);
+    const std::vector<Opt> expected = read_all(future_ret(read_float64(float_column(pos)), read_float64(float_column(open)),
+                                                          read_float64(float_column(close)), &flag_view, terms));
+    const Column got = future_ret_with_spread(read_float64(float_column(pos, {2})), read_float64(float_column(open, {4, 1})),
+                                              read_float64(float_column(close)), read_float64(float_column(spread, {3})),
+                                              &flag_view, terms.account);
+    EXPECT_EQ(got.name, "");
+    EXPECT_EQ(read_all(got), expected);
+  }
+}
+
+TEST(FutureRetSpread, NullAndNaNSpreads) {
+  const FutureRetTerms example = example_terms();  // Absolute, c_rate 2.0, multiplier 10
+  struct Case {
+    const char* name;
+    std::vector<Opt> pos, spread;
+    std::vector<Opt> expected;
+  };
+  const std::vector<Opt> open = {100.0, 102.0, 102.0};
+  const std::vector<Opt> close = {101.0, 100.0, 100.0};
+  const std::vector<Case> cases = {
+      // The worked example with a zero spread: 5 lots cost 5 * 2.0.
+      {"zero-spread", {0.5, 0.5, 0.5}, {0.0, 0.0, 0.0}, {10040.0, 9990.0, 9990.0}},
+      // A null spread on the trading bar charges 5 * (2.0 + 2.0) = 20.
+      {"null-spread-trades", {0.5, 0.5, 0.5}, {std::nullopt, 0.3, 0.3}, {10030.0, 9980.0, 9980.0}},
+      // A spread of 0.3: 5 * (2.0 + 3.0) = 25.
+      {"spread-trades", {0.5, 0.5, 0.5}, {0.3, 0.3, 0.3}, {10025.0, 9975.0, 9975.0}},
+      // A null or NaN spread on a bar that does not trade is never read.
+      {"null-spread-idle", {0.5, 0.5, 0.5}, {0.0, std::nullopt, kNaN}, {10040.0, 9990.0, 9990.0}},
+      // A NaN spread on a trading bar poisons the equity for good.
+      {"nan-spread-trades", {0.5, 0.5, 0.0}, {0.0, kNaN, kNaN}, {10040.0, 9990.0, std::nullopt}},
+      // A null spread never makes a bar incomplete; a null position does. The first complete bar
+      // buys floor(0.5 * 10000 / 1020) = 4 lots at 102 for 4 * (2.0 + 2.0).
+      {"null-position", {std::nullopt, 0.5, 0.5}, {std::nullopt, std::nullopt, 0.0}, {10000.0, 9904.0, 9904.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Column out = future_ret_with_spread(read_float64(float_column(c.pos)), read_float64(float_column(open)),
+                                              read_float64(float_column(close)), read_float64(float_column(c.spread)),
+                                              nullptr, example.account);
+    EXPECT_EQ(read_all(out), c.expected);
+  }
+  // The pass stops at the shortest column, the spread included.
+  const Column cut = future_ret_with_spread(read_float64(float_column({0.5, 0.5, 0.5})), read_float64(float_column(open)),
+                                            read_float64(float_column(close)), read_float64(float_column({0.0, 0.0})),
+                                            nullptr, example.account);
+  EXPECT_EQ(read_all(cut), (std::vector<Opt>{10040.0, 9990.0}));
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ def export_fields(fields: list[pa.Field]):
 TRADE = pa.struct(
     [("time", pa.timestamp("ns")), ("side", pa.string_view()), ("price", pa.float64()), ("num", pa.float64())]
 )
+PROFIT = pa.struct([("unrealized_profit", pa.float64()), ("realized_profit", pa.float64()), ("open_price", pa.float64())])
 
 
 @pytest.mark.parametrize("name", EXPRESSIONS)
@@ -268,6 +269,7 @@ def test_field_export(plugin, name):
         "half_life": ("price", pa.int32()),
         "if_then": ("flag", pa.list_(pa.timestamp("us", "UTC"))),
         "to_trades": ("price", TRADE),
+        "calc_tick_future_ret_full": ("price", PROFIT),
     }.get(name, ("price", pa.float64()))
     assert (got.name, got.type) == expected
 

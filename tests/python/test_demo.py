@@ -61,3 +61,27 @@ def test_charts_are_written(tmp_path):
         png = tmp_path / f"demo-{market.key}.png"
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert png.stat().st_size > 20_000
+
+
+def test_strategy_table_rows():
+    demo = load_demo()
+    for market in demo.MARKETS:
+        bars = demo.load(market, demo.DEFAULT_DATA)
+        rows = {r.strategy.name: r for r in demo.strategy_table(bars, market)}
+        assert list(rows) == [s.name for s in demo.STRATEGIES]
+        assert {"boll", "auto_boll", "delay_boll", "auto_tangqian", "martingale", "fix_time",
+                "prob_threshold"} <= set(rows)
+        # The table's boll row is the pipeline's boll, traded the same way.
+        frame, trades = demo.pipeline(bars, market)
+        summary = demo.summarize(frame, trades, market)
+        assert rows["boll"].final_equity == summary.final_equity
+        assert rows["boll"].trades == summary.trades
+        for r in rows.values():
+            assert math.isfinite(r.final_equity) and r.final_equity > 0
+            assert -1 < r.max_drawdown <= 0
+            assert r.trades > 10 and 0 < r.exposure <= 1
+        # A long-only bet, never flat without a filter: flat only on the first bar, before any signal.
+        assert rows["martingale"].exposure == (bars.height - 1) / bars.height
+        text = demo.table_report(list(rows.values()))
+        for name in rows:
+            assert re.search(rf"^    {name} +[\d,]+\.\d\d ", text, re.M), text

@@ -1,0 +1,213 @@
+"""The pattern and order-book expressions against straightforward computations, side by side.
+
+- tick_up_prob on a million rows at the default degree (one million subintervals), with few and
+  with many distinct (ask, bid) pairs, against
+    * the row-by-row rule compiled with numba, timed on a sample of rows and extrapolated (at this
+      degree it would take hours on the whole column), and
+    * NumPy evaluating the integrand once per distinct pair (np.unique, then one vectorised
+      midpoint sum per pair), what one would write by hand.
+- binary_pattern_vote on a million rows (lookup_len 250, pattern_len 10) against the
+  straightforward loop (every candidate compared position by position, one power of e per
+  candidate) compiled with numba.
+- binary_consecutive_prop against Polars' rolling_mean of the same Boolean column: not the same
+  statistic, but the floor of any rolling pass over it.
+
+Before timing, each side is checked against the other: bit for bit where both follow the same
+order of operations (the numba loops), to rounding where they do not (NumPy's pairwise sum).
+
+Run: PYTHONPATH=<build>/pkg python3 bench/bench_patterns.py [rows]
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+import time
+
+import numba
+import numpy as np
+import polars as pl
+
+import kestrel
+
+E = 2.718281828459045
+DEGREE = 1_000_000
+
+
+def timed(run):
+    start = time.perf_counter()
+    out = run()
+    return time.perf_counter() - start, out
+
+
+@numba.njit(cache=True)
+def powi(x, m):
+    n = -m if m < 0 else m
+    y = x if n & 1 else 1.0
+    n >>= 1
+    while n:
+        x = x * x
+        if n & 1:
+            y = y * x
+        n >>= 1
+    return 1.0 / y if m < 0 else y
+
+
+# --- tick_up_prob -----------------------------------------------------------------------------
+
+
+@numba.njit(cache=True)
+def tick_rows(a, b, degree):
+    out = np.empty(a.shape[0])
+    v = math.pi / degree
+    for r in range(a.shape[0]):
+        total = -0.0
+        for k in range(degree):
+            theta = v * (k + 0.5)
+            c = math.cos(theta)
+            g = 2.0 - c - math.sqrt((2.0 - c) * (2.0 - c) - 1.0)
+            total += math.cos(theta / 2.0) * (math.sin(b[r] * theta) * powi(g, a[r])) / math.sin(theta / 2.0)
+        out[r] = (v * total) * 0.3183098861837907
+    return out
+
+
+def tick_numpy(a, b, degree):
+    theta = math.pi / degree * (np.arange(degree) + 0.5)
+    c = np.cos(theta)
+    g = 2.0 - c - np.sqrt((2.0 - c) * (2.0 - c) - 1.0)
+    ratio = np.cos(theta / 2.0) / np.sin(theta / 2.0)
+    pairs, index = np.unique(np.stack([a.astype(np.float64), b]), axis=1, return_inverse=True)
+    values = np.array([(math.pi / degree) * np.sum(g ** pa * np.sin(pb * theta) * ratio) / math.pi for pa, pb in pairs.T])
+    return values[index.ravel()]
+
+
+def bench_tick(rows):
+    rng = np.random.default_rng(11)
+    print(f"tick_up_prob, {rows:,} rows, degree {DEGREE:,}")
+    print(f"{'distinct pairs':>16} {'kestrel':>10} {'numpy':>10} {'ratio':>7} {'row by row':>12} {'ratio':>9}")
+    for asks, bids in ((12, 25), (30, 60)):
+        # Queue sizes as a book gives them: a handful of small sizes, repeated.
+        a = rng.integers(1, asks + 1, rows).astype(np.int64)
+        b = rng.integers(1, bids + 1, rows).astype(np.float64)
+        df = pl.DataFrame({"ask": a, "bid": b})
+        distinct = df.n_unique()
+        t_ours, ours = timed(lambda: df.select(kestrel.tick_up_prob("ask", "bid")).get_column("ask").to_numpy())
+        t_numpy, theirs = timed(lambda: tick_numpy(a, b, DEGREE))
+        assert np.allclose(ours, theirs, rtol=0, atol=1e-10)
+        sample = 3
+        tick_rows(a[:1], b[:1], 10)  # compile
+        t_sample, rowwise = timed(lambda: tick_rows(a[:sample], b[:sample], DEGREE))
+        assert np.array_equal(rowwise, ours[:sample]), "the row-by-row rule gives the same bits"
+        t_rows = t_sample / sample * rows
+        print(f"{distinct:>16,} {t_ours:>9.2f}s {t_numpy:>9.2f}s {t_numpy / t_ours:>6.1f}x "
+              f"{t_rows / 3600:>10.1f}h* {t_rows / t_ours:>8.0f}x")
+    print("  * extrapolated from the rule's time on a few rows")
+
+
+# --- binary_pattern_vote ----------------------------------------------------------------------
+
+
+@numba.njit(cache=True)
+def vote_loop(valid, value, lookup_len, pattern_len, alpha, lam, predict_n):
+    n_rows = valid.shape[0]
+    out = np.full(n_rows, np.nan)
+    p, q = pattern_len, predict_n
+    for i in range(n_rows):
+        n = min(i + 1, lookup_len)
+        s = i + 1 - n
+        if n < p + q:
+            continue
+        t = s + n - p
+        total = 0.0
+        weighted = 0.0
+        for j in range(n - p - q + 1):
+            d = 0.0
+            for k in range(p):
+                x, y = s + j + k, t + k
+                differ = valid[x] != valid[y] or (valid[x] and value[x] != value[y])
+                if differ:
+                    d += powi(alpha, p - k)
+            ones = 0.0
+            count = 0.0
+            for k in range(q):
+                z = s + j + p + k
+                if valid[z]:
+                    ones += 1.0 if value[z] else 0.0
+                    count += 1.0
+            o = ones / count if count > 0.0 else 0.5
+            w = math.pow(E, -lam * d)
+            total += w
+            weighted += o * w
+        if total != 0.0:
+            out[i] = weighted / total
+    return out
+
+
+def bench_vote(rows):
+    rng = np.random.default_rng(5)
+    up = rng.random(rows) < 0.52
+    valid = rng.random(rows) > 0.01
+    df = pl.DataFrame({"up": pl.Series(up).set(pl.Series(~valid), None)})
+    params = dict(lookup_len=250, pattern_len=10, alpha=0.9, lambda_=1.0)
+    expr = kestrel.binary_pattern_vote("up", **params)
+    vote_loop(valid[:300], up[:300], 250, 10, 0.9, 1.0, 1)  # compile
+    t_ours, ours = timed(lambda: df.select(expr).get_column("up").fill_null(np.nan).to_numpy())
+    t_loop, theirs = timed(lambda: vote_loop(valid, up & valid, 250, 10, 0.9, 1.0, 1))
+    assert np.array_equal(ours, theirs, equal_nan=True), "same bits as the straightforward loop"
+    print(f"binary_pattern_vote, {rows:,} rows, lookup_len 250, pattern_len 10")
+    print(f"  kestrel {t_ours:.2f}s   numba loop {t_loop:.2f}s   ratio {t_loop / t_ours:.1f}x")
+
+
+# --- binary_consecutive_prop ------------------------------------------------------------------
+
+
+@numba.njit(cache=True)
+def prop_loop(valid, value, window, min_valid):
+    out = np.full(valid.shape[0], np.nan)
+    c = 0
+    ones = 0
+    for i in range(valid.shape[0]):
+        if valid[i]:
+            c += 1
+            ones += value[i]
+        if c >= min_valid:
+            if c == 1:
+                out[i] = 0.5
+            elif valid[i]:
+                k = ones if value[i] else c - ones
+                out[i] = (k - 1) / (c - 1)
+        j = i - window + 1
+        if j >= 0 and valid[j]:
+            c -= 1
+            ones -= value[j]
+    return out
+
+
+def bench_prop(rows):
+    rng = np.random.default_rng(3)
+    up = rng.random(rows) < 0.5
+    valid = rng.random(rows) > 0.01
+    df = pl.DataFrame({"up": pl.Series(up).set(pl.Series(~valid), None)})
+    w = 20
+    ours_expr = kestrel.binary_consecutive_prop("up", window=w)
+    floor_expr = pl.col("up").cast(pl.Float64).rolling_mean(w, min_samples=w // 2)
+    prop_loop(valid[:100], up[:100], w, w // 2)  # compile
+    got = df.select(ours_expr).get_column("up").fill_null(np.nan).to_numpy()
+    assert np.array_equal(got, prop_loop(valid, up & valid, w, w // 2), equal_nan=True)
+    df.select(floor_expr)
+    t_ours = min(timed(lambda: df.select(ours_expr))[0] for _ in range(5))
+    t_floor = min(timed(lambda: df.select(floor_expr))[0] for _ in range(5))
+    print(f"binary_consecutive_prop, {rows:,} rows, window {w}")
+    print(f"  kestrel {t_ours * 1e3:.1f}ms   polars rolling_mean {t_floor * 1e3:.1f}ms   ratio {t_ours / t_floor:.2f}")
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    print(f"polars {pl.__version__}, numba {numba.__version__}, kestrel {kestrel.__version__}")
+    bench_tick(rows)
+    bench_vote(rows)
+    bench_prop(rows)
+
+
+if __name__ == "__main__":
+    main()

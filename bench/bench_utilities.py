@@ -1,0 +1,115 @@
+"""zscore, cut and compose_by against what a user would write instead, on 10 million rows.
+
+- zscore: Polars' (x - x.mean()) / x.std().
+- cut with 10 and 100 edges: Polars' cut (categorical labels) and bin_intervals (the bin
+  number, the closest to numeric labels).
+- compose_by: a running sum that resets is not a Polars expression, so the anchor is the plain
+  loop compiled with numba over the NumPy arrays (nulls as a mask), compile time excluded.
+
+Each pair is checked to agree before it is timed; each figure is the best of a few repetitions.
+Ratios are kestrel time / anchor time (below 1: kestrel is faster).
+
+Run: PYTHONPATH=<build>/pkg python3 bench/bench_utilities.py [rows] [repeats]
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+import warnings
+
+import numba
+import numpy as np
+import polars as pl
+
+import kestrel
+
+
+def best_of(repeats: int, run) -> float:
+    run()  # warm up: plugin load, allocator, caches
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+@numba.njit(cache=False)
+def compose_by_loop(values: np.ndarray, valid: np.ndarray, by: float) -> np.ndarray:
+    out = np.empty(values.shape[0], dtype=np.int32)
+    group = 0
+    total = 0.0
+    for i in range(values.shape[0]):
+        out[i] = group
+        if valid[i]:
+            total += values[i]
+            if by <= abs(total):
+                group += 1
+                total = 0.0
+    return out
+
+
+def report(name: str, ours: float, theirs: float, anchor: str) -> None:
+    print(f"{name:<22} {ours * 1e3:>9.1f}ms {theirs * 1e3:>9.1f}ms {ours / theirs:>7.2f}  vs {anchor}")
+
+
+def main() -> None:
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rng = np.random.default_rng(7)
+    ret = rng.standard_normal(rows) * 0.01
+    volume = rng.integers(1, 5000, rows).astype(np.int64)
+    null_every = pl.int_range(pl.len()) % 1000 == 999
+    df = pl.DataFrame({"ret": ret, "volume": volume}).with_columns(
+        pl.when(null_every).then(None).otherwise(pl.col("ret")).alias("ret"),
+        pl.when(null_every).then(None).otherwise(pl.col("volume")).alias("volume"),
+    )
+    print(f"{rows:,} rows, best of {repeats}; polars {pl.__version__}, kestrel {kestrel.__version__}")
+    print(f"{'':<22} {'kestrel':>11} {'anchor':>11} {'ratio':>7}")
+
+    # zscore
+    ours = kestrel.zscore("ret")
+    theirs = (pl.col("ret") - pl.col("ret").mean()) / pl.col("ret").std()
+    a, b = df.select(ours).to_series(), df.select(theirs).to_series()
+    assert a.is_null().equals(b.is_null()) and (a - b).abs().max() < 1e-9
+    report("zscore f64", best_of(repeats, lambda: df.select(ours)), best_of(repeats, lambda: df.select(theirs)),
+           "(x - mean) / std")
+
+    # cut
+    for count in (10, 100):
+        edges = np.quantile(ret, np.linspace(0.0, 1.0, count + 2)[1:-1]).tolist()
+        ours = kestrel.cut("ret", edges, list(range(count + 1)))
+        bins = pl.col("ret").bin_intervals(edges, labels=False, right_closed=True)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            cut = pl.col("ret").cut(edges, labels=[str(i) for i in range(count + 1)])
+            a = df.select(ours).to_series()
+            assert a.equals(df.select(bins.cast(pl.Float64)).to_series())
+            assert a.equals(df.select(cut.cast(pl.String).cast(pl.Float64)).to_series())
+            t_ours = best_of(repeats, lambda: df.select(ours))
+            report(f"cut {count} edges", t_ours, best_of(repeats, lambda: df.select(cut)), "polars cut")
+            report(f"cut {count} edges", t_ours, best_of(repeats, lambda: df.select(bins)), "polars bin_intervals")
+
+    # compose_by
+    ours = kestrel.compose_by("volume", by=1_000_000)
+    column = df.get_column("volume")
+    valid = column.is_not_null().to_numpy()
+    values = column.fill_null(0).to_numpy().astype(np.float64)
+    want = compose_by_loop(values, valid, 1_000_000.0)
+    assert np.array_equal(df.select(ours).to_series().to_numpy(), want)
+
+    def numba_run():
+        # What a user runs: pull the arrays out of the frame, run the loop, put the result back.
+        c = df.get_column("volume")
+        return pl.Series("volume", compose_by_loop(c.fill_null(0).to_numpy().astype(np.float64),
+                                                   c.is_not_null().to_numpy(), 1_000_000.0))
+
+    report("compose_by i64", best_of(repeats, lambda: df.select(ours)), best_of(repeats, numba_run),
+           "numba loop (with array conversion)")
+    report("compose_by i64", best_of(repeats, lambda: df.select(ours)),
+           best_of(repeats, lambda: compose_by_loop(values, valid, 1_000_000.0)), "numba loop alone")
+
+
+if __name__ == "__main__":
+    main()

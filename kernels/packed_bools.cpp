@@ -1,0 +1,20 @@
+#include "kernels/packed_bools.h"
+
+namespace kestrel {
+
+PackedBools::PackedBools(const BoolView& view)
+    : length_(static_cast<uint64_t>(view.length)),
+      valid_(static_cast<std::size_t>(length_ / 8 + 16), 0),
+      true_(static_cast<std::size_t>(length_ / 8 + 16), 0) {
+  uint64_t row = 0;
+  for (const BitChunk& c : view.chunks) {
+    for (int64_t i = 0; i < c.length; ++i, ++row) {
+      if (!c.valid(i)) continue;
+      const auto bit = static_cast<uint8_t>(1u << (row & 7));
+      valid_[row >> 3] |= bit;
+      if (c.value(i)) true_[row >> 3] |= bit;
+    }
+  }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,32 @@
+// auto_boll: the adaptive Bollinger strategy expression.
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
+#include "src/strategy_inputs.h"
+#include "strategy/strategies/auto_boll.h"
+
+namespace kestrel {
+
+struct AutoBollKwargs {
+  std::tuple<uint64_t, double, double> params;  // (window, open_width, stop_width)
+  std::optional<uint64_t> min_periods;
+  std::optional<IntPosMap> pos_map;
+  bool delay_open = false;
+  double long_signal = 0.0;
+  double short_signal = 0.0;
+  double close_signal = 0.0;
+};
+KESTREL_KWARGS(AutoBollKwargs, params, min_periods, pos_map, delay_open, long_signal, short_signal, close_signal);
+
+template <class T>
+Column auto_boll_strategy(const NumericView<T>& driving, const StrategyFilter* filter, const AutoBollKwargs& kw) {
+  const auto& [window, open_width, stop_width] = kw.params;
+  return auto_boll(driving, filter,
+                   AutoBollParams{window, open_width, stop_width, kw.min_periods, kw.pos_map, kw.delay_open,
+                                  kw.long_signal, kw.short_signal, kw.close_signal});
+}
+
+}  // namespace kestrel
+
+KESTREL_STRATEGY(auto_boll, kestrel::AutoBollKwargs, kestrel::auto_boll_strategy)

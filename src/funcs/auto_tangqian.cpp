@@ -1,0 +1,32 @@
+// auto_tangqian: the Donchian-channel strategy expression.
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
+#include "src/strategy_inputs.h"
+#include "strategy/strategies/auto_tangqian.h"
+
+namespace kestrel {
+
+struct AutoTangQiAnKwargs {
+  std::tuple<uint64_t, double, double> params;  // (window, open_width, stop_width)
+  std::optional<uint64_t> min_periods;
+  std::optional<IntPosMap> pos_map;
+  double long_signal = 0.0;
+  double short_signal = 0.0;
+  double close_signal = 0.0;
+};
+KESTREL_KWARGS(AutoTangQiAnKwargs, params, min_periods, pos_map, long_signal, short_signal, close_signal);
+
+template <class T>
+Column auto_tangqian_strategy(const NumericView<T>& driving, const StrategyFilter* filter,
+                              const AutoTangQiAnKwargs& kw) {
+  const auto& [window, open_width, stop_width] = kw.params;
+  return auto_tangqian(driving, filter,
+                       AutoTangQiAnParams{window, open_width, stop_width, kw.min_periods, kw.pos_map,
+                                          kw.long_signal, kw.short_signal, kw.close_signal});
+}
+
+}  // namespace kestrel
+
+KESTREL_STRATEGY(auto_tangqian, kestrel::AutoTangQiAnKwargs, kestrel::auto_tangqian_strategy)

@@ -1,0 +1,31 @@
+// delay_boll: the delayed Bollinger strategy expression.
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
+#include "src/strategy_inputs.h"
+#include "strategy/strategies/delay_boll.h"
+
+namespace kestrel {
+
+struct DelayBollKwargs {
+  // (window, open_width, stop_width, delay_width, chase_param)
+  std::tuple<uint64_t, double, double, double, std::optional<double>> params;
+  std::optional<uint64_t> min_periods;
+  double long_signal = 0.0;
+  double short_signal = 0.0;
+  double close_signal = 0.0;
+};
+KESTREL_KWARGS(DelayBollKwargs, params, min_periods, long_signal, short_signal, close_signal);
+
+template <class T>
+Column delay_boll_strategy(const NumericView<T>& driving, const StrategyFilter* filter, const DelayBollKwargs& kw) {
+  const auto& [window, open_width, stop_width, delay_width, chase_param] = kw.params;
+  return delay_boll(driving, filter,
+                    DelayBollParams{window, open_width, stop_width, delay_width, chase_param, kw.min_periods,
+                                    kw.long_signal, kw.short_signal, kw.close_signal});
+}
+
+}  // namespace kestrel
+
+KESTREL_STRATEGY(delay_boll, kestrel::DelayBollKwargs, kestrel::delay_boll_strategy)

@@ -1,0 +1,29 @@
+// fdiff: fixed-window fractional differencing of order d.
+#include <cstdint>
+#include <optional>
+
+#include "kernels/fdiff.h"
+#include "src/adapters.h"
+#include "src/frame.h"
+
+namespace kestrel {
+
+struct FdiffKwargs {
+  double d = 0.0;
+  uint64_t window = 0;
+  std::optional<bool> ignore_na;  // absent or None: skip nulls
+  std::optional<uint64_t> min_periods;
+};
+KESTREL_KWARGS(FdiffKwargs, d, window, ignore_na, min_periods);
+
+Column fdiff(Inputs inputs, const FdiffKwargs& kw) {
+  const Column& x = input_at(inputs, 0);
+  return dispatch_numeric(x, "fdiff", DispatchMessage::WithExpected, [&](const auto& view) {
+    if (kw.ignore_na.value_or(true)) return ts_vfdiff_to(view, kw.window, kw.min_periods, kw.d, x.name);
+    return ts_fdiff_to(view, kw.window, kw.d, x.name);
+  });
+}
+
+}  // namespace kestrel
+
+KESTREL_EXPRESSION(fdiff, kestrel::FdiffKwargs, kestrel::fdiff, kestrel::float64_field)

@@ -1,0 +1,31 @@
+// half_life: the lag at which a column's autocorrelation falls to one half, as one Int32 row.
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "kernels/half_life.h"
+#include "src/adapters.h"
+#include "src/frame.h"
+#include "src/result.h"
+
+namespace kestrel {
+
+struct HalfLifeKwargs {
+  std::optional<uint64_t> min_periods;
+};
+KESTREL_KWARGS(HalfLifeKwargs, min_periods);
+
+Column half_life_expression(Inputs inputs, const HalfLifeKwargs& kw) {
+  const Column& x = input_at(inputs, 0);
+  const uint64_t lag = dispatch_numeric(x, "half_life", DispatchMessage::WithExpected,
+                                        [&](const auto& view) { return half_life(view, kw.min_periods); });
+  // The lag is below the column length; an Int32 holds it for any column under 2^31 rows.
+  ensure(lag <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()), "half-life lag exceeds Int32");
+  ResultBuilder<int32_t> out(1);
+  out.push(static_cast<int32_t>(lag));
+  return out.finish(x.name);
+}
+
+}  // namespace kestrel
+
+KESTREL_EXPRESSION(half_life, kestrel::HalfLifeKwargs, kestrel::half_life_expression, kestrel::int32_field)

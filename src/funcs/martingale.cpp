@@ -1,0 +1,28 @@
+// The martingale sizing expression.
+#include "src/strategy_inputs.h"
+#include "strategy/strategies/martingale.h"
+
+namespace kestrel {
+
+struct MartingaleKwargs {
+  uint64_t n = 0;
+  std::optional<uint64_t> step;
+  double init_pos = 0.0;
+  std::optional<double> win_p_addup;
+  std::optional<double> pos_mul;
+  double take_profit = 0.0;
+  double b = 0.0;
+  std::optional<double> stop_loss_m;  // accepted, without effect
+};
+KESTREL_KWARGS(MartingaleKwargs, n, step, init_pos, win_p_addup, pos_mul, take_profit, b, stop_loss_m);
+
+template <class T>
+Column martingale_expression(const NumericView<T>& driving, const StrategyFilter* filter, const MartingaleKwargs& kw) {
+  return martingale(driving, filter,
+                    MartingaleParams{kw.n, kw.step.value_or(1), kw.init_pos, kw.win_p_addup, kw.pos_mul,
+                                     kw.take_profit, kw.b});
+}
+
+}  // namespace kestrel
+
+KESTREL_STRATEGY(martingale, kestrel::MartingaleKwargs, kestrel::martingale_expression)

@@ -1,0 +1,25 @@
+// The probability-threshold expression.
+#include "src/strategy_inputs.h"
+#include "strategy/strategies/prob_threshold.h"
+
+namespace kestrel {
+
+struct ProbThresholdKwargs {
+  // (long open, long stop, short open, short stop)
+  std::tuple<double, double, double, double> thresholds;
+  double per_hand = 0.0;
+  double max_hand = 0.0;
+};
+KESTREL_KWARGS(ProbThresholdKwargs, thresholds, per_hand, max_hand);
+
+template <class T>
+Column prob_threshold_expression(const NumericView<T>& driving, const StrategyFilter* filter,
+                                 const ProbThresholdKwargs& kw) {
+  const auto& [long_open, long_stop, short_open, short_stop] = kw.thresholds;
+  return prob_threshold(driving, filter,
+                        ProbThresholdParams{long_open, long_stop, short_open, short_stop, kw.per_hand, kw.max_hand});
+}
+
+}  // namespace kestrel
+
+KESTREL_STRATEGY(prob_threshold, kestrel::ProbThresholdKwargs, kestrel::prob_threshold_expression)

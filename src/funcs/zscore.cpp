@@ -1,0 +1,24 @@
+// zscore: every value against the mean and standard deviation of its whole column.
+#include <cstdint>
+#include <optional>
+
+#include "kernels/whole_column.h"
+#include "src/adapters.h"
+#include "src/frame.h"
+
+namespace kestrel {
+
+struct ZscoreKwargs {
+  std::optional<uint64_t> min_periods;
+};
+KESTREL_KWARGS(ZscoreKwargs, min_periods);
+
+Column zscore(Inputs inputs, const ZscoreKwargs& kw) {
+  const Column& x = input_at(inputs, 0);
+  return dispatch_numeric(x, "zscore", DispatchMessage::WithExpected,
+                          [&](const auto& view) { return vzscore(view, kw.min_periods.value_or(2), x.name); });
+}
+
+}  // namespace kestrel
+
+KESTREL_EXPRESSION(zscore, kestrel::ZscoreKwargs, kestrel::zscore, kestrel::float64_field)

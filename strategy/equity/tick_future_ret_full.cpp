@@ -1,0 +1,157 @@
+#include "strategy/equity/tick_future_ret_full.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "src/error.h"
+#include "src/result.h"
+#include "strategy/equity/rows.h"
+#include "strategy/equity/tick_costs.h"
+
+namespace kestrel::equity {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The three field columns of the breakdown, filled one record per row.
+struct ProfitColumns {
+  Float64Result unrealized, realized, open_price;
+
+  explicit ProfitColumns(int64_t n) : unrealized(n), realized(n), open_price(n) {}
+
+  void push(double u, double r, double p) {
+    unrealized.push(u);
+    realized.push(r);
+    open_price.push(p);
+  }
+
+  Column finish(int64_t n) {
+    std::vector<OwnedArray> children;
+    children.reserve(3);
+    children.push_back(unrealized.finish_array());
+    children.push_back(realized.finish_array());
+    children.push_back(open_price.finish_array());
+    std::vector<Buffer> validity;
+    validity.emplace_back();  // a record is never null as a whole
+    return single_chunk_column("profit", profit_struct_type(),
+                               make_array(n, 0, std::move(validity), std::move(children)));
+  }
+};
+
+// One loop per flag presence and open-price rule, so no tick branches on either.
+template <bool kHasFlag, OpenPriceMethod kMethod>
+void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetFullTerms& terms,
+            ProfitColumns& out) {
+  const CostTerms cost = terms.account.cost;
+  const double multiplier = cost.multiplier;
+  const bool blowup = terms.account.blowup;
+  const double start = terms.account.init_cash;
+  double equity = start;
+  double realized = 0.0;
+  double open_price = kNaN;  // NaN while flat
+  double lots = 0.0;         // signed: the last position traded
+  double last_mid = kNaN;
+  bool rolled = false;       // the previous complete tick had its flag set
+
+  walk_rows<kHasFlag>(n, columns, flag, [&](const std::array<Element, 3>& row, FlagCell cell) {
+    if (!(row[0].valid && row[1].valid && row[2].valid)) {
+      out.push(equity - start, realized, open_price);
+      return;
+    }
+    if (blowup && equity < 0.0) {
+      out.push(0.0, realized, open_price);
+      return;
+    }
+    const double v = row[0].value;
+    const Quote quote = quote_of(row[1].value, row[2].value);
+    const bool roll = kHasFlag && cell.valid && cell.value;
+
+    if (kHasFlag && rolled && lots != 0.0) {
+      // Reopen the holding in the new contract at the side's quote.
+      open_price = lots > 0.0 ? quote.ask : quote.bid;
+      equity -= roll_cost(cost, std::fabs(lots), quote);
+      realized -= commission_part(cost, std::fabs(lots), open_price);
+    }
+    // Across a roll the previous mid belongs to the old contract: nothing is marked.
+    if (lots != 0.0 && !std::isnan(last_mid) && !(kHasFlag && rolled)) {
+      equity += lots * (quote.mid - last_mid) * multiplier;
+    }
+    // The record shows the tick's mark but not its own trade.
+    out.push(equity - start, realized, open_price);
+
+    if (roll) {
+      // The whole holding is closed in the old contract, even when the position stays. A flat
+      // account has nothing to close: realising 0 lots against no open price would turn the
+      // realised profit NaN for good.
+      if (lots != 0.0) {
+        const double price = lots > 0.0 ? quote.bid : quote.ask;
+        realized += lots * (price - open_price) * multiplier;
+        equity -= roll_cost(cost, std::fabs(lots), quote);
+        realized -= commission_part(cost, std::fabs(lots), price);
+      }
+      open_price = kNaN;
+      lots = v;
+    } else if (v != lots) {
+      const double delta = v - lots;
+      const Fill fill = fill_for(delta, quote);
+      const double p = fill.price;
+      if (lots == 0.0) {
+        open_price = p;  // opening from flat
+      } else if (v == 0.0) {
+        realized += lots * (p - open_price) * multiplier;  // closing to flat
+        open_price = kNaN;
+      } else if (sign_of(v) != sign_of(lots)) {
+        realized += lots * (p - open_price) * multiplier;  // reversal: the whole old holding closes
+        open_price = p;
+      } else if (std::fabs(lots) > std::fabs(v)) {
+        realized += (lots - v) * (p - open_price) * multiplier;  // reduction: the closed part
+      } else if constexpr (kMethod == OpenPriceMethod::Average) {
+        open_price = (std::fabs(lots) * open_price + std::fabs(delta) * p) / std::fabs(v);
+      } else if constexpr (kMethod == OpenPriceMethod::Last) {
+        open_price = p;
+      }  // First keeps the open price of the first lots
+      equity -= fill_cost(cost, std::fabs(delta), fill);
+      realized -= commission_part(cost, std::fabs(delta), p);
+      lots = v;
+    }
+    last_mid = quote.mid;
+    rolled = roll;
+  });
+}
+
+template <bool kHasFlag>
+void replay_flag(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag,
+                 const TickFutureRetFullTerms& terms, ProfitColumns& out) {
+  switch (terms.open_price_method) {
+    case OpenPriceMethod::Average: return replay<kHasFlag, OpenPriceMethod::Average>(n, columns, flag, terms, out);
+    case OpenPriceMethod::First: return replay<kHasFlag, OpenPriceMethod::First>(n, columns, flag, terms, out);
+    case OpenPriceMethod::Last: return replay<kHasFlag, OpenPriceMethod::Last>(n, columns, flag, terms, out);
+  }
+  fault("unknown open price method");
+}
+
+}  // namespace
+
+DataType profit_struct_type() {
+  return struct_type({Field{"unrealized_profit", float64_type()}, Field{"realized_profit", float64_type()},
+                      Field{"open_price", float64_type()}});
+}
+
+Column tick_future_ret_full(const NumericView<double>& position, const NumericView<double>& bid,
+                            const NumericView<double>& ask, const BoolView* flag,
+                            const TickFutureRetFullTerms& terms) {
+  if (terms.signal_type != SignalType::Absolute && position.length > 0) fault("not yet implemented");
+  const ReplayColumns<3> columns{&position, &bid, &ask};
+  const int64_t n = shortest(columns, flag);
+  ProfitColumns out(n);
+  if (flag != nullptr) {
+    replay_flag<true>(n, columns, flag, terms, out);
+  } else {
+    replay_flag<false>(n, columns, flag, terms, out);
+  }
+  return out.finish(n);
+}
+
+}  // namespace kestrel::equity

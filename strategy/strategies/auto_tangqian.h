@@ -1,0 +1,90 @@
+// The Donchian-channel strategy: a breakout beyond the highest or lowest price of the preceding
+// rows by a margin of rolling standard deviations opens a position, sized as in auto_boll; the
+// price falling back towards the channel middle closes it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "kernels/cmp.h"
+#include "kernels/moments.h"
+#include "kernels/window.h"
+#include "src/views.h"
+#include "strategy/filter.h"
+#include "strategy/position_map.h"
+
+namespace kestrel {
+
+struct AutoTangQiAnParams {
+  uint64_t window = 0;                  // channel and volatility window
+  double open_width = 0.0;              // breakout margin, in standard deviations
+  double stop_width = 0.0;              // closing level, in standard deviations from the middle
+  std::optional<uint64_t> min_periods;  // absent: window / 2
+  std::optional<IntPosMap> pos_map;     // absent: bounds -4, -2, 2 and factors 1.0, 0.75, 0.5, 0.25
+  double long_signal = 0.0;
+  double short_signal = 0.0;
+  double close_signal = 0.0;
+};
+
+// A row is scored only when its channel spread exceeds this.
+inline constexpr double kMinChannelSpread = 1e-14;
+
+// The window state of the channel: the running sums of the spread and both extremes.
+struct ChannelWindow {
+  explicit ChannelWindow(uint64_t limit) : top(limit), bottom(limit) {}
+  void add(double x) {
+    sums.add(x);
+    top.add(x);
+    bottom.add(x);
+  }
+  void remove(double x) {
+    sums.remove(x);
+    top.remove(x);
+    bottom.remove(x);
+  }
+  WindowSums sums;
+  ExtremeWindow<MaxOrder> top;
+  ExtremeWindow<MinOrder> bottom;
+};
+
+// Walks the first `rows` rows of the driving column and calls on_row(i, scored, x, top, bottom,
+// spread). The channel of row i is the rolling maximum (top) and minimum (bottom) of row i - 1
+// (NaN on row 0), as ts_vmax_to / ts_vmin_to give them with min_periods passed as given (window
+// / 2 when absent, which is not the extremes' own default on a column shorter than the window);
+// the spread is ts_vstd_to of row i with the same window and min_periods. A row is scored when x
+// is not null, both channel bounds are numbers and the spread exceeds kMinChannelSpread. One walk
+// keeps the window sums and both extremes.
+template <class View, class OnRow>
+void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::optional<uint64_t> min_periods,
+                         OnRow&& on_row) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const uint64_t given = min_periods.value_or(window / 2);
+  const ExtremeWindowRule rule = ExtremeWindowRule::of(window, given, view.length);
+  const uint64_t std_min = effective_min_periods(window, given, 2);
+  double prev_top = kNaN, prev_bottom = kNaN;
+  ChannelWindow state(rule.window);
+  walk_window(view, rule.window, state, [&](int64_t i, Element x, const ChannelWindow& w) {
+    if (i >= rows) return;
+    const double u = prev_top, d = prev_bottom;
+    const bool enough = w.top.count() >= rule.min_periods;
+    prev_top = enough ? w.top.extreme() : kNaN;
+    prev_bottom = enough ? w.bottom.extreme() : kNaN;
+    if (!x.valid || std::isnan(u) || std::isnan(d) || w.sums.n < std_min) return on_row(i, false, x.value, u, d, 0.0);
+    const double s = window_std(w.sums);
+    if (!(s > kMinChannelSpread)) return on_row(i, false, x.value, u, d, s);
+    on_row(i, true, x.value, u, d, s);
+  });
+}
+
+// The position after each row. Throws Error for a position map it cannot use.
+template <class T>
+Column auto_tangqian(const NumericView<T>& driving, const StrategyFilter* filter, const AutoTangQiAnParams& p);
+
+extern template Column auto_tangqian(const NumericView<int32_t>&, const StrategyFilter*, const AutoTangQiAnParams&);
+extern template Column auto_tangqian(const NumericView<int64_t>&, const StrategyFilter*, const AutoTangQiAnParams&);
+extern template Column auto_tangqian(const NumericView<float>&, const StrategyFilter*, const AutoTangQiAnParams&);
+extern template Column auto_tangqian(const NumericView<double>&, const StrategyFilter*, const AutoTangQiAnParams&);
+
+}  // namespace kestrel

@@ -1,0 +1,84 @@
+// What the band strategies (boll, auto_boll, delay_boll, auto_tangqian) share: the row walks that
+// score each row, the side-blind closing test, and the one pass that feeds a state machine row by
+// row and writes the position column.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kernels/moments.h"
+#include "kernels/window.h"
+#include "src/views.h"
+#include "strategy/filter.h"
+
+namespace kestrel {
+
+// Walks the first `rows` rows of the driving column, scoring each against its rolling mean m and
+// rolling standard deviation s (window, min_periods as for ts_vmean_to / ts_vstd_to), and calls
+// on_row(i, scored, x, z). A row is scored when x is not null, m is not NaN and s > 0; then
+// z = (x - m) / s. Both statistics come from one walk of the window sums, so they are the
+// kernels' values without storing either sequence.
+template <class View, class OnRow>
+void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::optional<uint64_t> min_periods,
+                      OnRow&& on_row) {
+  // The spread's minimum is the mean's raised to 2, so where s has enough values m has too.
+  const uint64_t std_min = effective_min_periods(window, min_periods, 2);
+  WindowSums state;
+  walk_window(view, window, state, [&](int64_t i, Element x, const WindowSums& sums) {
+    if (i >= rows) return;
+    if (!x.valid || sums.n < std_min) return on_row(i, false, x.value, 0.0);
+    const double m = sums.mean();
+    const double s = window_std(sums);
+    if (std::isnan(m) || !(s > 0.0)) return on_row(i, false, x.value, 0.0);
+    on_row(i, true, x.value, (x.value - m) / s);
+  });
+}
+
+// The same walk with the value itself as the score (centre 0, spread 1): every non-null row is
+// scored.
+template <class View, class OnRow>
+void walk_unit_scores(const View& view, int64_t rows, OnRow&& on_row) {
+  auto cursor = view.cursor();
+  for (int64_t i = 0; i < rows; ++i) {
+    const Element x = cursor.next();
+    on_row(i, x.valid, x.value, x.value);
+  }
+}
+
+// The closing test shared by the band strategies, blind to the side held: the score falls back
+// through `level` from above or rises back through -`level` from below (previous score `prev`,
+// current `z`), or either stop filter is true.
+inline bool band_close(double prev, double z, double level, const FilterRow& f) {
+  return (prev > level && z <= level) || (prev < -level && z >= -level) || f.long_stop.forces() ||
+         f.short_stop.forces();
+}
+
+// One pass over the rows: `walk(on_row)` calls on_row(i, scored, score...) for every row in
+// order; a scored row is handed to machine.step(score..., filter_row), and every row emits
+// machine.position(). Flattened so that the walk, the machine and the position writer become one
+// loop whose state stays in registers.
+template <class Machine, class Rows, class Walk>
+[[gnu::flatten]] Column band_pass(int64_t rows, Rows filter_rows, Machine machine, Walk&& walk) {
+  PositionColumn out(rows);
+  walk([&](int64_t, bool scored, auto... score) {
+    const FilterRow f = filter_rows.next();
+    if (scored) machine.step(score..., f);
+    out.push(machine.position());
+  });
+  return out.finish(std::string());
+}
+
+// Runs fn(view, rows, filter_rows) once per call with the driving column's fastest view and the
+// filter reader (or NoFilterRows) chosen up front; `rows` is where the pass stops.
+template <class T, class Fn>
+Column with_band_inputs(const NumericView<T>& driving, const StrategyFilter* filter, Fn&& fn) {
+  const int64_t rows = strategy_rows(driving.length, filter);
+  return with_driving_view(driving, [&](const auto& view) {
+    return with_filter_rows(filter, [&](auto filter_rows) { return fn(view, rows, filter_rows); });
+  });
+}
+
+}  // namespace kestrel

@@ -1,0 +1,53 @@
+#include "strategy/strategies/martingale.h"
+
+#include <string>
+
+#include "kernels/moments.h"
+#include "kernels/window.h"
+#include "src/error.h"
+
+namespace kestrel {
+namespace {
+
+// One pass for one variant: the rolling spread's window sums and the betting state advance
+// together, so the spread sequence is never stored.
+template <bool kAddUp, class View, class Rows>
+[[gnu::flatten]] Column martingale_pass(const View& driving, int64_t rows, Rows filter_rows,
+                                        const MartingaleParams& params) {
+  MartingaleMachine<kAddUp> machine(params);
+  PositionColumn out(rows);
+  // The spread is ts_vstd_to with min_periods not given: n / 2 valid values, at least 2.
+  const uint64_t min_valid = effective_min_periods(params.n, std::nullopt, 2);
+  WindowSums state;
+  walk_window(driving, params.n, state, [&](int64_t i, Element x, const WindowSums& sums) {
+    if (i >= rows) return;
+    const FilterRow f = filter_rows.next();
+    if (x.valid && sums.n >= min_valid) machine.step(x.value, [&] { return window_std(sums); }, f);
+    out.push(machine.position());
+  });
+  return out.finish(std::string());
+}
+
+}  // namespace
+
+template <class T>
+Column martingale(const NumericView<T>& driving, const StrategyFilter* filter, const MartingaleParams& params) {
+  if (params.win_p_addup.has_value() == params.pos_mul.has_value()) {
+    throw Error("win_p_addup and pos_mul should be exclusive");
+  }
+  const int64_t rows = strategy_rows(driving.length, filter);
+  return with_driving_view(driving, [&](const auto& view) {
+    return with_filter_rows(filter, [&](auto filter_rows) {
+      return with_flag(params.win_p_addup.has_value(), [&](auto add_up) {
+        return martingale_pass<decltype(add_up)::value>(view, rows, filter_rows, params);
+      });
+    });
+  });
+}
+
+template Column martingale(const NumericView<int32_t>&, const StrategyFilter*, const MartingaleParams&);
+template Column martingale(const NumericView<int64_t>&, const StrategyFilter*, const MartingaleParams&);
+template Column martingale(const NumericView<float>&, const StrategyFilter*, const MartingaleParams&);
+template Column martingale(const NumericView<double>&, const StrategyFilter*, const MartingaleParams&);
+
+}  // namespace kestrel

@@ -1,0 +1,106 @@
+// The martingale sizing rule: a long-only bet fraction that grows after falls of the price and
+// resets after rises, checked every `step` rows against a reference price.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "src/views.h"
+#include "strategy/filter.h"
+
+namespace kestrel {
+
+struct MartingaleParams {
+  uint64_t n = 0;     // window of the rolling standard deviation (minimum: max(2, n / 2) values)
+  uint64_t step = 1;  // a check point every `step` rows with a price and a spread
+  double init_pos = 0.0;
+  // Exactly one of the two ways to raise the bet after a fall.
+  std::optional<double> win_p_addup;  // add to the win probability and take its Kelly fraction
+  std::optional<double> pos_mul;      // multiply the position
+  double take_profit = 0.0;           // move threshold, in rolling standard deviations
+  double b = 0.0;                     // odds of the Kelly formula
+};
+
+// The betting state of one call, fed the rows that have a price and a defined spread. kAddUp
+// selects the win-probability mode (otherwise the multiplier mode) once per call.
+template <bool kAddUp>
+class MartingaleMachine {
+ public:
+  explicit MartingaleMachine(const MartingaleParams& p)
+      : step_(p.step),
+        init_pos_(p.init_pos),
+        // The win probability whose Kelly fraction (p * b - (1 - p)) / b is init_pos.
+        p0_((p.b * p.init_pos + 1.0) / (p.b + 1.0)),
+        add_up_(p.win_p_addup.value_or(0.0)),
+        mul_(p.pos_mul.value_or(0.0)),
+        take_profit_(p.take_profit),
+        b_(p.b),
+        win_p_(p0_),
+        position_(p.init_pos) {}
+
+  double position() const { return position_; }
+
+  // A row with a price x and a defined spread; spread() computes the rolling standard deviation,
+  // needed only at a check point that compares with a reference.
+  template <class Spread>
+  void step(double x, Spread&& spread, const FilterRow& f) {
+    if (++counter_ < step_) return;
+    counter_ = 0;
+    if (!has_reference_) {
+      reference_ = x;
+      has_reference_ = true;
+      return;
+    }
+    if (!f.long_open.permits()) {
+      win_p_ = p0_;
+      position_ = 0.0;
+      reference_ = x;
+      return;
+    }
+    const double d = x - reference_;
+    const double t = spread() * take_profit_;
+    if (d > t) {
+      win_p_ = p0_;
+      position_ = init_pos_;  // the reset is not capped
+      reference_ = x;
+    } else if (d < -t) {
+      raise();
+      reference_ = x;
+    }
+    // Within +-t (or a NaN difference) nothing changes and the reference stays.
+  }
+
+ private:
+  // The bet after a fall, capped at 1. The cap is fmin: a NaN operand (from a NaN keyword)
+  // yields the other one.
+  void raise() {
+    if constexpr (kAddUp) {
+      win_p_ = std::fmin(win_p_ + add_up_, 1.0);
+      position_ = (win_p_ * b_ - (1.0 - win_p_)) / b_;
+    } else {
+      // A flattened bet restarts from the initial one rather than staying at 0.
+      position_ = position_ == 0.0 ? std::fmin(init_pos_, 1.0) : std::fmin(position_ * mul_, 1.0);
+    }
+  }
+
+  const uint64_t step_;
+  const double init_pos_, p0_, add_up_, mul_, take_profit_, b_;
+  double win_p_;
+  double position_;
+  uint64_t counter_ = 0;
+  bool has_reference_ = false;
+  double reference_ = 0.0;
+};
+
+// The bet fraction after each row. Of the filters only long_open is read: false at a check point
+// flattens the bet. Throws Error unless exactly one of win_p_addup and pos_mul is given.
+template <class T>
+Column martingale(const NumericView<T>& driving, const StrategyFilter* filter, const MartingaleParams& params);
+
+extern template Column martingale(const NumericView<int32_t>&, const StrategyFilter*, const MartingaleParams&);
+extern template Column martingale(const NumericView<int64_t>&, const StrategyFilter*, const MartingaleParams&);
+extern template Column martingale(const NumericView<float>&, const StrategyFilter*, const MartingaleParams&);
+extern template Column martingale(const NumericView<double>&, const StrategyFilter*, const MartingaleParams&);
+
+}  // namespace kestrel

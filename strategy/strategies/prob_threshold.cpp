@@ -1,0 +1,76 @@
+#include "strategy/strategies/prob_threshold.h"
+
+#include <string>
+
+#include "src/error.h"
+
+namespace kestrel {
+
+void ProbThresholdParams::check_kwargs() const {
+  const ProbThresholdParams& p = *this;
+  // Written as the conditions that must hold, so that a NaN fails them.
+  if (!(p.per_hand <= p.max_hand)) throw Error("hand per signal should be less than or equal to max hand");
+  if (!(p.long_open > p.long_stop)) throw Error("long open thres should be greater than long stop thres");
+  if (!(p.short_open < p.short_stop)) throw Error("short open thres should be less than short stop thres");
+  if (!(p.long_open > p.short_open)) throw Error("long open thres should be greater than short open thres");
+}
+
+namespace {
+
+template <class View, class Rows>
+[[gnu::flatten]] Column prob_threshold_pass(const View& driving, int64_t rows, Rows filter_rows,
+                                            const ProbThresholdParams p) {
+  PositionColumn out(rows);
+  auto cursor = driving.cursor();
+  double position = 0.0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const Element x = cursor.next();
+    const FilterRow f = filter_rows.next();
+    if (x.valid) {
+      bool added = false;
+      if (x.value >= p.long_open) {
+        // Room is tested in floating point; a short position turns long at once.
+        if (f.long_open.permits() && position + p.per_hand <= p.max_hand) {
+          position = position < 0.0 ? p.per_hand : position + p.per_hand;
+          added = true;
+        }
+      } else if (x.value <= p.short_open) {
+        if (f.short_open.permits() && position - p.per_hand >= -p.max_hand) {
+          position = position > 0.0 ? -p.per_hand : position - p.per_hand;
+          added = true;
+        }
+      }
+      // A row that opened or added runs no closing test; each side closes on its own level or
+      // its own force filter.
+      if (!added) {
+        if (position > 0.0) {
+          if (x.value <= p.long_stop || f.long_stop.forces()) position = 0.0;
+        } else if (position < 0.0) {
+          if (x.value >= p.short_stop || f.short_stop.forces()) position = 0.0;
+        }
+      }
+    }
+    out.push(position);
+  }
+  return out.finish(std::string());
+}
+
+}  // namespace
+
+template <class T>
+Column prob_threshold(const NumericView<T>& driving, const StrategyFilter* filter, const ProbThresholdParams& params) {
+  params.check_kwargs();
+  const int64_t rows = strategy_rows(driving.length, filter);
+  return with_driving_view(driving, [&](const auto& view) {
+    return with_filter_rows(filter, [&](auto filter_rows) {
+      return prob_threshold_pass(view, rows, filter_rows, params);
+    });
+  });
+}
+
+template Column prob_threshold(const NumericView<int32_t>&, const StrategyFilter*, const ProbThresholdParams&);
+template Column prob_threshold(const NumericView<int64_t>&, const StrategyFilter*, const ProbThresholdParams&);
+template Column prob_threshold(const NumericView<float>&, const StrategyFilter*, const ProbThresholdParams&);
+template Column prob_threshold(const NumericView<double>&, const StrategyFilter*, const ProbThresholdParams&);
+
+}  // namespace kestrel

@@ -1,0 +1,96 @@
+"""half_life end to end: the search's worked cases and a NumPy re-implementation."""
+
+from __future__ import annotations
+
+import numpy as np
+import polars as pl
+import pytest
+
+import kestrel
+
+NAN = float("nan")
+
+
+def lag(values, min_periods=None, dtype=pl.Float64):
+    frame = pl.DataFrame({"x": pl.Series(values, dtype=dtype)})
+    out = frame.select(kestrel.half_life("x", min_periods=min_periods))
+    assert out.schema == pl.Schema({"x": pl.Int32})
+    assert out.height == 1
+    return out.item()
+
+
+@pytest.mark.parametrize(
+    "values, min_periods, expected",
+    [
+        ([], None, 0),
+        ([5.0], None, 0),
+        ([5.0, 6.0], None, 1),
+        # Lags 1, 2, 4 correlate fully, lag 8 leaves no pair: bisect [4, 7]; lag 5 has 3 pairs,
+        # fewer than the default minimum of 4, so its correlation is undefined and the answer.
+        ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], None, 5),
+        ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], 2, 7),
+        ([1.0, -1.0] * 10, None, 1),
+        ([3.0] * 6, None, 1),
+        ([None, None, None], None, 1),
+        ([1.0, 2.0, NAN, 4.0, 5.0, 6.0, 7.0, 8.0], 2, 1),
+    ],
+    ids=["empty", "one-row", "two-rows", "line", "line-two-pairs", "alternating", "constant", "nulls", "nan"],
+)
+def test_values(values, min_periods, expected):
+    assert lag(values, min_periods) == expected
+
+
+def reference(x, min_periods=None):
+    """The same search with NumPy's correlation (NaN for a flat side or too few pairs)."""
+    n = len(x)
+    need = max(n // 2 if min_periods is None else min_periods, 2)
+
+    def rho(g):
+        if g >= n:
+            return NAN
+        a, b = x[g:], x[:-g]
+        ok = ~(np.isnan(a) | np.isnan(b))
+        a, b = a[ok], b[ok]
+        if len(a) < need or a.var() <= 1e-14 or b.var() <= 1e-14:
+            return NAN
+        return np.corrcoef(a, b)[0, 1]
+
+    lo, g = 0, 1
+    while True:
+        r = rho(g)
+        if not r > 0.5:
+            hi = g
+            break
+        lo, g = g, g * 2
+    hi = min(n - 1, hi)
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        r = rho(mid)
+        if r < 0.5:
+            hi = mid
+        elif r > 0.5:
+            lo = mid
+        else:
+            return mid
+    return hi
+
+
+@pytest.mark.parametrize("phi, nulls", [(0.5, 0.0), (0.9, 0.1), (0.97, 0.02), (0.99, 0.0)])
+def test_agrees_with_numpy(phi, nulls):
+    rng = np.random.default_rng(int(phi * 1000))
+    x = np.zeros(20000)
+    for i in range(1, len(x)):
+        x[i] = phi * x[i - 1] + rng.standard_normal()
+    x[rng.random(len(x)) < nulls] = np.nan
+    got = lag(list(np.where(np.isnan(x), None, x)))
+    assert got == reference(x)
+    # Near log(0.5) / log(phi) for an AR(1) series (the sample autocorrelation runs a bit low).
+    assert abs(got - np.log(0.5) / np.log(phi)) <= max(2.0, 0.25 * got)
+
+
+def test_min_periods_bounds_the_lags_searched():
+    x = np.cumsum(np.random.default_rng(4).standard_normal(1000))  # a random walk: slow decay
+    # Only lags up to 10 keep 990 pairs: the doubling stops at 16 at the latest.
+    got = lag(list(x), min_periods=990)
+    assert 8 <= got <= 16
+    assert got == reference(x, 990)

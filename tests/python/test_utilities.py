@@ -1,0 +1,494 @@
+"""zscore, cut, if_then, compose_by and linspace end to end in Polars, eager and lazy."""
+
+from __future__ import annotations
+
+import math
+import random
+import re
+
+import polars as pl
+import pytest
+
+import kestrel
+from frames import chunked
+from kestrel._plugin import call
+
+NAN = float("nan")
+INF = float("inf")
+FAILED = "the plugin failed with message: "
+EXPECTED = ", expected Int32, Int64, Float32, Float64."
+NUMERIC = [pl.Int32, pl.Int64, pl.Float32, pl.Float64]
+
+
+@pytest.fixture(params=["eager", "lazy"])
+def run(request):
+    """Runs a select eagerly or lazily; lazily, the planned schema must be what comes back."""
+
+    def select(frame: pl.DataFrame, *exprs: pl.Expr) -> pl.DataFrame:
+        if request.param == "eager":
+            return frame.select(*exprs)
+        lf = frame.lazy().select(*exprs)
+        planned = lf.collect_schema()
+        out = lf.collect()
+        assert out.schema == planned
+        return out
+
+    return select
+
+
+def fails(message: str):
+    return pytest.raises(pl.exceptions.ComputeError, match=re.escape(FAILED + message))
+
+
+def chunk_lengths(series: pl.Series) -> list[int]:
+    return [len(c) for c in series.get_chunks()]
+
+
+# ---------------------------------------------------------------------------------------------
+# zscore
+
+S = math.sqrt(5 / 3)
+
+
+@pytest.mark.parametrize(
+    "values, min_periods, expected",
+    [
+        ([1, 2, 3, 4], None, [(1 - 2.5) / S, (2 - 2.5) / S, (3 - 2.5) / S, (4 - 2.5) / S]),
+        ([1, None, 2, 3, None, 4], None, [(1 - 2.5) / S, None, (2 - 2.5) / S, (3 - 2.5) / S, None, (4 - 2.5) / S]),
+        ([7, None], 1, [None, None]),
+        ([7, None], None, [None, None]),
+        ([3, 3, 3], None, [None, None, None]),
+        ([1, 2, 3, 4], 5, [None, None, None, None]),
+        ([None, None], 0, [None, None]),
+        ([], None, []),
+    ],
+    ids=["worked", "nulls", "one-value-min1", "one-value", "constant", "min-periods-above-count", "all-null", "empty"],
+)
+def test_zscore_values(run, values, min_periods, expected):
+    out = run(pl.DataFrame({"v": pl.Series(values, dtype=pl.Int64)}), kestrel.zscore("v", min_periods=min_periods))
+    assert out.schema == pl.Schema({"v": pl.Float64})
+    assert out.get_column("v").to_list() == expected
+
+
+@pytest.mark.parametrize("bad", [NAN, INF, -INF])
+def test_zscore_nan_or_infinity_makes_every_row_null(run, bad):
+    out = run(pl.DataFrame({"v": [1.0, bad, 3.0, None]}), kestrel.zscore("v"))
+    assert out.get_column("v").to_list() == [None] * 4
+
+
+@pytest.mark.parametrize("dtype", NUMERIC)
+def test_zscore_every_numeric_type_multi_chunk(run, dtype):
+    frame = chunked("v", [3, None, -4, 10, 10, 2, 7], [3, 1, 3], dtype).to_frame()
+    out = run(frame, kestrel.zscore("v")).get_column("v")
+    assert chunk_lengths(out) == [3, 1, 3]
+    want = pl.DataFrame({"v": [3.0, None, -4.0, 10.0, 10.0, 2.0, 7.0]}).select(kestrel.zscore("v")).get_column("v")
+    assert out.to_list() == want.to_list()
+
+
+def test_zscore_sums_do_not_overflow_or_stall(run):
+    # An Int32 sum of these leaves the Int32 range; the mean is still exactly 2e9.
+    out = run(pl.DataFrame({"v": pl.Series([2_000_000_000, 2_100_000_000, 1_900_000_000], dtype=pl.Int32)}), kestrel.zscore("v"))
+    assert out.get_column("v").to_list() == [0.0, 1.0000000000000129, -1.0000000000000129]
+    # A Float32 sum stops moving at 2^24: here it would say 16777216 instead of 16777219.
+    f32 = pl.Series([16777216.0, 1.0, 1.0, 1.0], dtype=pl.Float32)
+    out = run(pl.DataFrame({"v": f32}), kestrel.zscore("v")).get_column("v").to_list()
+    assert out[1] < 0 < out[0] and out[1] == out[2] == out[3]
+    assert out[0] == pytest.approx((16777216 - 16777219 / 4) / pl.Series([16777216.0, 1, 1, 1]).std(), rel=1e-12)
+    # Int64 sums past 2^63.
+    big = 2**63 - 1
+    out = run(pl.DataFrame({"v": pl.Series([big, big, big - 2], dtype=pl.Int64)}), kestrel.zscore("v"))
+    assert out.get_column("v").null_count() == 3  # as doubles the three values are equal: variance 0
+
+
+def test_zscore_against_polars(run):
+    rng = random.Random(3)
+    values = [rng.gauss(100.0, 15.0) if rng.random() > 0.1 else None for _ in range(2000)]
+    frame = pl.DataFrame({"v": values})
+    ours = run(frame, kestrel.zscore("v")).get_column("v")
+    theirs = frame.select((pl.col("v") - pl.col("v").mean()) / pl.col("v").std()).get_column("v")
+    assert ours.is_null().to_list() == theirs.is_null().to_list()
+    assert (ours - theirs).abs().max() < 1e-9
+
+
+def test_zscore_per_group():
+    frame = pl.DataFrame({"g": ["a", "b", "a", "b", "a", "b"], "v": [1.0, 10.0, 2.0, 30.0, 4.0, 20.0]})
+    a = pl.DataFrame({"v": [1.0, 2.0, 4.0]}).select(kestrel.zscore("v")).get_column("v").to_list()
+    b = pl.DataFrame({"v": [10.0, 30.0, 20.0]}).select(kestrel.zscore("v")).get_column("v").to_list()
+    assert frame.group_by("g", maintain_order=True).agg(kestrel.zscore("v")).get_column("v").to_list() == [a, b]
+    assert frame.select(kestrel.zscore("v").over("g")).get_column("v").to_list() == [a[0], b[0], a[1], b[1], a[2], b[2]]
+
+
+@pytest.mark.parametrize("dtype, shown", [(pl.Int16, "i16"), (pl.UInt32, "u32"), (pl.String, "str"), (pl.Boolean, "bool")])
+def test_zscore_wrong_dtype(dtype, shown):
+    with fails(f"dtype {shown} not supported for zscore{EXPECTED}"):
+        pl.DataFrame({"v": pl.Series([None], dtype=dtype)}).select(kestrel.zscore("v"))
+
+
+def test_zscore_keyword_checks():
+    with pytest.raises(ValueError, match="min_periods"):
+        kestrel.zscore("v", min_periods=-1)
+    with pytest.raises(TypeError, match="min_periods"):
+        kestrel.zscore("v", min_periods=2.0)
+    with fails("could not parse kwargs: 'decoding error: invalid value: integer `-1`, expected usize'"):
+        pl.DataFrame({"v": [1.0]}).select(call("zscore", ["v"], {"min_periods": -1}))
+
+
+# ---------------------------------------------------------------------------------------------
+# cut
+
+
+@pytest.mark.parametrize(
+    "values, edges, labels, right, add_bounds, expected",
+    [
+        ([1, 5, 10], [3, 7], [0, 1, 2], True, True, [0.0, 1.0, 2.0]),
+        ([1, 5, 10], [1, 5, 10], [10, 20, 30, 40], False, True, [20.0, 30.0, 40.0]),
+        ([0], [0, 10], [1], False, False, [1.0]),
+        ([1, None, 5, 10], [3, 7], [0, None, 2], True, True, [0.0, None, None, 2.0]),
+        ([5, 1, 9], [0, 10, 4, 6], [7, 8, 9], True, False, [7.0, 7.0, 7.0]),
+        ([3, 4], [3.9, 5.2], [0, 1, 2], True, True, [0.0, 1.0]),  # edges truncated to 3 and 5
+        ([], [1], [0, 1], True, True, []),
+    ],
+    ids=["worked", "left-closed", "no-bounds", "null-value-and-label", "unsorted", "truncated-edges", "empty"],
+)
+def test_cut_values(run, values, edges, labels, right, add_bounds, expected):
+    frame = pl.DataFrame({"v": pl.Series(values, dtype=pl.Int64)})
+    out = run(frame, kestrel.cut("v", edges, labels, right=right, add_bounds=add_bounds))
+    assert out.schema == pl.Schema({"v": pl.Float64})
+    assert out.get_column("v").to_list() == expected
+
+
+@pytest.mark.parametrize(
+    "dtype, values, message",
+    [
+        (pl.Int64, [0], "value: 0 not in bins"),
+        (pl.Int32, [-(2**31)], "value: -2147483648 not in bins"),
+        (pl.Int64, [-(2**63), 3], "value: -9223372036854775808 not in bins"),
+        (pl.Float64, [5.0], "value: 5.0 not in bins"),
+        (pl.Float64, [0.1], "value: 0.1 not in bins"),
+        (pl.Float64, [-0.0], "value: -0.0 not in bins"),
+        (pl.Float64, [1e16], "value: 1e16 not in bins"),
+        (pl.Float64, [1.5e16], "value: 1.5e16 not in bins"),
+        (pl.Float64, [9999999999999998.0], "value: 9999999999999998.0 not in bins"),
+        (pl.Float64, [0.0001], "value: 0.0001 not in bins"),
+        (pl.Float64, [1.5e-5], "value: 1.5e-5 not in bins"),
+        (pl.Float64, [0.30000000000000004], "value: 0.30000000000000004 not in bins"),
+        (pl.Float64, [NAN], "value: NaN not in bins"),
+        (pl.Float64, [INF], "value: inf not in bins"),
+        (pl.Float64, [-INF], "value: -inf not in bins"),
+        (pl.Float64, [-2.5], "value: -2.5 not in bins"),
+        (pl.Float32, [0.1], "value: 0.1 not in bins"),
+        (pl.Float32, [16777217.0], "value: 16777216.0 not in bins"),
+        (pl.Float32, [3.4028234663852886e38], "value: 3.4028235e38 not in bins"),
+        (pl.Float32, [1e-5], "value: 1e-5 not in bins"),
+    ],
+)
+def test_cut_value_not_in_bins_names_it(dtype, values, message):
+    # Edges (1, 2] only; the first value outside names the failure, in its own type's shortest form.
+    frame = pl.DataFrame({"v": pl.Series([1.5, *values], dtype=dtype) if dtype in (pl.Float32, pl.Float64) else pl.Series([2, *values], dtype=dtype)})
+    with fails("function cut: " + message):
+        frame.select(kestrel.cut("v", [1, 2], [0], add_bounds=False))
+
+
+@pytest.mark.parametrize(
+    "dtype, values, expected",
+    [
+        (pl.Int32, [-(2**31) + 1, 0, 2**31 - 1], [0.0, 0.0, 1.0]),
+        (pl.Int64, [2**62, 2**62 + 1, 2**63 - 1], [0.0, 1.0, 1.0]),  # equal as doubles, not as Int64
+        (pl.Float32, [0.1, 0.15, 3.4028234663852886e38], [0.0, 1.0, 1.0]),  # 0.1f sits on the edge 0.1f
+        (pl.Float64, [-1e308, 0.1, 1.7976931348623157e308], [0.0, 0.0, 1.0]),
+    ],
+)
+def test_cut_edges_in_the_values_type(run, dtype, values, expected):
+    edge = {pl.Int32: 0, pl.Int64: 2**62, pl.Float32: 0.1, pl.Float64: 0.1}[dtype]
+    out = run(pl.DataFrame({"v": pl.Series(values, dtype=dtype)}), kestrel.cut("v", [edge], [0, 1]))
+    assert out.get_column("v").to_list() == expected
+
+
+def test_cut_matches_polars_cut(run):
+    rng = random.Random(11)
+    edges = sorted({round(rng.uniform(-3, 3), 1) for _ in range(12)})
+    values = [round(rng.uniform(-4, 4), 1) for _ in range(3000)] + edges + [None]
+    frame = chunked("v", values, [1000, len(values) - 1000]).to_frame()
+    for right in (True, False):
+        ours = run(frame, kestrel.cut("v", edges, list(range(len(edges) + 1)), right=right)).get_column("v")
+        theirs = frame.select(
+            pl.col("v").bin_intervals(edges, labels=False, right_closed=right).cast(pl.Float64)
+        ).get_column("v")
+        assert ours.to_list() == theirs.to_list()
+
+
+def test_cut_labels_and_edges_as_expressions(run):
+    frame = pl.DataFrame({"v": [1.0, 4.0, 9.0]})
+    out = run(frame, kestrel.cut("v", pl.lit(pl.Series([2, 5])), pl.Series([0.5, 1.5, 2.5])))
+    assert out.get_column("v").to_list() == [0.5, 1.5, 2.5]
+
+
+def test_cut_per_group():
+    frame = pl.DataFrame({"g": ["a", "b", "a", "b"], "v": [1.0, 10.0, 6.0, 3.0]})
+    expr = kestrel.cut("v", [5.0], [0, 1])
+    assert frame.group_by("g", maintain_order=True).agg(expr).get_column("v").to_list() == [[0.0, 1.0], [1.0, 0.0]]
+    assert frame.select(expr.over("g")).get_column("v").to_list() == [0.0, 1.0, 1.0, 0.0]
+
+
+@pytest.mark.parametrize(
+    "frame, edges, labels, kw, message",
+    [
+        (pl.DataFrame({"v": ["a"]}), [1], [0, 1], {}, f"dtype str not supported for cut{EXPECTED}"),
+        (pl.DataFrame({"v": pl.Series([1], dtype=pl.UInt8)}), [1], [0, 1], {}, f"dtype u8 not supported for cut{EXPECTED}"),
+        (pl.DataFrame({"v": [1.0]}), [3, 7], [0, 1], {},
+         "function cut: Number of labels must be one more than the number of bin edges, label: 2, bins: 2"),
+        (pl.DataFrame({"v": [1.0]}), [3, 7], [0, 1, 2], {"add_bounds": False},
+         "function cut: Number of labels must be one fewer than the number of bin edges, label: 3, bins: 2"),
+        (pl.DataFrame({"v": [1.0]}), pl.Series([3, None]), [0, 1, 2], {},
+         "function cut: bin edge 1 is null or not representable as f64"),
+        (pl.DataFrame({"v": pl.Series([1], dtype=pl.Int32)}), [0, 3_000_000_000], [0, 1, 2], {},
+         "function cut: bin edge 1 is null or not representable as i32"),
+    ],
+    ids=["str", "u8", "one-more", "one-fewer", "null-edge", "edge-out-of-range"],
+)
+def test_cut_failures(frame, edges, labels, kw, message):
+    with fails(message):
+        frame.select(kestrel.cut("v", edges, labels, **kw))
+
+
+def test_cut_python_checks():
+    with pytest.raises(TypeError, match="edges"):
+        kestrel.cut("v", "edges", [0, 1])
+    with pytest.raises(TypeError, match="labels"):
+        kestrel.cut("v", [1], ["low", "high"])
+    with pytest.raises(TypeError, match="right"):
+        kestrel.cut("v", [1], [0, 1], right=1)
+    with fails("could not parse kwargs: 'decoding error: invalid type: integer `1`, expected a boolean'"):
+        pl.DataFrame({"v": [1.0]}).select(call("cut", ["v", pl.lit(pl.Series([1])), pl.lit(pl.Series([0, 1]))], {"right": 1, "add_bounds": None}))
+
+
+# ---------------------------------------------------------------------------------------------
+# if_then
+
+FRAME = pl.DataFrame({"a": [1, None, 3], "b": ["x", "y", "z"], "c": [10, 20, 30], "t": [True, False, True]})
+
+
+@pytest.mark.parametrize("flag", [True, False])
+def test_if_then_chooses_a_whole_column(run, flag):
+    out = run(FRAME, kestrel.if_then(flag, "a", "c"), kestrel.if_then(pl.lit(flag), pl.col("c") * 2, "a").alias("d"))
+    assert out.get_column("a").to_list() == ([1, None, 3] if flag else [10, 20, 30])
+    assert out.get_column("d").to_list() == ([20, 40, 60] if flag else [1, None, 3])
+
+
+@pytest.mark.parametrize("flag", [True, False])
+def test_if_then_other_types_keep_their_type_and_length(flag):
+    # Both branches in real Polars: the plan follows `then`; a false flag returns `otherwise` as it is.
+    a = pl.lit(pl.Series("a", [1, 2, 3]))
+    b = pl.lit(pl.Series("b", ["p", "q", "r", "s", "t"]))
+    lf = pl.LazyFrame().select(kestrel.if_then(flag, a, b))
+    assert lf.collect_schema() == pl.Schema({"a": pl.Int64})
+    out = lf.collect().to_series()
+    assert out.name == "a"
+    assert out.to_list() == ([1, 2, 3] if flag else ["p", "q", "r", "s", "t"])
+
+
+def test_if_then_keeps_the_chosen_chunks():
+    frame = chunked("a", [1, 2, 3, 4, 5], [2, 1, 2]).to_frame()
+    out = frame.select(kestrel.if_then(True, "a", "a")).get_column("a")
+    assert chunk_lengths(out) == [2, 1, 2]
+    assert out.to_list() == [1, 2, 3, 4, 5]
+
+
+@pytest.mark.parametrize(
+    "condition, message",
+    [
+        (pl.col("c"), "invalid series dtype: expected `Boolean`, got `i64` for series with name `c`"),
+        (pl.col("t"), "if_then expects a single boolean value"),
+        (pl.col("t").head(0), "if_then expects a single boolean value"),
+        (pl.lit(None, dtype=pl.Boolean), "if_then: the condition is null"),
+    ],
+    ids=["not-boolean", "three-rows", "empty", "null"],
+)
+def test_if_then_failures(condition, message):
+    with fails(message):
+        FRAME.select(kestrel.if_then(condition, "a", "c"))
+
+
+def test_if_then_never_reads_the_branch_not_taken():
+    # With only two inputs, a true flag succeeds; a false one has no column to return.
+    assert FRAME.select(call("if_then", [pl.lit(True), "a"])).to_series().to_list() == [1, None, 3]
+    with pytest.raises(pl.exceptions.ComputeError, match="the plugin panicked"):
+        FRAME.select(call("if_then", [pl.lit(False), "a"]))
+
+
+def test_if_then_python_checks():
+    with pytest.raises(TypeError, match="condition"):
+        kestrel.if_then(1, "a", "c")
+
+
+# ---------------------------------------------------------------------------------------------
+# compose_by
+
+
+@pytest.mark.parametrize(
+    "values, by, expected",
+    [
+        ([1, 2, 3, 4, 5], 5, [0, 0, 0, 1, 1]),
+        ([5, 5, 5], 5, [0, 1, 2]),
+        ([-3, -3, 1], 5, [0, 0, 1]),
+        ([1, None, 4, None], 5, [0, 0, 0, 1]),
+        ([1, 2, 3], 0, [0, 1, 2]),
+        ([1, 2, 3], -2.5, [0, 1, 2]),
+        ([1, 2, 3], NAN, [0, 0, 0]),
+        ([], 5, []),
+    ],
+    ids=["worked", "each-reaches", "negative", "nulls", "zero-threshold", "negative-threshold", "nan-threshold", "empty"],
+)
+def test_compose_by_values(run, values, by, expected):
+    out = run(pl.DataFrame({"q": pl.Series(values, dtype=pl.Int64)}), kestrel.compose_by("q", by))
+    assert out.schema == pl.Schema({"q": pl.Int32})
+    assert out.get_column("q").to_list() == expected
+
+
+def test_compose_by_nan_value_stalls(run):
+    out = run(pl.DataFrame({"q": [1.0, NAN, 10.0, 10.0]}), kestrel.compose_by("q", 5))
+    assert out.get_column("q").to_list() == [0, 0, 0, 0]
+
+
+@pytest.mark.parametrize("dtype", NUMERIC)
+@pytest.mark.parametrize("by_dtype", NUMERIC)
+def test_compose_by_types_and_chunks(run, dtype, by_dtype):
+    frame = chunked("q", [1, 2, 3, None, 4, 2], [2, 1, 3], dtype).to_frame()
+    out = run(frame, kestrel.compose_by("q", pl.lit(3, dtype=by_dtype))).get_column("q")
+    assert chunk_lengths(out) == [2, 1, 3]  # chunk boundaries kept, the running state carried over
+    assert out.to_list() == [0, 0, 1, 2, 2, 3]
+
+
+def plain_loop(values, by):
+    groups, group, total = [], 0, 0.0
+    for v in values:
+        groups.append(group)
+        if v is not None:
+            total += v
+            if by <= abs(total):
+                group, total = group + 1, 0.0
+    return groups
+
+
+def test_compose_by_per_symbol_against_a_plain_loop():
+    rng = random.Random(5)
+    rows = [(rng.choice("ABC"), rng.choice([None, *range(1, 200)])) for _ in range(3000)]
+    frame = pl.DataFrame({"s": [r[0] for r in rows], "q": [r[1] for r in rows]}, schema={"s": pl.String, "q": pl.Int32})
+    out = frame.with_columns(bar=kestrel.compose_by("q", by=1000).over("s"))
+    for symbol in "ABC":
+        part = out.filter(pl.col("s") == symbol)
+        assert part.get_column("bar").to_list() == plain_loop(part.get_column("q").to_list(), 1000)
+    agg = frame.group_by("s", maintain_order=True).agg(kestrel.compose_by("q", 1000))
+    for symbol, bars in zip(agg.get_column("s"), agg.get_column("q")):
+        assert bars.to_list() == plain_loop(frame.filter(pl.col("s") == symbol).get_column("q").to_list(), 1000)
+
+
+@pytest.mark.parametrize(
+    "frame, by, message",
+    [
+        (pl.DataFrame({"q": [1, 2]}), pl.col("q"), "By should be a scalar value."),
+        (pl.DataFrame({"q": [1, 2]}), pl.col("q").head(0), "By should be a scalar value."),
+        (pl.DataFrame({"q": [1, 2]}), pl.lit("5"), f"dtype of value: str not supported for compose_by{EXPECTED}"),
+        (pl.DataFrame({"q": ["a"]}), pl.lit(5, dtype=pl.UInt8), f"dtype of value: u8 not supported for compose_by{EXPECTED}"),
+        (pl.DataFrame({"q": ["a"]}), 5, f"dtype of expr str not supported for compose_by{EXPECTED}"),
+        (pl.DataFrame({"q": pl.Series([1], dtype=pl.Int16)}), 5, f"dtype of expr i16 not supported for compose_by{EXPECTED}"),
+        (pl.DataFrame({"q": [1, 2]}), pl.lit(None, dtype=pl.Float64), "compose_by: the threshold by is null"),
+    ],
+    ids=["two-rows", "no-rows", "str-threshold", "threshold-checked-first", "str-values", "i16-values", "null-threshold"],
+)
+def test_compose_by_failures(frame, by, message):
+    with fails(message):
+        frame.select(kestrel.compose_by("q", by))
+
+
+def test_compose_by_python_checks():
+    with pytest.raises(TypeError, match="by"):
+        kestrel.compose_by("q", True)
+    with pytest.raises(TypeError, match="by"):
+        kestrel.compose_by("q", [5])
+
+
+# ---------------------------------------------------------------------------------------------
+# linspace
+
+
+@pytest.mark.parametrize(
+    "start, end, num, expected",
+    [
+        (0.0, 1.0, 5, [0.0, 0.25, 0.5, 0.75, 1.0]),
+        (2.0, 2.0, 3, [2.0, 2.0, 2.0]),
+        (3.0, 9.0, 1, [3.0]),
+        (3.0, 9.0, 0, []),
+        (10.0, 0.0, 3, [10.0, 5.0, 0.0]),
+        (NAN, 1.0, 3, [None, None, None]),
+        (0, 10, 3, [0.0, 5.0, 10.0]),
+        (pl.lit(0, dtype=pl.Int64), pl.lit(10, dtype=pl.Int64), pl.lit(3.7), [0.0, 5.0, 10.0]),
+        (pl.lit(0, dtype=pl.Float32), pl.lit(1, dtype=pl.Int32), pl.lit(2, dtype=pl.Int64), [0.0, 1.0]),
+    ],
+    ids=["worked", "flat", "one", "zero", "descending", "nan-start", "ints", "cast-count", "mixed-types"],
+)
+def test_linspace_values(run, start, end, num, expected):
+    out = run(pl.DataFrame(), kestrel.linspace(start, end, num))
+    assert out.schema == pl.Schema({"literal": pl.Float64})
+    assert out.to_series().to_list() == expected
+
+
+def test_linspace_matches_polars_linear_space(run):
+    for start, end, num in [(0.0, 0.9, 10), (-3.5, 1e6, 1001), (1.0, -1.0, 7), (0.1, 0.7, 13)]:
+        ours = run(pl.DataFrame(), kestrel.linspace(start, end, num).alias("s")).to_series()
+        theirs = pl.select(pl.linear_space(start, end, num).alias("s")).to_series()
+        assert ours.to_list() == theirs.to_list()
+
+
+def test_linspace_in_a_frame_of_its_length():
+    out = pl.DataFrame({"a": [1, 2, 3]}).with_columns(kestrel.linspace(0.0, 1.0, 3).alias("s"))
+    assert out.get_column("s").to_list() == [0.0, 0.5, 1.0]
+
+
+@pytest.mark.parametrize(
+    "start, end, num, message",
+    [
+        (pl.lit(pl.Series([0.0, 1.0])), 1.0, 3, "linspace expects all inputs to be scalars"),
+        (0.0, 1.0, pl.lit(pl.Series([], dtype=pl.Int32)), "linspace expects all inputs to be scalars"),
+        (0.0, 1.0, -3, "linspace expects a count of at least 0, got -3"),
+        (pl.lit(None, dtype=pl.Float64), 1.0, 3, "linspace: start is null after the cast to f64"),
+        (0.0, pl.lit(None, dtype=pl.Int64), 3, "linspace: end is null after the cast to f64"),
+        (0.0, 1.0, pl.lit(None, dtype=pl.Int32), "linspace: count is null after the cast to i32"),
+        (0.0, 1.0, pl.lit(3_000_000_000), "linspace: count is null after the cast to i32"),
+    ],
+    ids=["two-row-start", "empty-count", "negative-count", "null-start", "null-end", "null-count", "count-out-of-range"],
+)
+def test_linspace_failures(start, end, num, message):
+    with fails(message):
+        pl.select(kestrel.linspace(start, end, num))
+
+
+def test_linspace_python_checks():
+    with pytest.raises(TypeError, match="num"):
+        kestrel.linspace(0.0, 1.0, 2.5)
+    with pytest.raises(TypeError, match="start"):
+        kestrel.linspace(None, 1.0, 2)
+
+
+# ---------------------------------------------------------------------------------------------
+# NumPy values stand for their plain values
+
+
+def test_numpy_values_are_plain_values():
+    np = pytest.importorskip("numpy")
+    frame = pl.DataFrame({"v": [1.0, 4.0, 9.0, 2.0]})
+    plain = frame.select(
+        z=kestrel.zscore("v", min_periods=2),
+        c=kestrel.cut("v", [2.0, 5.0], [0, 1, 2], right=False),
+        g=kestrel.compose_by("v", 5),
+        i=kestrel.if_then(True, "v", "v"),
+        s=kestrel.linspace(0, 3, 4),
+    )
+    numpy = frame.select(
+        z=kestrel.zscore("v", min_periods=np.int64(2)),
+        c=kestrel.cut("v", np.array([2.0, 5.0]), np.arange(3), right=np.bool_(False)),
+        g=kestrel.compose_by("v", np.float32(5)),
+        i=kestrel.if_then(np.bool_(True), "v", "v"),
+        s=kestrel.linspace(np.int32(0), np.float64(3), np.int64(4)),
+    )
+    assert numpy.equals(plain)
