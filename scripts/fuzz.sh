@@ -4,7 +4,8 @@
 #   bash scripts/fuzz.sh [SECONDS] [BUILD_DIR]       (SECONDS 0: build only)
 # A finding stops its target and leaves the input as BUILD_DIR/<target>-crash-*; replay it with
 #   BUILD_DIR/<target> BUILD_DIR/<target>-crash-...
-# Inputs that once found a fault are kept in fuzz/corpus-regressions/<target>/ and replayed first.
+# Inputs that once found a fault are kept in fuzz/corpus-regressions/<target>/ and replayed first:
+# while that fault is not fixed, its target stops on it at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
