@@ -10,7 +10,7 @@
 //
 // Build from the repository root:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-//     -ffp-contract=off -I. fuzz/fuzz_import.cpp $(ls src/*.cpp src/funcs/*.cpp
+//     -ffp-contract=off -I. fuzz/fuzz_import.cpp $(ls src/*.cpp src/funcs/*.cpp kernels/*.cpp
 //     strategy/*.cpp strategy/*/*.cpp | grep -v src/module.cpp) -o fuzz_import
 // Run (scripts/fuzz.sh does both): ./fuzz_import -max_len=4096 -max_total_time=60 CORPUS_DIR
 #include <fuzzer/FuzzedDataProvider.h>
@@ -388,9 +388,9 @@ Rows hostile_rows(Fdp& fdp, int width) {
   if (width >= 2) {
     // Rows whose bytes reach 2^64 (for two-byte values, as many as a row number can be).
     const auto wrap = static_cast<int64_t>(std::min<__int128>((__int128{1} << 64) / width, kI64Max));
-    table.push_back({wrap - 1, 1});  // the one row sits just before the buffer
-    table.push_back({wrap, 2});      // the rows sit at the buffer's start
-    table.push_back({0, wrap + 1});  // rows enough to wrap
+    table.push_back({wrap - 1, 1});                          // the one row sits just before the buffer
+    table.push_back({wrap, 2});                              // the rows sit at the buffer's start
+    table.push_back({0, wrap == kI64Max ? wrap : wrap + 1});  // rows enough to wrap
   }
   const auto& pick = table[fdp.ConsumeIntegralInRange<std::size_t>(0, table.size() - 1)];
   return Rows{pick[0], pick[1], false};

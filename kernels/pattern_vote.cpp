@@ -5,11 +5,15 @@
 //     target are one xor/or of two words (stretches up to 64 rows);
 //   - the weight depends on the mismatch set alone, so it is computed once per distinct set and
 //     kept in a small cache of fixed size (a direct table for P <= 12);
-//   - a candidate's outcome depends only on where it starts, so it is computed once per row.
+//   - a candidate's outcome depends only on the row it starts at, so it is computed once per
+//     start row, for the whole column.
 #include "kernels/pattern_vote.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "kernels/binary_distance.h"

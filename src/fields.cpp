@@ -55,7 +55,3 @@ void second_input_field(const char* name, const ArrowSchema* fields, std::size_t
 }
 
 }  // namespace kestrel
-
-// The expressions whose evaluation has not been built yet. The host may still plan with them, so
-// each has its field export here; an expression that is built declares its field beside its
-// evaluation instead (src/funcs/<name>.cpp) and leaves this list.
