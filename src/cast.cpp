@@ -199,18 +199,21 @@ OwnedArray visit_string_source(const ArrowArray& a, const DataType& from, const 
     case Layout::Offsets64: {
       const bool wide = from.layout == Layout::Offsets64;
       const char* data = static_cast<const char*>(a.buffers[2]);
-      return fn([&a, wide, data](int64_t i) -> std::optional<std::string_view> {
+      const auto offset_at = [&a, wide](int64_t row) -> int64_t {
+        if (wide) return static_cast<const int64_t*>(a.buffers[1])[row];
+        return static_cast<const int32_t*>(a.buffers[1])[row];
+      };
+      // The data buffer is as long as the chunk's last offset says, and no longer: every row must
+      // lie inside [0, last], whatever order the offsets before it come in.
+      const int64_t last = offset_at(a.offset + a.length);
+      if (last < 0 || (last > 0 && data == nullptr)) fault("invalid string offsets");
+      return fn([&a, data, last, offset_at](int64_t i) -> std::optional<std::string_view> {
         if (!row_valid(a, i)) return std::nullopt;
         const int64_t row = a.offset + i;
-        int64_t begin, end;
-        if (wide) {
-          begin = static_cast<const int64_t*>(a.buffers[1])[row];
-          end = static_cast<const int64_t*>(a.buffers[1])[row + 1];
-        } else {
-          begin = static_cast<const int32_t*>(a.buffers[1])[row];
-          end = static_cast<const int32_t*>(a.buffers[1])[row + 1];
-        }
-        if (end < begin || begin < 0 || (end > begin && data == nullptr)) fault("invalid string offsets");
+        const int64_t begin = offset_at(row);
+        const int64_t end = offset_at(row + 1);
+        if (begin < 0 || end < begin || end > last) fault("invalid string offsets");
+        if (begin == end) return std::string_view();
         return std::string_view(data + begin, static_cast<std::size_t>(end - begin));
       });
     }

@@ -859,10 +859,12 @@ class Reader {
 
   // Turns the object graph under `root` into a tree of shared immutable nodes. Each object is
   // built once however often it is referenced, so work stays linear in the stream. A path
-  // back to an object still being built is a cycle.
+  // back to an object still being built is a cycle. The depth limit counts what a reused
+  // subtree brings below the path that reaches it, so sharing cannot nest deeper than it.
   ValuePtr resolve(std::uint32_t root) {
     if (!is_container(nodes_[root].kind)) return leaf(root);
     std::vector<ValuePtr> built(nodes_.size());
+    std::vector<std::uint16_t> height(nodes_.size(), 0);  // container levels, itself included
     std::vector<bool> open(nodes_.size(), false);
     struct Frame {
       std::uint32_t node;
@@ -875,7 +877,10 @@ class Reader {
       const Node& node = nodes_[frame.node];
       if (frame.next < node.items.size()) {
         const std::uint32_t child = node.items[frame.next++];
-        if (built[child]) continue;
+        if (built[child]) {
+          if (path.size() + height[child] > kMaxDepth) throw StructureError("recursion limit exceeded");
+          continue;
+        }
         if (open[child]) throw StructureError("recursive structure found");
         if (!is_container(nodes_[child].kind)) {
           built[child] = leaf(child);
@@ -887,6 +892,9 @@ class Reader {
         continue;
       }
       const std::uint32_t done = frame.node;
+      std::uint16_t below = 0;
+      for (const std::uint32_t child : node.items) below = std::max(below, height[child]);
+      height[done] = static_cast<std::uint16_t>(below + 1);
       built[done] = container(done, built);
       open[done] = false;
       path.pop_back();

@@ -846,5 +846,38 @@ TEST(HostilePositions, StringViewPastItsBufferAndWrappingTextOffsets) {
   text.release(&text);
 }
 
+// A text row must lie between 0 and the chunk's last offset, which is all that says how long the
+// data buffer is: offsets that fall back, or a missing data buffer under non-empty text, are refused
+// before a byte is read. Empty text over no data buffer at all is fine.
+TEST(HostilePositions, TextOffsetsOutsideTheirDataBuffer) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> offsets;
+    bool data;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a row past the last offset", {0, 50, 4}, true, true},
+      {"a first offset below zero", {-3, 2, 4}, true, true},
+      {"a row that ends before it begins", {0, 3, 2}, true, true},
+      {"offsets over no data buffer", {17, 17, 17}, false, true},
+      {"empty text over no data buffer", {0, 0, 0}, false, false},
+      {"well-formed offsets", {0, 3, 4}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArrowArray text = string_array<int32_t>({std::string("1.5"), std::string("2")});
+    auto* offsets = const_cast<int32_t*>(static_cast<const int32_t*>(text.buffers[1]));
+    std::copy(c.offsets.begin(), c.offsets.end(), offsets);
+    if (!c.data) text.buffers[2] = nullptr;
+    const Column column = column_of("s", type_of("u"), {text});
+    if (c.refused) {
+      EXPECT_THROW(cast_column(column, float64_type()), Fault);
+    } else {
+      EXPECT_NO_THROW(cast_column(column, float64_type()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrel

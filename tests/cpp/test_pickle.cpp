@@ -220,6 +220,25 @@ TEST(PickleRead, BuiltinCallsStayBounded) {
     return out;
   };
   EXPECT_EQ(read_bytes(nested(static_cast<int>(kMaxDepth)))->kind, Kind::FrozenSet);
+  // (d, [[...[d]...]]) with d a chain of `deep` lists, the second time fetched from the memo:
+  // a reused subtree still counts its own depth below the path that reaches it.
+  const auto shared = [&](int deep, int around) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(deep), ']');
+    out.insert(out.end(), static_cast<std::size_t>(deep - 1), 'a');
+    append(out, "q\x00"sv);
+    out.insert(out.end(), static_cast<std::size_t>(around), ']');
+    append(out, "h\x00"sv);
+    out.insert(out.end(), static_cast<std::size_t>(around), 'a');
+    append(out, "\x86."sv);
+    return out;
+  };
+  EXPECT_EQ(read_bytes(shared(200, 55))->kind, Kind::Tuple);  // 1 + 55 + 200 levels
+  try {
+    read_bytes(shared(200, 56));
+    ADD_FAILURE() << "a shared subtree nested past the limit was accepted";
+  } catch (const StructureError& e) {
+    EXPECT_STREQ(e.what(), "recursion limit exceeded");
+  }
   // L = [L]; set(L)
   const std::vector<std::uint8_t> cycle =
       unhex("5d71006800613063" "6275696c74696e730a7365740a680085522e");
