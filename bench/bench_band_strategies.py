@@ -21,6 +21,7 @@ import polars as pl
 from numba import njit
 
 import kestrel
+from _record import alternate, record
 
 LONG, SHORT, CLOSE = 1.0, -1.0, 0.0
 BOUNDS, FACTORS = [-4, -2, 2], [1.0, 0.75, 0.5, 0.2]
@@ -277,9 +278,10 @@ def main() -> None:
         expected = numba_fn(prices)
         assert np.array_equal(got, expected), f"{name}: kestrel and numba disagree"
         moves = int(np.count_nonzero(np.diff(expected)))
-        t_kestrel, _ = best_of(lambda: df.select(expr), repeat)
+        t_kestrel, t_numba = alternate(lambda: df.select(expr), lambda: numba_fn(prices), repeat)
         t_floor, _ = best_of(lambda: df.select(floor), repeat)
-        t_numba, _ = best_of(lambda: numba_fn(prices), repeat)
+        record(name, "numba loop", rows, t_kestrel, t_numba)
+        record(name, f"polars {floor_label}", rows, t_kestrel, t_floor)
         print(f"  {name} ({moves:,} position changes, identical to numba)")
         for label, (wall, cpu) in ((f"kestrel.{name}", t_kestrel), (f"(a) polars {floor_label}", t_floor),
                                    ("(b) numba state machine", t_numba)):

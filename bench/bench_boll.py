@@ -18,6 +18,7 @@ import polars as pl
 from numba import njit
 
 import kestrel
+from _record import alternate, record
 
 WINDOW, OPEN, STOP = 20, 2.0, 0.5
 LONG, SHORT, CLOSE = 1.0, -1.0, 0.0
@@ -93,7 +94,7 @@ def main() -> None:
 
     boll_expr = kestrel.boll("close", params=(WINDOW, OPEN, STOP, None), delay_open=False, zscore=True,
                              long_signal=LONG, short_signal=SHORT, close_signal=CLOSE)
-    t_boll, got = best_of(lambda: df.select(boll_expr), repeat)
+    got = df.select(boll_expr)
 
     rolling = [pl.col("close").rolling_mean(WINDOW, min_samples=min_periods).alias("m"),
                pl.col("close").rolling_std(WINDOW, min_samples=min_periods).alias("s")]
@@ -101,9 +102,12 @@ def main() -> None:
 
     args = (prices, WINDOW, min_periods, OPEN, STOP, LONG, SHORT, CLOSE)
     boll_numba(prices[:1000], *args[1:])  # compile before timing
-    t_numba, expected = best_of(lambda: boll_numba(*args), repeat)
-
+    expected = boll_numba(*args)
     same = np.array_equal(got["close"].to_numpy(), expected)
+    assert same, "boll and the numba loop disagree"
+    t_boll, t_numba = alternate(lambda: df.select(boll_expr), lambda: boll_numba(*args), repeat)
+    record("boll", "numba loop", rows, t_boll, t_numba)
+    record("boll", "polars rolling_mean + std", rows, t_boll, t_polars)
     moves = int(np.count_nonzero(np.diff(expected)))
     print(f"rows: {rows:,}  window {WINDOW}, open {OPEN}, stop {STOP}; best of {repeat}")
     print(f"  {'':32}{'wall ms':>9}{'cpu ms':>9}{'boll/x wall':>13}{'boll/x cpu':>12}")

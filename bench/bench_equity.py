@@ -18,6 +18,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
+from _record import alternate, record
 
 TERMS = dict(init_cash=1_000_000, multiplier=10.0, leverage=2.0, slippage=0.01, c_rate=0.0003, blowup=True,
              commission_type="pct")
@@ -104,6 +105,36 @@ def make_frame(rows: int, seed: int = 7) -> pl.DataFrame:
     }).with_columns(pl.col("time").cast(pl.Datetime("ns")))
 
 
+def trades_against_filter(rows: int, repeat: int) -> None:
+    """to_trades against the same list written with Polars expressions (a filter on the position's
+    changes), at three rates of change. The position has no nulls here, where the two agree."""
+    rng = np.random.default_rng(3)
+    close = pl.Series(3_000.0 * np.exp(np.cumsum(rng.normal(0.0, 2e-4, rows))))
+    close = close.set(pl.Series(rng.random(rows) < 0.01), None)
+    stamps = (pl.int_range(rows, eager=True).cast(pl.Int64) * 60_000_000_000).cast(pl.Datetime("ns"))
+    ours = kestrel.to_trades("pos", "time", "close")
+    step = pl.col("pos").diff()
+    side = pl.when(pl.col("step") > 0).then(pl.lit("buy")).otherwise(pl.lit("sell"))
+    columns = ["time", side.alias("side"), pl.col("close").alias("price"), pl.col("step").abs().alias("num")]
+    print(f"{'to_trades vs filter':18}{'kestrel':>12}{'polars':>12}{'kestrel/polars':>16}  (cpu)")
+    for rate in (0.001, 0.01, 0.1):
+        changes = rng.random(rows) < rate
+        levels = rng.integers(-4, 5, rows) * 0.25
+        pos = levels[np.maximum.accumulate(np.where(changes, np.arange(rows), 0))]
+        df = pl.DataFrame({"pos": pos, "close": close, "time": stamps})
+
+        def run_native(df=df):
+            return df.lazy().with_columns(step.alias("step")).filter(pl.col("step") != 0).select(columns).collect()
+
+        got = df.select(ours).unnest("pos")
+        want = run_native()
+        assert got.height == want.height and all(got[c].equals(want[c]) for c in ("time", "price", "num")) and \
+            (got["side"].cast(pl.String) == want["side"]).all(), f"to_trades differs from the filter at {rate:.1%}"
+        a, b = alternate(lambda: df.select(ours), run_native, repeat)
+        record(f"to_trades {rate:.1%} changes", "polars filter on the changes", rows, a, b)
+        print(f"{rate:>17.1%} {a[1] * 1e3:>10.1f}ms{b[1] * 1e3:>10.1f}ms{a[1] / b[1]:>16.2f}  {got.height:,} trades")
+
+
 def arrays(s: pl.Series):
     return s.fill_null(0.0).to_numpy(), s.is_not_null().to_numpy()
 
@@ -162,8 +193,11 @@ def main() -> None:
     print(f"{args.rows:,} rows, {trades.height:,} trades, best of {args.repeat}; final equity {equity[-1]:,.2f}")
     print(f"{'':18}{'kestrel':>12}{'numba':>12}{'kestrel/numba':>16}")
     for name, ours, theirs in [("calc_future_ret", run_equity, run_equity_nb), ("to_trades", run_trades, run_trades_nb)]:
-        a, b = best(ours, args.repeat), best(theirs, args.repeat)
+        a, b = alternate(ours, theirs, args.repeat)
+        record(name, "numba loop", args.rows, a, b)
+        a, b = a[0], b[0]
         print(f"{name:18}{a * 1e3:>10.1f}ms{b * 1e3:>10.1f}ms{a / b:>16.2f}")
+    trades_against_filter(args.rows, args.repeat)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
+from _record import record
 
 E = 2.718281828459045
 DEGREE = 1_000_000
@@ -99,6 +100,7 @@ def bench_tick(rows):
         t_sample, rowwise = timed(lambda: tick_rows(a[:sample], b[:sample], DEGREE))
         assert np.array_equal(rowwise, ours[:sample]), "the row-by-row rule gives the same bits"
         t_rows = t_sample / sample * rows
+        record(f"tick_up_prob {distinct:,} pairs", "numpy", rows, t_ours, t_numpy)
         print(f"{distinct:>16,} {t_ours:>9.2f}s {t_numpy:>9.2f}s {t_numpy / t_ours:>6.1f}x "
               f"{t_rows / 3600:>10.1f}h* {t_rows / t_ours:>8.0f}x")
     print("  * extrapolated from the rule's time on a few rows")
@@ -154,6 +156,7 @@ def bench_vote(rows):
     t_ours, ours = timed(lambda: df.select(expr).get_column("up").fill_null(np.nan).to_numpy())
     t_loop, theirs = timed(lambda: vote_loop(valid, up & valid, 250, 10, 0.9, 1.0, 1))
     assert np.array_equal(ours, theirs, equal_nan=True), "same bits as the straightforward loop"
+    record("binary_pattern_vote", "numba loop", rows, t_ours, t_loop)
     print(f"binary_pattern_vote, {rows:,} rows, lookup_len 250, pattern_len 10")
     print(f"  kestrel {t_ours:.2f}s   numba loop {t_loop:.2f}s   ratio {t_loop / t_ours:.1f}x")
 
@@ -197,6 +200,7 @@ def bench_prop(rows):
     df.select(floor_expr)
     t_ours = min(timed(lambda: df.select(ours_expr))[0] for _ in range(5))
     t_floor = min(timed(lambda: df.select(floor_expr))[0] for _ in range(5))
+    record("binary_consecutive_prop", "polars rolling_mean", rows, t_ours, t_floor)
     print(f"binary_consecutive_prop, {rows:,} rows, window {w}")
     print(f"  kestrel {t_ours * 1e3:.1f}ms   polars rolling_mean {t_floor * 1e3:.1f}ms   ratio {t_ours / t_floor:.2f}")
 

@@ -24,6 +24,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
+from _record import record
 
 
 clock = time.perf_counter
@@ -41,6 +42,9 @@ def best_of(repeats: int, run) -> float:
 def report(what: str, ours: float, others: dict[str, float]) -> None:
     parts = "  ".join(f"{name} {t * 1e3:9.1f}ms ({ours / t:5.2f}x)" for name, t in others.items())
     print(f"{what:<28} kestrel {ours * 1e3:9.1f}ms   {parts}")
+    on_cpu = clock is time.process_time  # run.py labels the figures with the clock that made them
+    for name, t in others.items():
+        record(what, name, ROWS, (None, ours) if on_cpu else ours, (None, t) if on_cpu else t)
 
 
 def column(frame: pl.DataFrame, expr: pl.Expr) -> np.ndarray:
@@ -142,7 +146,9 @@ def main() -> None:
     global clock
     if args.cpu:
         clock = time.process_time
+    global ROWS
     rows, repeats = args.rows, args.repeats
+    ROWS = rows
     rng = np.random.default_rng(7)
     returns = rng.standard_normal(rows) * 0.01
     prices = np.cumsum(returns) + 10.0

@@ -16,6 +16,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
+from _record import alternate, record
 
 WINDOWS = (20, 2000)
 
@@ -48,8 +49,11 @@ def main() -> None:
         # Warm up both (plugin load, allocator), then time.
         df.select(ours)
         df.select(theirs)
-        t_ours = best_of(repeats, lambda: df.select(ours))
-        t_theirs = best_of(repeats, lambda: df.select(theirs))
+        a, b = df.select(ours).to_series(), df.select(theirs).to_series()
+        assert ((a - b).abs() <= 1e-6 * (1.0 + b.abs())).all(), f"window {w}: kestrel and polars disagree"
+        t_ours, t_theirs = alternate(lambda: df.select(ours), lambda: df.select(theirs), repeats)
+        record(f"rolling_zscore w={w}", "polars (x - rolling_mean) / rolling_std", rows, t_ours, t_theirs)
+        t_ours, t_theirs = t_ours[0], t_theirs[0]
         print(f"{w:>8} {t_ours * 1e3:>10.1f}ms {t_theirs * 1e3:>10.1f}ms {t_ours / t_theirs:>8.2f}")
 
 

@@ -6,7 +6,8 @@ by side with the same loop compiled with numba (what a researcher would write ot
   fix_time        a random normal score, default position map, hold 10 rows
   prob_threshold  a random uniform probability, thresholds (0.6, 0.5, 0.4, 0.5), up to 5 hands
 
-Both sides must agree bit for bit before they are timed.
+Both sides must agree bit for bit (the "identical" column). The two are run in alternation and
+the best of each is kept; on a shared machine the CPU-time ratio is the steadier one.
 
 Run: PYTHONPATH=<build>/pkg python3 bench/bench_sizing_strategies.py [rows]
 """
@@ -14,13 +15,13 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_sizing_strategies.py [rows]
 from __future__ import annotations
 
 import sys
-import time
 
 import numpy as np
 import polars as pl
 from numba import njit
 
 import kestrel
+from _record import alternate, record
 
 # martingale
 N, STEP, INIT_POS, POS_MUL, TAKE_PROFIT, B = 20, 5, 0.1, 2.0, 1.0, 1.0
@@ -136,19 +137,6 @@ def prob_threshold_numba(x, long_open, long_stop, short_open, short_stop, per_ha
     return out
 
 
-def best_of(fn, repeat):
-    """Best wall time and best process CPU time (all threads) over `repeat` runs: on a shared
-    machine the CPU time is the steadier figure."""
-    walls, cpus = [], []
-    result = None
-    for _ in range(repeat):
-        w0, c0 = time.perf_counter(), time.process_time()
-        result = fn()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(time.process_time() - c0)
-    return (min(walls), min(cpus)), result
-
-
 def main() -> None:
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
     repeat = 7
@@ -186,10 +174,12 @@ def main() -> None:
     print(f"  {'':16}{'kestrel ms':>11}{'numba ms':>10}{'wall ratio':>12}{'cpu ratio':>11}  identical  changes")
     for name, expr, numba_fn in cases:
         numba_fn()  # compile before timing
-        t_k, got = best_of(lambda: df.select(expr), repeat)
-        t_n, expected = best_of(numba_fn, repeat)
-        got = got.to_series().to_numpy()
+        got = df.select(expr).to_series().to_numpy()
+        expected = numba_fn()
         same = np.array_equal(got, expected)
+        assert same, f"{name}: kestrel and numba disagree"
+        t_k, t_n = alternate(lambda: df.select(expr), numba_fn, repeat)
+        record(name, "numba loop", rows, t_k, t_n)
         changes = int(np.count_nonzero(np.diff(expected)))
         print(f"  {name:16}{t_k[0] * 1e3:11.1f}{t_n[0] * 1e3:10.1f}{t_k[0] / t_n[0]:12.2f}{t_k[1] / t_n[1]:11.2f}"
               f"  {str(same):9}  {changes:,}")

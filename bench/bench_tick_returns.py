@@ -19,6 +19,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
+from _record import alternate, record
 
 BAR_TERMS = dict(init_cash=1_000_000, multiplier=10.0, leverage=2.0, c_rate=0.0003, blowup=True,
                  commission_type="pct")
@@ -240,7 +241,9 @@ def main() -> None:
             assert all(same(fields[f], t) for f, t in zip(fields.columns, theirs_out)), f"{name} differs from numba"
         else:
             assert same(ours_out, theirs_out), f"{name} differs from numba"
-        a, b = best(lambda: df.select(expr), args.repeat), best(theirs, args.repeat)
+        a, b = alternate(lambda: df.select(expr), theirs, args.repeat)
+        record(name, "numba loop", args.rows, a, b)
+        a, b = a[0], b[0]
         print(f"{name:16}{a * 1e3:>10.1f}ms{b * 1e3:>10.1f}ms{a / b:>16.2f}")
 
 

@@ -23,6 +23,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
+from _record import record
 
 
 def best_of(repeats: int, run) -> float:
@@ -51,11 +52,13 @@ def compose_by_loop(values: np.ndarray, valid: np.ndarray, by: float) -> np.ndar
 
 
 def report(name: str, ours: float, theirs: float, anchor: str) -> None:
+    record(name, anchor, ROWS, ours, theirs)
     print(f"{name:<22} {ours * 1e3:>9.1f}ms {theirs * 1e3:>9.1f}ms {ours / theirs:>7.2f}  vs {anchor}")
 
 
 def main() -> None:
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    global ROWS
+    rows = ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     rng = np.random.default_rng(7)
     ret = rng.standard_normal(rows) * 0.01

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/result.h"
+#include "src/valid_map.h"
 #include "src/views.h"
 
 namespace kestrel {
@@ -96,12 +97,15 @@ Column vzscore(const NumericView<T>& view, uint64_t min_periods, std::string nam
     out.chunks.push_back(std::make_shared<const OwnedArray>(chunk.finish_array()));
   };
   for (const PrimitiveChunk<T>& c : view.chunks) {
-    Float64Result chunk(c.length);
-    if (!usable) {
-      for (int64_t i = 0; i < c.length; ++i) chunk.push_null();
-    } else {
-      for (int64_t i = 0; i < c.length; ++i) chunk.push(c.valid(i), (static_cast<double>(c.values[i]) - mean) / sigma);
+    if (usable) {
+      // Every valid row then has a finite result (the statistics are NaN whenever a value is
+      // NaN or infinite), so the result is valid exactly where the input is.
+      out.chunks.push_back(std::make_shared<const OwnedArray>(
+          map_valid_rows(c, [mean, sigma](T x) { return (static_cast<double>(x) - mean) / sigma; })));
+      continue;
     }
+    Float64Result chunk(c.length);
+    for (int64_t i = 0; i < c.length; ++i) chunk.push_null();
     add_chunk(chunk);
   }
   if (out.chunks.empty()) {  // an empty column still leaves as one (empty) chunk

@@ -228,7 +228,10 @@ OwnedArray visit_string_source(const ArrowArray& a, const DataType& from, const 
         std::memcpy(&offset, view + 12, 4);
         if (index < 0 || index >= data_buffers || offset < 0) fault("invalid string view");
         const char* data = static_cast<const char*>(a.buffers[2 + index]);
-        if (data == nullptr) fault("invalid string view");
+        // The last buffer holds each data buffer's size: a view must lie inside its buffer.
+        const auto* sizes = static_cast<const int64_t*>(a.buffers[a.n_buffers - 1]);
+        if (data == nullptr || sizes == nullptr) fault("invalid string view");
+        if (int64_t{offset} + int64_t{length} > sizes[index]) fault("string view past the end of its buffer");
         return std::string_view(data + offset, static_cast<std::size_t>(length));
       });
     }

@@ -34,8 +34,16 @@ void validate_at(const ArrowArray& a, const DataType& type, int depth) {
   // width, must not wrap around (a wrapped sum would pass the checks and read before the buffer).
   int64_t end = 0, end_bytes = 0;
   if (__builtin_add_overflow(a.offset, a.length, &end)) fault("arrow array offset + length overflows");
-  const int64_t width = type.layout == Layout::View ? 16 : std::max(type.byte_width, 1);
-  if (__builtin_mul_overflow(end, width, &end_bytes) || __builtin_add_overflow(end_bytes, int64_t{63}, &end_bytes)) {
+  // Bytes per row of the widest buffer the layout reads (offsets have one entry more than rows).
+  int64_t width = std::max(type.byte_width, 1);
+  switch (type.layout) {
+    case Layout::View: width = 16; break;
+    case Layout::Offsets32: case Layout::ListOffsets32: width = 4; break;
+    case Layout::Offsets64: case Layout::ListOffsets64: width = 8; break;
+    default: break;
+  }
+  if (__builtin_add_overflow(end, int64_t{1}, &end_bytes) || __builtin_mul_overflow(end_bytes, width, &end_bytes) ||
+      __builtin_add_overflow(end_bytes, int64_t{63}, &end_bytes)) {
     fault("arrow array size overflows");
   }
   if (a.n_buffers > 0 && a.buffers == nullptr) fault("arrow array without buffers");

@@ -42,4 +42,8 @@ std::vector<Trade> signal_to_trades(const NumericView<double>& position, const P
 // time and NaN price or size are written as nulls.
 Column trade_vec_to_series(const std::vector<Trade>& trades);
 
+// The trades of `position` as trade_vec_to_series writes them, without the intermediate list: a
+// first pass counts the trades, so each field is allocated once at its final size.
+Column trades_column(const NumericView<double>& position, const PriceVec& prices, const NumericView<int64_t>& time);
+
 }  // namespace kestrel

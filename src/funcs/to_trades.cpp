@@ -20,8 +20,7 @@ Column to_trades(Inputs inputs) {
   PriceVec prices{read_float64(rows[2]), std::nullopt};
   if (rows.size() == 4) prices.buy = read_float64(rows[3]);
 
-  const std::vector<Trade> trades = signal_to_trades(read_float64(rows[0]), prices, read_datetime_ns(rows[1]));
-  Column out = trade_vec_to_series(trades);
+  Column out = trades_column(read_float64(rows[0]), prices, read_datetime_ns(rows[1]));
   out.name = position_input.name;
   return out;
 }

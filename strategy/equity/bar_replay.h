@@ -16,9 +16,11 @@ namespace kestrel::equity {
 
 namespace detail {
 
+// The builder is local to the loop so that its state can stay in registers.
 template <bool kHasFlag, std::size_t K, class Cost>
-void replay_bars(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, const BarAccountTerms& terms,
-                 Cost& cost, Float64Result& out) {
+Column replay_bars(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, const BarAccountTerms& terms,
+                   Cost& cost) {
+  Float64Result out(n);
   BarAccount account(terms);
   walk_rows<kHasFlag>(n, columns, flag, [&](const std::array<Element, K>& row, FlagCell f) {
     if (!(row[0].valid && row[1].valid && row[2].valid)) {
@@ -35,6 +37,7 @@ void replay_bars(int64_t n, const ReplayColumns<K>& columns, const BoolView* fla
     const auto row_cost = [&](double lots, double open) { return cost(row, lots, open); };
     out.push(account.complete_bar(row[0].value, row[1].value, row[2].value, f.value, row_cost));
   });
+  return out.finish("");
 }
 
 }  // namespace detail
@@ -47,13 +50,8 @@ template <std::size_t K, class Cost>
 Column replay_bars(const ReplayColumns<K>& columns, const BoolView* flag, const BarAccountTerms& terms, Cost&& cost) {
   static_assert(K >= 3, "a bar replay reads position, open and close");
   const int64_t n = shortest(columns, flag);
-  Float64Result out(n);
-  if (flag != nullptr) {
-    detail::replay_bars<true>(n, columns, flag, terms, cost, out);
-  } else {
-    detail::replay_bars<false>(n, columns, flag, terms, cost, out);
-  }
-  return out.finish("");
+  if (flag != nullptr) return detail::replay_bars<true>(n, columns, flag, terms, cost);
+  return detail::replay_bars<false>(n, columns, flag, terms, cost);
 }
 
 }  // namespace kestrel::equity

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,25 +48,52 @@ int64_t shortest(const ReplayColumns<K>& columns, const BoolView* flag) {
 
 namespace detail {
 
+// `count` (1 to 64) bits of a bitmap from bit `bit` on, least significant first. Reads only the
+// bytes that hold them.
+inline uint64_t load_bits(const uint8_t* bitmap, int64_t bit, int64_t count) {
+  const uint8_t* bytes = bitmap + (bit >> 3);
+  const auto shift = static_cast<int>(bit & 7);
+  const int64_t used = (shift + count + 7) >> 3;  // 1 to 9 bytes
+  uint64_t word = 0;
+  for (int64_t b = 0; b < std::min<int64_t>(used, 8); ++b) word |= static_cast<uint64_t>(bytes[b]) << (8 * b);
+  word >>= shift;
+  if (used == 9) word |= static_cast<uint64_t>(bytes[8]) << (64 - shift);
+  return count == 64 ? word : word & ((uint64_t{1} << count) - 1);
+}
+
+// The validity of up to 64 rows as one word: all ones where the column has no missing rows.
+inline uint64_t validity_bits(const uint8_t* validity, int64_t bit, int64_t count) {
+  return validity == nullptr ? ~uint64_t{0} : load_bits(validity, bit, count);
+}
+
 template <bool kHasFlag, std::size_t K, class OnRow, std::size_t... I>
 void walk_indexed_rows(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, OnRow& on_row,
-               std::index_sequence<I...>) {
+                       std::index_sequence<I...>) {
   std::array<ChunkCursor<PrimitiveChunk<double>>, K> cursors{ChunkCursor<PrimitiveChunk<double>>(columns[I]->chunks)...};
   // Without a flag column the flag cursor is never used.
   const std::vector<BitChunk> no_chunks;
   ChunkCursor<BitChunk> flag_rows(kHasFlag ? flag->chunks : no_chunks);
+  // Within a run, rows go in blocks of 64 whose validity (and flag) bits are read as one word
+  // per column, so a row tests a bit of a register instead of reading its bitmap.
   const auto body = [&](int64_t, int64_t run) {
-    const std::array<const PrimitiveChunk<double>*, K> chunks{&cursors[I].chunk()...};
-    const std::array<int64_t, K> starts{cursors[I].start()...};
-    for (int64_t k = 0; k < run; ++k) {
-      const std::array<Element, K> cells{
-          Element{chunks[I]->valid(starts[I] + k), chunks[I]->values[starts[I] + k]}...};
-      FlagCell f;
+    const std::array<const double*, K> values{(cursors[I].chunk().values + cursors[I].start())...};
+    for (int64_t first = 0; first < run; first += 64) {
+      const int64_t count = std::min<int64_t>(64, run - first);
+      const std::array<uint64_t, K> valid{validity_bits(
+          cursors[I].chunk().validity, cursors[I].chunk().bit_offset + cursors[I].start() + first, count)...};
+      uint64_t flag_valid = ~uint64_t{0}, flag_set = 0;
       if constexpr (kHasFlag) {
-        const int64_t j = flag_rows.start() + k;
-        f = FlagCell{flag_rows.chunk().valid(j), flag_rows.chunk().value(j)};
+        const BitChunk& c = flag_rows.chunk();
+        const int64_t bit = c.offset + flag_rows.start() + first;
+        flag_valid = validity_bits(c.validity, bit, count);
+        flag_set = load_bits(c.values, bit, count);
       }
-      on_row(cells, f);
+      for (int64_t j = 0; j < count; ++j) {
+        const std::array<Element, K> cells{Element{((valid[I] >> j) & 1) != 0, values[I][first + j]}...};
+        FlagCell f;
+        if constexpr (kHasFlag) f = FlagCell{((flag_valid >> j) & 1) != 0, ((flag_set >> j) & 1) != 0};
+        on_row(cells, f);
+      }
     }
   };
   if constexpr (kHasFlag) {

@@ -11,9 +11,10 @@ namespace kestrel::equity {
 namespace {
 
 // One loop per signal type and flag presence, so no tick branches on either.
+// The builder is local to the loop so that its state can stay in registers.
 template <SignalType kSignal, bool kHasFlag>
-void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms,
-            Float64Result& out) {
+Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms) {
+  Float64Result out(n);
   constexpr bool kLots = kSignal == SignalType::Absolute;
   const CostTerms cost = terms.account.cost;
   const double multiplier = cost.multiplier;
@@ -83,16 +84,13 @@ void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, co
     rolled = roll;
     out.push(equity);
   });
+  return out.finish("");
 }
 
 template <SignalType kSignal>
-void replay_signal(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms,
-                   Float64Result& out) {
-  if (flag != nullptr) {
-    replay<kSignal, true>(n, columns, flag, terms, out);
-  } else {
-    replay<kSignal, false>(n, columns, flag, terms, out);
-  }
+Column replay_signal(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms) {
+  if (flag != nullptr) return replay<kSignal, true>(n, columns, flag, terms);
+  return replay<kSignal, false>(n, columns, flag, terms);
 }
 
 }  // namespace
@@ -101,13 +99,8 @@ Column tick_future_ret(const NumericView<double>& position, const NumericView<do
                        const NumericView<double>& ask, const BoolView* flag, const TickFutureRetTerms& terms) {
   const ReplayColumns<3> columns{&position, &bid, &ask};
   const int64_t n = shortest(columns, flag);
-  Float64Result out(n);
-  if (terms.signal_type == SignalType::Absolute) {
-    replay_signal<SignalType::Absolute>(n, columns, flag, terms, out);
-  } else {
-    replay_signal<SignalType::Percent>(n, columns, flag, terms, out);
-  }
-  return out.finish("");
+  if (terms.signal_type == SignalType::Absolute) return replay_signal<SignalType::Absolute>(n, columns, flag, terms);
+  return replay_signal<SignalType::Percent>(n, columns, flag, terms);
 }
 
 }  // namespace kestrel::equity

@@ -40,10 +40,11 @@ struct ProfitColumns {
   }
 };
 
-// One loop per flag presence and open-price rule, so no tick branches on either.
+// One loop per flag presence and open-price rule, so no tick branches on either. The builders
+// are local to the loop so that their state can stay in registers.
 template <bool kHasFlag, OpenPriceMethod kMethod>
-void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetFullTerms& terms,
-            ProfitColumns& out) {
+Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetFullTerms& terms) {
+  ProfitColumns out(n);
   const CostTerms cost = terms.account.cost;
   const double multiplier = cost.multiplier;
   const bool blowup = terms.account.blowup;
@@ -119,15 +120,16 @@ void replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, co
     last_mid = quote.mid;
     rolled = roll;
   });
+  return out.finish(n);
 }
 
 template <bool kHasFlag>
-void replay_flag(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag,
-                 const TickFutureRetFullTerms& terms, ProfitColumns& out) {
+Column replay_flag(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag,
+                   const TickFutureRetFullTerms& terms) {
   switch (terms.open_price_method) {
-    case OpenPriceMethod::Average: return replay<kHasFlag, OpenPriceMethod::Average>(n, columns, flag, terms, out);
-    case OpenPriceMethod::First: return replay<kHasFlag, OpenPriceMethod::First>(n, columns, flag, terms, out);
-    case OpenPriceMethod::Last: return replay<kHasFlag, OpenPriceMethod::Last>(n, columns, flag, terms, out);
+    case OpenPriceMethod::Average: return replay<kHasFlag, OpenPriceMethod::Average>(n, columns, flag, terms);
+    case OpenPriceMethod::First: return replay<kHasFlag, OpenPriceMethod::First>(n, columns, flag, terms);
+    case OpenPriceMethod::Last: return replay<kHasFlag, OpenPriceMethod::Last>(n, columns, flag, terms);
   }
   fault("unknown open price method");
 }
@@ -145,13 +147,8 @@ Column tick_future_ret_full(const NumericView<double>& position, const NumericVi
   if (terms.signal_type != SignalType::Absolute && position.length > 0) fault("not yet implemented");
   const ReplayColumns<3> columns{&position, &bid, &ask};
   const int64_t n = shortest(columns, flag);
-  ProfitColumns out(n);
-  if (flag != nullptr) {
-    replay_flag<true>(n, columns, flag, terms, out);
-  } else {
-    replay_flag<false>(n, columns, flag, terms, out);
-  }
-  return out.finish(n);
+  if (flag != nullptr) return replay_flag<true>(n, columns, flag, terms);
+  return replay_flag<false>(n, columns, flag, terms);
 }
 
 }  // namespace kestrel::equity

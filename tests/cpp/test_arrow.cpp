@@ -827,3 +827,24 @@ TEST(Cast, NullColumnBecomesAllNull) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// A view into a data buffer must lie inside it (the sizes buffer says how long each one is), and
+// the offsets of a text array must not wrap: both would read outside a buffer.
+TEST(HostilePositions, StringViewPastItsBufferAndWrappingTextOffsets) {
+  ArrowArray views = string_view_array({std::string("a string longer than twelve bytes")});
+  const_cast<int64_t*>(static_cast<const int64_t*>(views.buffers[3]))[0] = 20;  // claims a shorter buffer
+  const Column column = column_of("s", type_of("vu"), {views});
+  EXPECT_THROW(cast_column(column, float64_type()), Fault);
+
+  ArrowArray text = string_array<int32_t>({std::string("1.5")});
+  text.offset = std::numeric_limits<int64_t>::max() / 4;
+  EXPECT_THROW(validate_array(text, type_of("u")), Fault);
+  text.offset = 0;
+  text.release(&text);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -359,6 +359,28 @@ TEST(FixTime, FiltersGateTheHeldSide) {
   }
 }
 
+// The block lookup fix_time uses equals get_pos key by key, on bounds, between them, beyond the
+// finite doubles, for NaN, and on maps whose intervals overlap or outnumber the positions.
+TEST(FixTime, BlockLookupEqualsGetPos) {
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<double> keys = {-kInf, -big, -1e300, -1.5, -1.4999999999999998, -1.0, -0.0, 0.0, 0.5,
+                                    1.4999999999999998, 1.5, 3.0, 1e300, big, kInf, kNaN, -3.0, 5.0};
+  const std::vector<PositionMap<double>> maps = {
+      fix_time_map(std::nullopt),
+      extend_float_bounds({5.0, 0.0}, {10.0, 20.0, 30.0}),
+      extend_float_bounds({-1.0, -1.0, 1.0}, {1.0, 2.0, 3.0, 4.0}),
+      extend_float_bounds({1.0}, {1.0}),
+      extend_float_bounds({}, {7.0}),
+  };
+  for (std::size_t m = 0; m < maps.size(); ++m) {
+    std::vector<double> got(keys.size());
+    get_pos_block(keys.data(), got.data(), keys.size(), maps[m]);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      EXPECT_TRUE(same(got[k], get_pos(keys[k], maps[m]))) << "map " << m << " key " << keys[k];
+    }
+  }
+}
+
 TEST(FixTime, ChecksInOrder) {
   struct Case {
     FixTimeParams params;

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "src/adapters.h"
 #include "src/error.h"
+#include "strategy/equity/rows.h"
 #include "strategy/equity/tick_costs.h"
 #include "strategy/equity/tick_future_ret.h"
 #include "strategy/equity/tick_future_ret_full.h"
@@ -74,6 +76,45 @@ std::vector<Opt> read_field(const Column& column, std::size_t k) {
 
 std::vector<Opt> equity_of(const std::vector<Tick>& ticks, const TickFutureRetTerms& terms, bool with_flag = false) {
   return read_all(TickColumns(ticks, with_flag).run([&](auto&&... columns) { return tick_future_ret(columns..., terms); }));
+}
+
+// The row walk reads validity and flag bits 64 rows at a time: every row must come out as it
+// went in, whatever the chunk boundaries, slice offsets and null positions.
+TEST(RowWalk, RowsComeOutAsTheyWentIn) {
+  std::mt19937 rng(5);
+  const std::size_t n = 700;
+  std::vector<Opt> a(n), b(n);
+  std::vector<OptBool> f(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rng() % 7 != 0) a[i] = static_cast<double>(i);
+    if (rng() % 3 != 0) b[i] = -static_cast<double>(i);
+    if (rng() % 5 != 0) f[i] = rng() % 2 == 0;
+  }
+  const Column ca = test::f64(a, {1, 64, 130, 7}, 3);  // sliced chunks start mid-byte
+  const Column cb = test::f64(b, {200, 9}, 13);
+  const Column cf = test::booleans(f, {63, 64, 65}, 6);
+  const NumericView<double> va(ca), vb(cb);
+  const BoolView vf(cf);
+  for (const bool with_flag : {false, true}) {
+    SCOPED_TRACE(with_flag);
+    std::vector<Opt> got_a, got_b;
+    std::vector<OptBool> got_f;
+    const auto collect = [&](const std::array<Element, 2>& row, FlagCell flag) {
+      got_a.push_back(row[0].valid ? Opt(row[0].value) : std::nullopt);
+      got_b.push_back(row[1].valid ? Opt(row[1].value) : std::nullopt);
+      got_f.push_back(flag.valid ? OptBool(flag.value) : std::nullopt);
+    };
+    const ReplayColumns<2> columns{&va, &vb};
+    if (with_flag) {
+      walk_rows<true>(static_cast<int64_t>(n), columns, &vf, collect);
+      EXPECT_EQ(got_f, f);
+    } else {
+      walk_rows<false>(static_cast<int64_t>(n), columns, nullptr, collect);
+      EXPECT_EQ(got_f, std::vector<OptBool>(n, false));
+    }
+    EXPECT_EQ(got_a, a);
+    EXPECT_EQ(got_b, b);
+  }
 }
 
 TEST(TickCosts, FillAndRollFollowTheirOrderOfOperations) {

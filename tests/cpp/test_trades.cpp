@@ -118,5 +118,74 @@ TEST(TradeVecToSeries, StructChunkLayout) {
   validate_array(empty.chunks[0]->get(), empty.type);
 }
 
+// The row-level content of two struct chunks of trades: lengths, null counts, validity and
+// every valid value (and the 16-byte side views) of each field.
+void expect_same_trade_chunks(const Column& got, const Column& want) {
+  const ArrowArray& g = got.chunks.at(0)->get();
+  const ArrowArray& w = want.chunks.at(0)->get();
+  validate_array(g, got.type);
+  ASSERT_EQ(g.length, w.length);
+  ASSERT_EQ(g.n_children, 4);
+  for (int f = 0; f < 4; ++f) {
+    const ArrowArray& gc = *g.children[f];
+    const ArrowArray& wc = *w.children[f];
+    EXPECT_EQ(gc.null_count, wc.null_count) << "field " << f;
+    const std::size_t width = f == 1 ? 16 : 8;
+    for (int64_t i = 0; i < g.length; ++i) {
+      const bool valid = gc.null_count == 0 || get_bit(static_cast<const uint8_t*>(gc.buffers[0]), i);
+      ASSERT_EQ(valid, wc.null_count == 0 || get_bit(static_cast<const uint8_t*>(wc.buffers[0]), i)) << f << "/" << i;
+      if (!valid) continue;
+      EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(gc.buffers[1]) + width * static_cast<std::size_t>(i),
+                            static_cast<const uint8_t*>(wc.buffers[1]) + width * static_cast<std::size_t>(i), width),
+                0)
+          << "field " << f << " row " << i;
+    }
+  }
+}
+
+TEST(TradesColumn, SameAsTheTradeListAtEveryLayout) {
+  // The column is built in two passes (count, then fill): the count must agree with the fill
+  // whatever the chunking, nulls and NaNs, or the builders would be finished short or overrun.
+  const double nan = std::nan("");
+  const std::vector<Opt> mixed = {2.0, 2.0, 3.0, std::nullopt, 1.0, nan, 0.0, 1.0, 1.0, -1.0, std::nullopt, 0.5};
+  std::vector<Opt> steps(300);
+  for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = static_cast<double>((i * 7) % 5 == 0 ? i % 3 : i % 2);
+  struct Case {
+    const char* name;
+    std::vector<Opt> pos;
+    std::vector<std::size_t> pos_cuts, price_cuts;
+    bool two_sides;
+  };
+  const std::vector<Case> cases = {
+      {"nulls and NaN, one chunk", mixed, {}, {}, false},
+      {"nulls and NaN, chunks differ", mixed, {3, 0, 2, 4}, {5}, true},
+      {"no nulls, many trades, chunked", steps, {64, 1, 100}, {7, 200}, true},
+      {"no nulls, one chunk", steps, {}, {}, false},
+      {"no trade at all", std::vector<Opt>(70, 1.0), {10}, {}, false},
+      {"only nulls", std::vector<Opt>(5, std::nullopt), {}, {}, false},
+      {"empty", {}, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.pos.size();
+    std::vector<std::optional<int64_t>> t(n);
+    std::vector<Opt> bid(n), ask(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      t[i] = i % 11 == 4 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(i) * 1000);
+      bid[i] = i % 9 == 2 ? std::nullopt : Opt(100.0 + static_cast<double>(i));
+      ask[i] = 200.0 + static_cast<double>(i);
+    }
+    const Column pos = floats(c.pos, c.pos_cuts);
+    const Column time = times(t, c.price_cuts);
+    const Column sell = floats(bid, c.price_cuts);
+    const Column buy = floats(ask);
+    const PriceVec prices{read_float64(sell), c.two_sides ? std::optional(read_float64(buy)) : std::nullopt};
+    const Column got = trades_column(read_float64(pos), prices, read_datetime_ns(time));
+    expect_same_trade_chunks(got, trade_vec_to_series(signal_to_trades(read_float64(pos), prices, read_datetime_ns(time))));
+    EXPECT_EQ(got.name, "trade");
+    EXPECT_EQ(got.type, trade_struct_type());
+  }
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -1,0 +1,146 @@
+"""Run every benchmark of bench/ and gather their comparisons into one table and one chart.
+
+    python3 bench/run.py            # 10,000,000 rows (a few minutes on a quiet machine)
+    python3 bench/run.py --quick    # 100,000 rows, for a laptop
+    python3 bench/run.py --only boll,equity
+    python3 bench/run.py --all      # also the pattern rules, whose anchors take minutes
+
+Each benchmark runs in its own process (so one benchmark's memory and compiled loops do not weigh
+on the next), checks that the two sides agree before it times them, and times them alternately;
+run.py collects what they record (bench/_record.py) and writes docs/benchmarks.md and
+docs/benchmarks.png: the ratio kestrel / other per expression, below 1 where kestrel is faster.
+A benchmark that fails is reported and the others still run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+DOCS = HERE.parent / "docs"
+
+# name -> how the script takes its size
+BENCHMARKS = {
+    "rolling_zscore": lambda rows: ["bench_rolling_zscore.py", str(rows)],
+    "rolling_stats": lambda rows: ["bench_rolling_stats.py", "--rows", str(rows), "--cpu"],
+    "utilities": lambda rows: ["bench_utilities.py", str(rows)],
+    "boll": lambda rows: ["bench_boll.py", str(rows)],
+    "band_strategies": lambda rows: ["bench_band_strategies.py", str(rows)],
+    "sizing_strategies": lambda rows: ["bench_sizing_strategies.py", str(rows)],
+    "equity": lambda rows: ["bench_equity.py", "--rows", str(rows)],
+    "tick_returns": lambda rows: ["bench_tick_returns.py", "--rows", str(rows)],
+    # tick_up_prob's anchors take minutes whatever the size: run it with --all or --only patterns
+    "patterns": lambda rows: ["bench_patterns.py", str(max(rows // 10, 10_000))],
+}
+SLOW = {"patterns"}
+
+
+def run(names: list[str], rows: int, record_path: Path) -> list[tuple[str, str]]:
+    failures = []
+    env = dict(os.environ, KESTREL_BENCH_RECORD=str(record_path))
+    for name in names:
+        command = [sys.executable, *BENCHMARKS[name](rows)]
+        command[1] = str(HERE / command[1])
+        print(f"== {name}: {' '.join(command[1:])}", flush=True)
+        began = time.perf_counter()
+        done = subprocess.run(command, env=env, cwd=HERE, capture_output=True, text=True)
+        sys.stdout.write(done.stdout)
+        if done.returncode != 0:
+            sys.stdout.write(done.stderr)
+            failures.append((name, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"))
+        print(f"   ({time.perf_counter() - began:.0f} s)", flush=True)
+    return failures
+
+
+def ratio(line: dict) -> tuple[float, str]:
+    """CPU time where both sides have it (steadier on a shared machine), else wall time."""
+    if line["ours_cpu"] is not None and line["theirs_cpu"] is not None and line["theirs_cpu"] > 0:
+        return line["ours_cpu"] / line["theirs_cpu"], "cpu"
+    return line["ours_wall"] / line["theirs_wall"], "wall"
+
+
+def write_table(lines: list[dict], failures, rows: int, path: Path) -> None:
+    out = [
+        "# Benchmarks",
+        "",
+        f"Made by `python3 bench/run.py{' --quick' if rows < 10_000_000 else ''}` "
+        f"({rows:,} rows; {time.strftime('%Y-%m-%d')}). Ratio = kestrel / other: below 1, kestrel is faster. "
+        "Both sides are checked to agree before they are timed; the time is the best of several alternating "
+        "runs, CPU time where both sides report it (a shared machine makes wall time noisy).",
+        "",
+        "| expression | compared with | rows | kestrel ms | other ms | ratio | clock |",
+        "|---|---|---:|---:|---:|---:|---|",
+    ]
+    for line in lines:
+        r, clock = ratio(line)
+        ours = line["ours_cpu"] if clock == "cpu" else line["ours_wall"]
+        theirs = line["theirs_cpu"] if clock == "cpu" else line["theirs_wall"]
+        out.append(f"| {line['expression']} | {line['anchor']} | {line['rows']:,} | {ours * 1e3:.2f} | "
+                   f"{theirs * 1e3:.2f} | {r:.2f} | {clock} |")
+    if failures:
+        out += ["", "Failed:", ""] + [f"- {name}: {why}" for name, why in failures]
+    out.append("")
+    out.append("![ratio per expression](benchmarks.png)")
+    path.write_text("\n".join(out) + "\n", encoding="utf-8")
+
+
+def write_chart(lines: list[dict], rows: int, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    labels = [f"{line['expression']}  vs {line['anchor']}" for line in lines]
+    ratios = [ratio(line)[0] for line in lines]
+    fig, ax = plt.subplots(figsize=(9, 0.28 * len(lines) + 1.2))
+    colors = ["tab:green" if r <= 1 else "tab:red" for r in ratios]
+    ax.barh(range(len(lines)), ratios, color=colors)
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_yticks(range(len(lines)), labels, fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xlabel("kestrel time / other time (log scale; below 1: kestrel faster)")
+    ax.set_title(f"kestrel against its anchors, {rows:,} rows", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="100,000 rows instead of 10,000,000")
+    parser.add_argument("--rows", type=int, help="any other size")
+    parser.add_argument("--only", help=f"comma-separated subset of: {', '.join(BENCHMARKS)}")
+    parser.add_argument("--all", action="store_true", help=f"also the slow ones: {', '.join(sorted(SLOW))}")
+    parser.add_argument("--out", type=Path, default=DOCS, help="where the table and chart go (default: docs/)")
+    args = parser.parse_args()
+    rows = args.rows or (100_000 if args.quick else 10_000_000)
+    names = args.only.split(",") if args.only else [n for n in BENCHMARKS if args.all or n not in SLOW]
+    unknown = [n for n in names if n not in BENCHMARKS]
+    if unknown:
+        parser.error(f"unknown benchmark(s): {', '.join(unknown)}")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        record_path = Path(tmp) / "record.jsonl"
+        record_path.touch()
+        failures = run(names, rows, record_path)
+        lines = [json.loads(line) for line in record_path.read_text().splitlines() if line.strip()]
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    write_table(lines, failures, rows, args.out / "benchmarks.md")
+    if lines:
+        write_chart(lines, rows, args.out / "benchmarks.png")
+    print(f"wrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} ({len(lines)} comparisons)")
+    if failures:
+        sys.exit(f"failed: {', '.join(name for name, _ in failures)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,64 @@
+// The fast result of an element-wise map whose output is valid exactly where its input is: every
+// row is computed in one loop the compiler can vectorise, the input's validity bits are copied
+// (realigned to offset 0), and the null rows then store 0. Beside the row-by-row result builder
+// (src/result.h), for maps that cannot produce a null of their own.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "src/column.h"
+#include "src/views.h"
+
+namespace kestrel {
+
+// Copies `length` bits starting at bit `offset` of `bits` into `out` from bit 0; returns how
+// many are set.
+inline int64_t copy_bits(const uint8_t* bits, int64_t offset, int64_t length, uint8_t* out) {
+  const int64_t bytes = (length + 7) / 8;
+  const uint8_t* from = bits + offset / 8;
+  const int shift = static_cast<int>(offset % 8);
+  int64_t set = 0;
+  for (int64_t b = 0; b < bytes; ++b) {
+    unsigned v = static_cast<unsigned>(from[b]) >> shift;
+    // Bits from the next source byte are needed only while they are within the length.
+    if (shift != 0 && (b + 1) * 8 - shift < length) v |= static_cast<unsigned>(from[b + 1]) << (8 - shift);
+    if (b == bytes - 1 && length % 8 != 0) v &= (1u << (length % 8)) - 1;
+    out[b] = static_cast<uint8_t>(v);
+    set += std::popcount(static_cast<unsigned>(out[b]));
+  }
+  return set;
+}
+
+// out[i] = fn(chunk.values[i]) as a Float64 array of the chunk's length, null where the chunk
+// is. `fn` must give a value (not NaN) for every valid row; what it gives for a null row's
+// stored value is discarded.
+template <class T, class Fn>
+OwnedArray map_valid_rows(const PrimitiveChunk<T>& chunk, Fn&& fn) {
+  const auto n = static_cast<std::size_t>(chunk.length);
+  Buffer data = Buffer::uninitialized(n * sizeof(double));
+  double* out = data.as<double>();
+  for (int64_t i = 0; i < chunk.length; ++i) out[i] = fn(chunk.values[i]);
+  std::vector<Buffer> buffers;
+  if (chunk.validity == nullptr) {
+    buffers.emplace_back();
+    buffers.push_back(std::move(data));
+    return make_array(chunk.length, 0, std::move(buffers));
+  }
+  Buffer validity((n + 7) / 8);
+  const uint8_t* bits = validity.data();
+  const int64_t valid = copy_bits(chunk.validity, chunk.bit_offset, chunk.length, validity.data());
+  for (int64_t b = 0; b * 8 < chunk.length; ++b) {
+    if (bits[b] == 0xFF) continue;
+    for (int64_t i = b * 8; i < chunk.length && i < b * 8 + 8; ++i) {
+      if (!get_bit(bits, i)) out[i] = 0.0;
+    }
+  }
+  buffers.push_back(std::move(validity));
+  buffers.push_back(std::move(data));
+  return make_array(chunk.length, chunk.length - valid, std::move(buffers));
+}
+
+}  // namespace kestrel
