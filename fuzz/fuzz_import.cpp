@@ -599,11 +599,16 @@ void build_array(Host& host, const TypeNode& type, ArrowArray* out, int depth, i
   // Record-level lies, one at a time.
   ArrowArray* dictionary = priv.dictionary;
   priv.child_pointers = priv.children;
+  // A string view array's buffer count follows its data (the last buffer gives the sizes of the
+  // others), so a buffer more or less would make the host misstate those sizes, not the count.
+  const bool count_is_data = type.shape == Shape::View;
   if (rarely(fdp, 6)) {
     switch (fdp.ConsumeIntegralInRange(0, 8)) {
-      case 0: priv.buffers.push_back(token_buffer(host, priv)); break;  // a buffer too many
+      case 0:
+        if (!count_is_data) priv.buffers.push_back(token_buffer(host, priv));  // a buffer too many
+        break;
       case 1:
-        if (!priv.buffers.empty()) priv.buffers.pop_back();  // a buffer too few
+        if (!priv.buffers.empty() && !count_is_data) priv.buffers.pop_back();  // a buffer too few
         break;
       case 2:
         if (!priv.buffers.empty()) priv.buffers[fdp.ConsumeIntegralInRange<std::size_t>(0, priv.buffers.size() - 1)] = nullptr;
