@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -27,7 +28,7 @@ template <class T, NanPolicy kNan = NanPolicy::Null>
 class ResultBuilder {
  public:
   explicit ResultBuilder(int64_t rows)
-      : buffers_(std::make_unique<Buffers>(rows)),
+      : buffers_(std::make_unique<Buffers>(checked_rows(rows))),
         values_(buffers_->data.template as<Word>()),
         words_(buffers_->validity.template as<uint64_t>()),
         rows_(rows) {}
@@ -98,6 +99,12 @@ class ResultBuilder {
     Buffer validity;
     Buffer data;
   };
+
+  // A row count whose byte size would not fit is a broken invariant (inputs are validated first).
+  static int64_t checked_rows(int64_t rows) {
+    ensure(rows >= 0 && rows <= std::numeric_limits<int64_t>::max() / 8 - 64, "result row count out of range");
+    return rows;
+  }
 
   static std::size_t words_for(int64_t rows) { return static_cast<std::size_t>((rows + 63) / 64); }
 

@@ -49,8 +49,11 @@ template <bool kExtend, class View, class Rows>
       position = signal ? q : position;
       count = (signal & (kExtend | (count == 0))) ? n : count;
       // The filters act on the held position, also on rows without a score; the count runs on.
-      const bool flatten = ((position > 0.0) & (!f.long_open.permits() | f.long_stop.forces())) |
-                           ((position < 0.0) & (!f.short_open.permits() | f.short_stop.forces()));
+      // Read into plain flags first: the combination below stays branch-free.
+      const bool long_open = f.long_open.permits(), long_stop = f.long_stop.forces();
+      const bool short_open = f.short_open.permits(), short_stop = f.short_stop.forces();
+      const bool flatten = ((position > 0.0) & (!long_open | long_stop)) |
+                           ((position < 0.0) & (!short_open | short_stop));
       position = flatten ? 0.0 : position;
       out.push(position);
     }
