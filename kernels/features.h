@@ -14,12 +14,12 @@ namespace kestrel {
 // Rolling mean of the valid values; no result until min_periods valid values are in the window.
 template <class View>
 Column ts_vmean_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
-  const uint64_t min_valid = effective_min_periods(window, min_periods);
+  const auto min_valid = static_cast<double>(effective_min_periods(window, min_periods));
   Float64Result out(view.length);
-  WindowSums sums;
-  walk_window(view, window, sums, [&](int64_t, Element, const WindowSums& s) {
-    if (s.n < min_valid) return out.push_null();
-    out.push(s.mean());
+  walk_sums_blocks(view, window, [&](int64_t, const SumsBlock& b) {
+    BlockScores s;
+    score_block(b, s);
+    for (int j = 0; j < b.count; ++j) out.push(b.n[j] >= min_valid, s.mean[j]);
   });
   return out.finish(std::move(name));
 }
@@ -27,12 +27,12 @@ Column ts_vmean_to(const View& view, uint64_t window, std::optional<uint64_t> mi
 // Rolling standard deviation; needs at least two valid values.
 template <class View>
 Column ts_vstd_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
-  const uint64_t min_valid = effective_min_periods(window, min_periods, 2);
+  const auto min_valid = static_cast<double>(effective_min_periods(window, min_periods, 2));
   Float64Result out(view.length);
-  WindowSums sums;
-  walk_window(view, window, sums, [&](int64_t, Element, const WindowSums& s) {
-    if (s.n < min_valid) return out.push_null();
-    out.push(window_std(s));
+  walk_sums_blocks(view, window, [&](int64_t, const SumsBlock& b) {
+    BlockScores s;
+    score_block(b, s);
+    for (int j = 0; j < b.count; ++j) out.push(b.n[j] >= min_valid, s.std[j]);
   });
   return out.finish(std::move(name));
 }

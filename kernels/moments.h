@@ -5,8 +5,11 @@
 // against the spread; a window whose variance is at or below the guard has no spread to speak of.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "kernels/window.h"
 
 namespace kestrel {
 
@@ -46,6 +49,73 @@ inline double window_std(const WindowSums& s) {
     return std::sqrt(var * n / (n - 1.0));
   }
   return 0.0;
+}
+
+// The window sums seen by a block of consecutive rows, kept as parallel arrays so that the
+// divisions and square roots of a whole block run in one loop the compiler vectorises. Each
+// row's statistics come out of exactly the same operations, in the same order, as the scalar
+// formulas above: the results are the same bit for bit, only several rows share an instruction.
+struct SumsBlock {
+  // Short blocks keep the row loop of one block and the divisions of the previous one within
+  // the processor's reach at once, so the running sums and the statistics overlap.
+  static constexpr int kRows = 16;
+  int count = 0;                 // rows held
+  alignas(64) double x[kRows];   // the row's own value (whatever is stored under a null)
+  alignas(64) double n[kRows];   // valid values in its window
+  alignas(64) double s1[kRows];
+  alignas(64) double s2[kRows];
+  bool valid[kRows];             // the row itself is not null
+};
+
+// Per row of a block: the window mean, the guarded sample standard deviation (window_std: 0.0
+// when the variance is at or below the guard or NaN) and the z-score (x - mean) / std, which is
+// meaningful only where std > 0.
+struct BlockScores {
+  alignas(64) double mean[SumsBlock::kRows];
+  alignas(64) double std[SumsBlock::kRows];
+  alignas(64) double z[SumsBlock::kRows];
+};
+void score_block(const SumsBlock& block, BlockScores& out);
+
+namespace detail {
+
+template <class View, class OnBlock>
+void walk_sums_blocks(const View& view, uint64_t window, OnBlock& on_block) {
+  auto head = view.cursor();
+  auto tail = view.cursor();
+  WindowSums sums;
+  SumsBlock block;
+  // Rows before `lag` have nothing leaving the window.
+  const int64_t lag = static_cast<int64_t>(std::min<uint64_t>(window - 1, static_cast<uint64_t>(view.length)));
+  for (int64_t first = 0; first < view.length; first += SumsBlock::kRows) {
+    const int count = static_cast<int>(std::min<int64_t>(SumsBlock::kRows, view.length - first));
+    for (int j = 0; j < count; ++j) {
+      const Element entering = head.next();
+      if (entering.valid) sums.add(entering.value);
+      block.x[j] = entering.value;
+      block.n[j] = static_cast<double>(sums.n);
+      block.s1[j] = sums.s1;
+      block.s2[j] = sums.s2;
+      block.valid[j] = entering.valid;
+      if (first + j >= lag) {
+        const Element leaving = tail.next();
+        if (leaving.valid) sums.remove(leaving.value);
+      }
+    }
+    block.count = count;
+    on_block(first, static_cast<const SumsBlock&>(block));
+  }
+}
+
+}  // namespace detail
+
+// Walks the window sums over the column (the rows and window of walk_window) and hands them over
+// a block of rows at a time: on_block(first_row, block) for consecutive blocks that cover every
+// row in order. The row loop fills the block's arrays at a register-held index.
+template <class View, class OnBlock>
+void walk_sums_blocks(const View& view, uint64_t window, OnBlock&& on_block) {
+  if (window == 0) fault("window must be greater than 0");
+  with_walk_view(view, [&](const auto& v) { detail::walk_sums_blocks(v, window, on_block); });
 }
 
 // Running count and sums of the first `Powers` powers (3 or 4) of the window's valid values.

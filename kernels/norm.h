@@ -16,16 +16,13 @@ namespace kestrel {
 // is at or below the guard (or NaN) give no result.
 template <class View>
 Column ts_vzscore_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
-  const uint64_t min_valid = effective_min_periods(window, min_periods);
+  const auto min_valid = static_cast<double>(effective_min_periods(window, min_periods));
   Float64Result out(view.length);
-  WindowSums sums;
-  walk_window(view, window, sums, [&](int64_t, Element x, const WindowSums& s) {
-    if (!x.valid || s.n < min_valid) return out.push_null();
-    const double m = s.mean();
-    const double var = s.s2 / static_cast<double>(s.n) - m * m;
-    if (!(var > kVarianceEpsilon)) return out.push_null();
-    const double n = static_cast<double>(s.n);
-    out.push((x.value - m) / std::sqrt(var * n / (n - 1.0)));
+  walk_sums_blocks(view, window, [&](int64_t, const SumsBlock& b) {
+    BlockScores s;
+    score_block(b, s);
+    // A positive std is exactly a variance above the guard.
+    for (int j = 0; j < b.count; ++j) out.push(b.valid[j] && b.n[j] >= min_valid && s.std[j] > 0.0, s.z[j]);
   });
   return out.finish(std::move(name));
 }

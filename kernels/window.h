@@ -30,12 +30,10 @@ concept WindowState = requires(State s, double x) {
   s.remove(x);
 };
 
-// Walks the window over the column: for every row, the entering row is added to `state`, then
-// on_row(i, entering, state) computes the row's result, then the row leaving the window (read
-// again by a second cursor window - 1 rows behind) is removed.
+namespace detail {
+
 template <class View, WindowState State, class OnRow>
-void walk_window(const View& view, uint64_t window, State& state, OnRow&& on_row) {
-  if (window == 0) fault("window must be greater than 0");
+void walk_window(const View& view, uint64_t window, State& state, OnRow& on_row) {
   auto head = view.cursor();
   auto tail = view.cursor();
   for (int64_t i = 0; i < view.length; ++i) {
@@ -47,6 +45,28 @@ void walk_window(const View& view, uint64_t window, State& state, OnRow&& on_row
       if (leaving.valid) state.remove(leaving.value);
     }
   }
+}
+
+}  // namespace detail
+
+// Runs fn(view) with a chunked column's fastest view (with_fastest_view), or with `view` itself
+// when it is already a plain one.
+template <class View, class Fn>
+void with_walk_view(const View& view, Fn&& fn) {
+  if constexpr (requires { with_fastest_view(view, fn); }) {
+    with_fastest_view(view, fn);
+  } else {
+    fn(view);
+  }
+}
+
+// Walks the window over the column: for every row, the entering row is added to `state`, then
+// on_row(i, entering, state) computes the row's result, then the row leaving the window (read
+// again by a second cursor window - 1 rows behind) is removed.
+template <class View, WindowState State, class OnRow>
+void walk_window(const View& view, uint64_t window, State& state, OnRow&& on_row) {
+  if (window == 0) fault("window must be greater than 0");
+  with_walk_view(view, [&](const auto& v) { detail::walk_window(v, window, state, on_row); });
 }
 
 }  // namespace kestrel

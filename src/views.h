@@ -125,6 +125,30 @@ struct NumericView {
   }
 };
 
+// A column of one chunk without nulls, read through a bare pointer: the common case, which
+// spares a row loop the chunk and validity checks of NumericView.
+template <class T>
+struct DenseView {
+  const T* values;
+  int64_t length;
+
+  struct Cursor {
+    const T* next_value;
+    Element next() { return Element{true, static_cast<double>(*next_value++)}; }
+  };
+  Cursor cursor() const { return Cursor{values}; }
+};
+
+// Runs fn(view) with the column as a DenseView when it is one chunk without nulls, and as the
+// NumericView otherwise; both views have length and cursor(). Chosen once per call.
+template <class T, class Fn>
+decltype(auto) with_fastest_view(const NumericView<T>& view, Fn&& fn) {
+  if (view.chunks.size() == 1 && view.chunks.front().validity == nullptr) {
+    return fn(DenseView<T>{view.chunks.front().values, view.length});
+  }
+  return fn(view);
+}
+
 // Reads the rows of a Boolean column in order across its chunks, true as 1.0 and false as 0.0,
 // so that a Boolean column walks a window like a numeric one.
 class BoolCursor {

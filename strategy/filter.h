@@ -105,30 +105,6 @@ decltype(auto) with_filter_rows(const StrategyFilter* filter, Fn&& fn) {
   return fn(NoFilterRows{});
 }
 
-// A driving column of one chunk without nulls, read through a bare pointer: the common case,
-// which spares the row loop the chunk and validity checks of NumericView.
-template <class T>
-struct DenseView {
-  const T* values;
-  int64_t length;
-
-  struct Cursor {
-    const T* next_value;
-    Element next() { return Element{true, static_cast<double>(*next_value++)}; }
-  };
-  Cursor cursor() const { return Cursor{values}; }
-};
-
-// Runs fn(view) with the driving column as a DenseView when it is one chunk without nulls, and
-// as the NumericView otherwise; both views have length and cursor().
-template <class T, class Fn>
-decltype(auto) with_driving_view(const NumericView<T>& view, Fn&& fn) {
-  if (view.chunks.size() == 1 && view.chunks.front().validity == nullptr) {
-    return fn(DenseView<T>{view.chunks.front().values, view.length});
-  }
-  return fn(view);
-}
-
 // Runs fn(std::true_type{}) or fn(std::false_type{}): a per-call switch turned into a template
 // argument, so that a row loop is compiled once per variant instead of testing it per row.
 template <class Fn>

@@ -3,6 +3,7 @@
 // row and writes the position column.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -25,15 +26,19 @@ template <class View, class OnRow>
 void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::optional<uint64_t> min_periods,
                       OnRow&& on_row) {
   // The spread's minimum is the mean's raised to 2, so where s has enough values m has too.
-  const uint64_t std_min = effective_min_periods(window, min_periods, 2);
-  WindowSums state;
-  walk_window(view, window, state, [&](int64_t i, Element x, const WindowSums& sums) {
-    if (i >= rows) return;
-    if (!x.valid || sums.n < std_min) return on_row(i, false, x.value, 0.0);
-    const double m = sums.mean();
-    const double s = window_std(sums);
-    if (std::isnan(m) || !(s > 0.0)) return on_row(i, false, x.value, 0.0);
-    on_row(i, true, x.value, (x.value - m) / s);
+  const auto std_min = static_cast<double>(effective_min_periods(window, min_periods, 2));
+  walk_sums_blocks(view, window, [&](int64_t first, const SumsBlock& b) {
+    BlockScores s;
+    score_block(b, s);
+    const int count = static_cast<int>(std::min<int64_t>(b.count, rows - first));
+    for (int j = 0; j < count; ++j) {
+      const bool scored = b.valid[j] && b.n[j] >= std_min && !std::isnan(s.mean[j]) && s.std[j] > 0.0;
+      if (scored) {
+        on_row(first + j, true, b.x[j], s.z[j]);
+      } else {
+        on_row(first + j, false, b.x[j], 0.0);
+      }
+    }
   });
 }
 
@@ -76,7 +81,7 @@ template <class Machine, class Rows, class Walk>
 template <class T, class Fn>
 Column with_band_inputs(const NumericView<T>& driving, const StrategyFilter* filter, Fn&& fn) {
   const int64_t rows = strategy_rows(driving.length, filter);
-  return with_driving_view(driving, [&](const auto& view) {
+  return with_fastest_view(driving, [&](const auto& view) {
     return with_filter_rows(filter, [&](auto filter_rows) { return fn(view, rows, filter_rows); });
   });
 }

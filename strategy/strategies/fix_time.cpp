@@ -68,7 +68,7 @@ Column fix_time(const NumericView<T>& driving, const StrategyFilter* filter, con
   const PositionMap<double> map = fix_time_map(params.pos_map);
   if (params.n == 0) throw Error("n should be greater than or equal to 1");
   const int64_t rows = strategy_rows(driving.length, filter);
-  return with_driving_view(driving, [&](const auto& view) {
+  return with_fastest_view(driving, [&](const auto& view) {
     return with_filter_rows(filter, [&](auto filter_rows) {
       return with_flag(params.extend_time, [&](auto extend) {
         return fix_time_pass<decltype(extend)::value>(view, rows, filter_rows, map, params.n);

@@ -36,7 +36,7 @@ Column martingale(const NumericView<T>& driving, const StrategyFilter* filter, c
     throw Error("win_p_addup and pos_mul should be exclusive");
   }
   const int64_t rows = strategy_rows(driving.length, filter);
-  return with_driving_view(driving, [&](const auto& view) {
+  return with_fastest_view(driving, [&](const auto& view) {
     return with_filter_rows(filter, [&](auto filter_rows) {
       return with_flag(params.win_p_addup.has_value(), [&](auto add_up) {
         return martingale_pass<decltype(add_up)::value>(view, rows, filter_rows, params);

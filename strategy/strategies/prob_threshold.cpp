@@ -61,7 +61,7 @@ template <class T>
 Column prob_threshold(const NumericView<T>& driving, const StrategyFilter* filter, const ProbThresholdParams& params) {
   params.check_kwargs();
   const int64_t rows = strategy_rows(driving.length, filter);
-  return with_driving_view(driving, [&](const auto& view) {
+  return with_fastest_view(driving, [&](const auto& view) {
     return with_filter_rows(filter, [&](auto filter_rows) {
       return prob_threshold_pass(view, rows, filter_rows, params);
     });

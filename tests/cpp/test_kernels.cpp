@@ -173,6 +173,57 @@ TEST(RollingKernels, MultiChunkIdenticalToSingleChunk) {
   }
 }
 
+// The kernels form their statistics a block of rows at a time. Row by row, with the scalar window
+// formulas, the results must be the same bits: across block edges, in a flat stretch (variance
+// under the guard), after a NaN, with nulls or none (a column without nulls takes a faster read),
+// for windows shorter and longer than a block.
+Results row_by_row(const Column& column, uint64_t window, std::optional<uint64_t> min_periods) {
+  const NumericView<double> view(column);
+  const uint64_t min_valid = effective_min_periods(window, min_periods);
+  const uint64_t std_min = effective_min_periods(window, min_periods, 2);
+  Results r;
+  WindowSums sums;
+  walk_window(view, window, sums, [&](int64_t, Element x, const WindowSums& s) {
+    r.mean.push_back(s.n >= min_valid ? s.mean() : N);
+    r.std.push_back(s.n >= std_min ? window_std(s) : N);
+    const double var = s.population_variance();
+    const double n = static_cast<double>(s.n);
+    if (x.valid && s.n >= min_valid && var > kVarianceEpsilon) {
+      r.z.push_back((x.value - s.mean()) / std::sqrt(var * n / (n - 1.0)));
+    } else {
+      r.z.push_back(null);
+    }
+  });
+  return r;
+}
+
+TEST(RollingKernels, BlocksGiveTheRowByRowBits) {
+  for (const bool nulls : {false, true}) {
+    Values input;
+    for (int i = 0; i < 700; ++i) {
+      if (nulls && (i % 11 == 5 || (i >= 300 && i < 340))) {
+        input.push_back(null);
+      } else if (i >= 100 && i < 140) {
+        input.push_back(42.0);  // flat
+      } else {
+        input.push_back(100.0 + std::sin(i * 0.61) * 3.0 + i * 1e-3);
+      }
+    }
+    Values poisoned = input;
+    poisoned[650] = N;
+    for (const Values* values : {&input, &poisoned}) {
+      for (uint64_t window : {1, 2, 15, 16, 17, 33, 250, 1000}) {
+        for (std::optional<uint64_t> mp : {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+          SCOPED_TRACE("nulls " + std::to_string(nulls) + ", window " + std::to_string(window));
+          const Results want = row_by_row(f64(*values), window, mp);
+          expect_same(want, run<double>(f64(*values), window, mp));
+          expect_same(want, run<double>(f64(*values, {17, 300, 383}), window, mp));
+        }
+      }
+    }
+  }
+}
+
 TEST(RollingKernels, EveryInputTypeReadsTheSameIntegers) {
   const Values input = {3, null, -4, 10, 10, 2, null, null, 7, -1};
   const Results want = run<double>(f64(input), 4, 1);
