@@ -79,6 +79,30 @@ void score_block(const SumsBlock& block, BlockScores& out);
 
 namespace detail {
 
+// One block's rows: adds each entering row (then records the sums the row sees) and removes the
+// row leaving the window. Kept out of line so that the sums, the loop's dependency chain, stay in
+// registers whatever the caller around the walk keeps live.
+template <class Cursor>
+[[gnu::noinline]] void fill_sums_block(Cursor& head, Cursor& tail, WindowSums& sums, SumsBlock& block, int64_t first,
+                                       int count, int64_t lag) {
+  WindowSums s = sums;
+  for (int j = 0; j < count; ++j) {
+    const Element entering = head.next();
+    if (entering.valid) s.add(entering.value);
+    block.x[j] = entering.value;
+    block.n[j] = static_cast<double>(s.n);
+    block.s1[j] = s.s1;
+    block.s2[j] = s.s2;
+    block.valid[j] = entering.valid;
+    if (first + j >= lag) {
+      const Element leaving = tail.next();
+      if (leaving.valid) s.remove(leaving.value);
+    }
+  }
+  sums = s;
+  block.count = count;
+}
+
 template <class View, class OnBlock>
 void walk_sums_blocks(const View& view, uint64_t window, OnBlock& on_block) {
   auto head = view.cursor();
@@ -89,20 +113,7 @@ void walk_sums_blocks(const View& view, uint64_t window, OnBlock& on_block) {
   const int64_t lag = static_cast<int64_t>(std::min<uint64_t>(window - 1, static_cast<uint64_t>(view.length)));
   for (int64_t first = 0; first < view.length; first += SumsBlock::kRows) {
     const int count = static_cast<int>(std::min<int64_t>(SumsBlock::kRows, view.length - first));
-    for (int j = 0; j < count; ++j) {
-      const Element entering = head.next();
-      if (entering.valid) sums.add(entering.value);
-      block.x[j] = entering.value;
-      block.n[j] = static_cast<double>(sums.n);
-      block.s1[j] = sums.s1;
-      block.s2[j] = sums.s2;
-      block.valid[j] = entering.valid;
-      if (first + j >= lag) {
-        const Element leaving = tail.next();
-        if (leaving.valid) sums.remove(leaving.value);
-      }
-    }
-    block.count = count;
+    fill_sums_block(head, tail, sums, block, first, count, lag);
     on_block(first, static_cast<const SumsBlock&>(block));
   }
 }

@@ -4,6 +4,7 @@
 // pointer so that the writer itself can live in registers inside a row loop.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/column.h"
 #include "src/dtype.h"
@@ -35,10 +40,8 @@ class ResultBuilder {
 
   // The next row's value; a NaN is a null under NanPolicy::Null.
   void push(T value) {
-    if constexpr (std::is_floating_point_v<T> && kNan == NanPolicy::Null) {
-      const bool valid = !std::isnan(value);
-      store(valid ? value : T{});
-      append_validity(valid);
+    if constexpr (kNanIsNull) {
+      push_raw(value);
     } else {
       store(value);
       append_validity(true);
@@ -47,14 +50,21 @@ class ResultBuilder {
 
   // The next row as a value or a null (the value is then ignored).
   void push(bool valid, T value) {
-    if constexpr (std::is_floating_point_v<T> && kNan == NanPolicy::Null) valid = valid && !std::isnan(value);
-    store(valid ? value : T{});
-    append_validity(valid);
+    if constexpr (kNanIsNull) {
+      push_raw(valid ? value : std::numeric_limits<T>::quiet_NaN());
+    } else {
+      store(valid ? value : T{});
+      append_validity(valid);
+    }
   }
 
   void push_null() {
-    store(T{});
-    append_validity(false);
+    if constexpr (kNanIsNull) {
+      push_raw(std::numeric_limits<T>::quiet_NaN());
+    } else {
+      store(T{});
+      append_validity(false);
+    }
   }
 
   int64_t rows_pushed() const { return row_; }
@@ -62,7 +72,11 @@ class ResultBuilder {
   // The finished array; every row must have been pushed.
   OwnedArray finish_array() {
     ensure(row_ == rows_, "result builder finished before every row was pushed");
-    if ((rows_ & 63) != 0) words_[rows_ >> 6] = word_;
+    if constexpr (kNanIsNull) {
+      if ((rows_ & 63) != 0) seal_word(rows_ >> 6, static_cast<int>(rows_ & 63));
+    } else {
+      if ((rows_ & 63) != 0) words_[rows_ >> 6] = word_;
+    }
     if constexpr (std::is_same_v<T, bool>) {
       if ((rows_ & 63) != 0) values_[rows_ >> 6] = value_word_;
     }
@@ -118,6 +132,40 @@ class ResultBuilder {
     } else {
       values_[row_] = value;
     }
+  }
+
+  // With NaN as null, the row loop only stores values; each word of 64 rows then gets its
+  // validity bits from the values in one branch-free pass over them (still in cache), which also
+  // stores 0.0 in place of each NaN.
+  static constexpr bool kNanIsNull = std::is_floating_point_v<T> && kNan == NanPolicy::Null;
+
+  void push_raw(T value) {
+    values_[row_] = value;
+    if ((row_ & 63) == 63) seal_word(row_ >> 6, 64);
+    ++row_;
+  }
+
+  void seal_word(int64_t word, int count) {
+    T* values = values_ + word * 64;
+    uint64_t bits = 0;
+    int j = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double>) {
+      for (; j + 2 <= count; j += 2) {
+        const __m128d pair = _mm_loadu_pd(values + j);
+        const __m128d ordered = _mm_cmpord_pd(pair, pair);  // all ones where not NaN
+        bits |= static_cast<uint64_t>(_mm_movemask_pd(ordered)) << j;
+        _mm_storeu_pd(values + j, _mm_and_pd(pair, ordered));
+      }
+    }
+#endif
+    for (; j < count; ++j) {
+      const bool valid = !std::isnan(values[j]);
+      bits |= static_cast<uint64_t>(valid) << j;
+      values[j] = valid ? values[j] : T{};
+    }
+    words_[word] = bits;
+    nulls_ += count - std::popcount(bits);
   }
 
   void append_validity(bool valid) {

@@ -143,15 +143,22 @@ TEST(StrategyFilter, RunStrategyChecksCountBeforeTypes) {
   EXPECT_EQ(run({float_column("x", {1.0})}), "(no error)");
 }
 
-// The result builder across bitmap word boundaries: NaN rows are nulls with value 0.0.
+// The result builder across bitmap word boundaries: NaN rows and rows pushed as nulls (every way
+// of pushing one) are nulls with value 0.0.
 TEST(ResultBuilder, NullsForNaNAcrossWords) {
-  for (int64_t rows : {0, 1, 63, 64, 65, 130}) {
+  for (int64_t rows : {0, 1, 2, 63, 64, 65, 127, 130}) {
     Float64Result out(rows);
     int64_t nulls = 0;
     for (int64_t i = 0; i < rows; ++i) {
       const bool nan = i % 7 == 3 || i == 63;
       nulls += nan;
-      out.push(nan ? kNaN : static_cast<double>(i) - 0.5);
+      const double value = static_cast<double>(i) - 0.5;
+      switch (i % 4) {
+        case 0: out.push(nan ? kNaN : value); break;
+        case 1: out.push(!nan, nan ? 1.0 : value); break;
+        case 2: out.push(true, nan ? -kNaN : value); break;
+        default: nan ? out.push_null() : out.push(value);
+      }
     }
     const Column c = out.finish(std::string());
     EXPECT_EQ(c.name, "");
