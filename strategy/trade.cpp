@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/result.h"
 #include "strategy/equity/rows.h"
@@ -23,93 +29,144 @@ int64_t walk_length(const NumericView<double>& position, const PriceVec& prices,
   return n;
 }
 
-// Calls on_trade(Trade) for each trade of `position`, in row order, over its first n rows.
-// NaN compares false with everything, so the first non-null position only sets the baseline.
-template <class OnTrade>
-void for_each_trade(int64_t n, const NumericView<double>& position, const PriceVec& prices,
-                    const NumericView<int64_t>& time, OnTrade&& on_trade) {
-  ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks), sell_rows(prices.sell.chunks);
-  // With one price sequence the buy side reads the sell side's chunks.
-  ChunkCursor<PrimitiveChunk<double>> buy_rows(prices.buy ? prices.buy->chunks : prices.sell.chunks);
-  ChunkCursor<PrimitiveChunk<int64_t>> time_rows(time.chunks);
-
-  double last = std::numeric_limits<double>::quiet_NaN();
-  equity::for_each_run(
-      n,
-      [&](int64_t, int64_t run) {
-        const PrimitiveChunk<double>& v = pos_rows.chunk();
-        const double* values = v.values + pos_rows.start();
-        // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
-        const auto trade_at = [&](int64_t k, double value, double before) {
-          const PrimitiveChunk<int64_t>& t = time_rows.chunk();
-          const int64_t j = time_rows.start() + k;
-          const bool buy = value > before;
-          const ChunkCursor<PrimitiveChunk<double>>& rows = buy ? buy_rows : sell_rows;
-          const int64_t p = rows.start() + k;
-          const double price = rows.chunk().valid(p) ? rows.chunk().values[p] : std::nan("");
-          on_trade(Trade{t.values[j], price, buy ? value - before : before - value, buy ? Side::Buy : Side::Sell,
-                         t.valid(j)});
-        };
-        // Trades are rare next to rows: the common row is one comparison with the previous
-        // position (kept in a local, out of the reach of the trade's writes), and a position
-        // without nulls skips the validity test.
-        double prev = last;
-        if (v.validity == nullptr) {
-          for (int64_t k = 0; k < run; ++k) {
-            const double value = values[k];
-            if (value > prev || value < prev) trade_at(k, value, prev);
-            prev = value;
-          }
-        } else {
-          const int64_t vs = pos_rows.start();
-          for (int64_t k = 0; k < run; ++k) {
-            if (!v.valid(vs + k)) continue;
-            const double value = values[k];
-            if (value > prev || value < prev) trade_at(k, value, prev);
-            prev = value;
-          }
-        }
-        last = prev;
-      },
-      pos_rows, sell_rows, buy_rows, time_rows);
-}
-
 // 1 where a position trades against the one before it (neither is NaN and they differ).
 inline int64_t changed(double value, double before) {
   return static_cast<int64_t>((value > before) | (value < before));
 }
 
-// How many trades for_each_trade would report, reading the position only.
-int64_t count_trades(int64_t n, const NumericView<double>& position) {
+// How many rows of [from, to) change against the row before them (from >= 1), in a column
+// without nulls. Two rows per instruction where the machine has them (the compiler does not
+// vectorise the scalar form by itself).
+int64_t count_changes(const double* values, int64_t from, int64_t to) {
+  int64_t count = 0;
+  int64_t j = from;
+#if defined(__SSE2__)
+  __m128i lanes = _mm_setzero_si128();
+  for (; j + 2 <= to; j += 2) {
+    const __m128d value = _mm_loadu_pd(values + j);
+    const __m128d before = _mm_loadu_pd(values + j - 1);
+    const __m128d moved = _mm_or_pd(_mm_cmplt_pd(value, before), _mm_cmpgt_pd(value, before));
+    lanes = _mm_sub_epi64(lanes, _mm_castpd_si128(moved));  // a true lane is -1
+  }
+  int64_t sums[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), lanes);
+  count = sums[0] + sums[1];
+#endif
+  for (; j < to; ++j) count += changed(values[j], values[j - 1]);
+  return count;
+}
+
+// Calls on_change(row, value, before) for each row of the first n where the position trades:
+// `before` is the position it trades against. Reads the position only. NaN compares false with
+// everything, so the first non-null position (and the first after a NaN) only sets the baseline.
+template <class OnChange>
+void for_each_change(int64_t n, const NumericView<double>& position, OnChange&& on_change) {
   ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks);
   double last = std::numeric_limits<double>::quiet_NaN();
-  int64_t count = 0;
   equity::for_each_run(
       n,
-      [&](int64_t, int64_t run) {
+      [&](int64_t first, int64_t run) {
         const PrimitiveChunk<double>& v = pos_rows.chunk();
         const double* values = v.values + pos_rows.start();
-        int64_t changes = 0;
         if (v.validity == nullptr) {
-          // Each row compares with the row before it, so the loop carries nothing and vectorises.
-          changes = changed(values[0], last);
-          for (int64_t k = 1; k < run; ++k) changes += changed(values[k], values[k - 1]);
+          // Without nulls each row trades against the row before it. Trades are rare next to
+          // rows: 16 rows at a time are checked for any change at once, and only a block with a
+          // change is walked row by row.
+          if (changed(values[0], last) != 0) on_change(first, values[0], last);
           last = values[run - 1];
+          int64_t k = 1;
+          for (; k + 16 <= run; k += 16) {
+            if (count_changes(values, k, k + 16) == 0) continue;
+            for (int64_t j = k; j < k + 16; ++j) {
+              if (changed(values[j], values[j - 1]) != 0) on_change(first + j, values[j], values[j - 1]);
+            }
+          }
+          for (; k < run; ++k) {
+            if (changed(values[k], values[k - 1]) != 0) on_change(first + k, values[k], values[k - 1]);
+          }
         } else {
           const int64_t vs = pos_rows.start();
-          double prev = last;
+          double prev = last;  // a local, out of the reach of the caller's writes
           for (int64_t k = 0; k < run; ++k) {
             if (!v.valid(vs + k)) continue;
-            changes += changed(values[k], prev);
-            prev = values[k];
+            const double value = values[k];
+            if (changed(value, prev) != 0) on_change(first + k, value, prev);
+            prev = value;
           }
           last = prev;
         }
-        count += changes;
       },
       pos_rows);
-  return count;
 }
+
+// Row `row` of a chunked column, for rows asked in increasing order.
+template <class Chunk>
+class RowSeeker {
+ public:
+  explicit RowSeeker(const std::vector<Chunk>& chunks) : chunk_(chunks.data()) {}
+
+  // The chunk holding `row`, and the row's index within it.
+  std::pair<const Chunk*, int64_t> at(int64_t row) {
+    while (row - base_ >= chunk_->length) {
+      base_ += chunk_->length;
+      ++chunk_;
+    }
+    return {chunk_, row - base_};
+  }
+
+ private:
+  const Chunk* chunk_;
+  int64_t base_ = 0;
+};
+
+// The trade of a changing row: its time and the fill price of its side, read in place.
+class TradeReader {
+ public:
+  TradeReader(const PriceVec& prices, const NumericView<int64_t>& time)
+      : time_(time.chunks), sell_(prices.sell.chunks), buy_(prices.buy ? prices.buy->chunks : prices.sell.chunks) {}
+
+  Trade at(int64_t row, double value, double before) {
+    const bool buy = value > before;
+    // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
+    const auto [t, j] = time_.at(row);
+    const auto [p, k] = (buy ? buy_ : sell_).at(row);
+    const double price = p->valid(k) ? p->values[k] : std::nan("");
+    return Trade{t->values[j], price, buy ? value - before : before - value, buy ? Side::Buy : Side::Sell, t->valid(j)};
+  }
+
+ private:
+  RowSeeker<PrimitiveChunk<int64_t>> time_;
+  // With one price sequence the buy side reads the sell side's chunks.
+  RowSeeker<PrimitiveChunk<double>> sell_, buy_;
+};
+
+// The changing rows of a position, gathered before the result is sized: the row and the
+// position it trades against, 16 bytes a trade in blocks that never move (so no growth copies
+// and no doubled capacity), against about 40 bytes a trade of result.
+class ChangeList {
+ public:
+  struct Change {
+    int64_t row;
+    double before;
+  };
+
+  void push(int64_t row, double before) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Change[]>(kBlock));
+    blocks_.back()[size_ % kBlock] = Change{row, before};
+    ++size_;
+  }
+  int64_t size() const { return size_; }
+
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (int64_t i = 0; i < size_; ++i) fn(blocks_[i / kBlock][i % kBlock]);
+  }
+
+ private:
+  static constexpr int64_t kBlock = 4096;
+  std::vector<std::unique_ptr<Change[]>> blocks_;
+  int64_t size_ = 0;
+};
 
 // The four children of a trade list, allocated once for `rows` trades and filled in order.
 class TradeColumns {
@@ -162,15 +219,25 @@ class TradeColumns {
 std::vector<Trade> signal_to_trades(const NumericView<double>& position, const PriceVec& prices,
                                     const NumericView<int64_t>& time) {
   std::vector<Trade> trades;
-  for_each_trade(walk_length(position, prices, time), position, prices, time,
-                 [&](const Trade& t) { trades.push_back(t); });
+  TradeReader reader(prices, time);
+  for_each_change(walk_length(position, prices, time), position,
+                  [&](int64_t row, double value, double before) { trades.push_back(reader.at(row, value, before)); });
   return trades;
 }
 
+// One pass over the position finds the trades; the result is then allocated at its final size
+// and filled from the few rows that trade, instead of a second pass over every row.
 Column trades_column(const NumericView<double>& position, const PriceVec& prices, const NumericView<int64_t>& time) {
-  const int64_t n = walk_length(position, prices, time);
-  TradeColumns out(count_trades(n, position));
-  for_each_trade(n, position, prices, time, [&](const Trade& t) { out.push(t); });
+  ChangeList changes;
+  for_each_change(walk_length(position, prices, time), position,
+                  [&](int64_t row, double, double before) { changes.push(row, before); });
+  TradeColumns out(changes.size());
+  TradeReader reader(prices, time);
+  RowSeeker<PrimitiveChunk<double>> values(position.chunks);
+  changes.for_each([&](const ChangeList::Change& c) {
+    const auto [chunk, k] = values.at(c.row);
+    out.push(reader.at(c.row, chunk->values[k], c.before));
+  });
   return out.finish();
 }
 

@@ -144,12 +144,19 @@ void expect_same_trade_chunks(const Column& got, const Column& want) {
 }
 
 TEST(TradesColumn, SameAsTheTradeListAtEveryLayout) {
-  // The column is built in two passes (count, then fill): the count must agree with the fill
-  // whatever the chunking, nulls and NaNs, or the builders would be finished short or overrun.
+  // The column is built from a list of the rows that trade, found in one pass that checks 16
+  // rows at once where the position has no nulls, then read back across the chunks of every
+  // input: it must hold the trades a plain row loop finds, whatever the chunking, nulls and NaNs.
   const double nan = std::nan("");
   const std::vector<Opt> mixed = {2.0, 2.0, 3.0, std::nullopt, 1.0, nan, 0.0, 1.0, 1.0, -1.0, std::nullopt, 0.5};
   std::vector<Opt> steps(300);
   for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = static_cast<double>((i * 7) % 5 == 0 ? i % 3 : i % 2);
+  // Rare changes on and next to the edges of 16-row blocks (and a NaN that resets the baseline).
+  std::vector<Opt> sparse(300, 1.0);
+  for (std::size_t change : {1, 15, 16, 17, 31, 32, 47, 48, 65, 120, 144, 200, 299}) {
+    for (std::size_t i = change; i < sparse.size(); ++i) sparse[i] = *sparse[i] + (change % 2 == 0 ? 1.0 : -2.0);
+  }
+  sparse[150] = nan;
   struct Case {
     const char* name;
     std::vector<Opt> pos;
@@ -161,6 +168,8 @@ TEST(TradesColumn, SameAsTheTradeListAtEveryLayout) {
       {"nulls and NaN, chunks differ", mixed, {3, 0, 2, 4}, {5}, true},
       {"no nulls, many trades, chunked", steps, {64, 1, 100}, {7, 200}, true},
       {"no nulls, one chunk", steps, {}, {}, false},
+      {"no nulls, rare trades, one chunk", sparse, {}, {}, true},
+      {"no nulls, rare trades, chunked", sparse, {5, 40, 100}, {33}, false},
       {"no trade at all", std::vector<Opt>(70, 1.0), {10}, {}, false},
       {"only nulls", std::vector<Opt>(5, std::nullopt), {}, {}, false},
       {"empty", {}, {}, {}, false},
@@ -180,7 +189,21 @@ TEST(TradesColumn, SameAsTheTradeListAtEveryLayout) {
     const Column sell = floats(bid, c.price_cuts);
     const Column buy = floats(ask);
     const PriceVec prices{read_float64(sell), c.two_sides ? std::optional(read_float64(buy)) : std::nullopt};
+    std::vector<Trade> want;
+    double last = nan;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!c.pos[i]) continue;
+      const double v = *c.pos[i];
+      if (v > last || v < last) {
+        const bool buy = v > last;
+        const Opt price = buy && c.two_sides ? ask[i] : bid[i];
+        want.push_back(Trade{t[i].value_or(0), price.value_or(nan), buy ? v - last : last - v,
+                             buy ? Side::Buy : Side::Sell, t[i].has_value()});
+      }
+      last = v;
+    }
     const Column got = trades_column(read_float64(pos), prices, read_datetime_ns(time));
+    expect_same_trade_chunks(got, trade_vec_to_series(want));
     expect_same_trade_chunks(got, trade_vec_to_series(signal_to_trades(read_float64(pos), prices, read_datetime_ns(time))));
     EXPECT_EQ(got.name, "trade");
     EXPECT_EQ(got.type, trade_struct_type());
