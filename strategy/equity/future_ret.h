@@ -41,17 +41,18 @@ class BarAccount {
       has_close_ = true;
     }
     // Across a roll the previous close belongs to the old contract: no gap.
-    if (lots_ != 0.0 && !flag) equity_ += lots_ * (o - close_) * multiplier_ * sign_of(position_);
+    if (lots_ != 0.0 && !flag) equity_ += lots_ * (o - close_) * multiplier_ * direction_;
     // Exact comparison: -0.0 == 0.0 trades nothing, a NaN position trades every bar.
     if (v != position_ || flag) {
       const double lots = lots_from_fraction(v, equity_, o, multiplier_, leverage_);
       // A roll closes the old contract and reopens the same size in the new one.
-      const double traded = flag ? 2.0 * std::fabs(lots) : std::fabs(sign_of(v) * lots - sign_of(position_) * lots_);
+      const double traded = flag ? 2.0 * std::fabs(lots) : std::fabs(sign_of(v) * lots - direction_ * lots_);
       equity_ -= cost(traded, o);
       lots_ = lots;
       position_ = v;
+      direction_ = sign_of(v);
     }
-    if (lots_ != 0.0) equity_ += (c - o) * lots_ * sign_of(position_) * multiplier_;
+    if (lots_ != 0.0) equity_ += (c - o) * lots_ * direction_ * multiplier_;
     close_ = c;
     return equity_;
   }
@@ -60,6 +61,7 @@ class BarAccount {
   double equity_;
   double lots_ = 0.0;
   double position_ = 0.0;
+  double direction_ = 1.0;  // sign_of(position_), kept with it: read on every bar, changed on trades
   double close_ = 0.0;
   bool has_close_ = false;
   double leverage_;
