@@ -1,6 +1,7 @@
 #include "strategy/trade.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -125,34 +126,45 @@ class TradeReader {
   TradeReader(const PriceVec& prices, const NumericView<int64_t>& time)
       : time_(time.chunks), sell_(prices.sell.chunks), buy_(prices.buy ? prices.buy->chunks : prices.sell.chunks) {}
 
-  Trade at(int64_t row, double value, double before) {
-    const bool buy = value > before;
+  // The trade of `row`, whose position moved by `step` (value - before, never zero: a buy when
+  // positive). Its size is |step|, which is value - before for a buy and before - value for a
+  // sell, bit for bit (a difference and its negation round alike).
+  Trade at(int64_t row, double step) {
     // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
     const auto [t, j] = time_.at(row);
-    const auto [p, k] = (buy ? buy_ : sell_).at(row);
-    const double price = p->valid(k) ? p->values[k] : std::nan("");
-    return Trade{t->values[j], price, buy ? value - before : before - value, buy ? Side::Buy : Side::Sell, t->valid(j)};
+    // Both sides' prices are read and one is kept by a mask: the side of a trade follows the data,
+    // and a branch on it would be mispredicted about every other trade.
+    const double sell = price_at(sell_.at(row));
+    const double buy_price = price_at(buy_.at(row));
+    const bool buy = step > 0.0;
+    const uint64_t take_buy = uint64_t{0} - static_cast<uint64_t>(buy);
+    const double price = std::bit_cast<double>((std::bit_cast<uint64_t>(buy_price) & take_buy) |
+                                               (std::bit_cast<uint64_t>(sell) & ~take_buy));
+    return Trade{t->values[j], price, std::fabs(step), buy ? Side::Buy : Side::Sell, t->valid(j)};
   }
 
- private:
+  static double price_at(std::pair<const PrimitiveChunk<double>*, int64_t> cell) {
+    return cell.first->valid(cell.second) ? cell.first->values[cell.second] : std::nan("");
+  }
+
   RowSeeker<PrimitiveChunk<int64_t>> time_;
   // With one price sequence the buy side reads the sell side's chunks.
   RowSeeker<PrimitiveChunk<double>> sell_, buy_;
 };
 
-// The changing rows of a position, gathered before the result is sized: the row and the
-// position it trades against, 16 bytes a trade in blocks that never move (so no growth copies
-// and no doubled capacity), against about 40 bytes a trade of result.
+// The changing rows of a position, gathered before the result is sized: the row and the step of
+// the position there, 16 bytes a trade in blocks that never move (so no growth copies and no
+// doubled capacity), against about 40 bytes a trade of result.
 class ChangeList {
  public:
   struct Change {
     int64_t row;
-    double before;
+    double step;
   };
 
-  void push(int64_t row, double before) {
+  void push(int64_t row, double step) {
     if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Change[]>(kBlock));
-    blocks_.back()[size_ % kBlock] = Change{row, before};
+    blocks_.back()[size_ % kBlock] = Change{row, step};
     ++size_;
   }
   int64_t size() const { return size_; }
@@ -221,23 +233,19 @@ std::vector<Trade> signal_to_trades(const NumericView<double>& position, const P
   std::vector<Trade> trades;
   TradeReader reader(prices, time);
   for_each_change(walk_length(position, prices, time), position,
-                  [&](int64_t row, double value, double before) { trades.push_back(reader.at(row, value, before)); });
+                  [&](int64_t row, double value, double before) { trades.push_back(reader.at(row, value - before)); });
   return trades;
 }
 
 // One pass over the position finds the trades; the result is then allocated at its final size
-// and filled from the few rows that trade, instead of a second pass over every row.
+// and filled from the rows that trade, reading only their times and prices.
 Column trades_column(const NumericView<double>& position, const PriceVec& prices, const NumericView<int64_t>& time) {
   ChangeList changes;
   for_each_change(walk_length(position, prices, time), position,
-                  [&](int64_t row, double, double before) { changes.push(row, before); });
+                  [&](int64_t row, double value, double before) { changes.push(row, value - before); });
   TradeColumns out(changes.size());
   TradeReader reader(prices, time);
-  RowSeeker<PrimitiveChunk<double>> values(position.chunks);
-  changes.for_each([&](const ChangeList::Change& c) {
-    const auto [chunk, k] = values.at(c.row);
-    out.push(reader.at(c.row, chunk->values[k], c.before));
-  });
+  changes.for_each([&](const ChangeList::Change& c) { out.push(reader.at(c.row, c.step)); });
   return out.finish();
 }
 
