@@ -30,4 +30,36 @@ KESTREL_CPU_VARIANTS void score_block(const SumsBlock& block, BlockScores& out) 
   }
 }
 
+KESTREL_CPU_VARIANTS void skew_block(const MomentBlock<3>& block, double* out) {
+  const int count = block.count;
+  for (int j = 0; j < count; ++j) {
+    const double n = block.n[j];
+    const double m = block.s1[j] / n;
+    const double var = block.s2[j] / n - m * m;
+    const double sd = std::sqrt(var);
+    const double b = m / sd;
+    const double a = block.s3[j] / n;
+    const double adj = std::sqrt(block.f1[j]) / block.f2[j];
+    const double g = a / (sd * (sd * sd)) + b * -3.0 - b * (b * b);
+    const double skew = adj * g;
+    out[j] = std::isgreater(var, kVarianceEpsilon) ? skew : 0.0;
+  }
+}
+
+KESTREL_CPU_VARIANTS void kurt_block(const MomentBlock<4>& block, double* out) {
+  const int count = block.count;
+  for (int j = 0; j < count; ++j) {
+    const double n = block.n[j];
+    const double m = block.s1[j] / n;
+    const double var = block.s2[j] / n - m * m;
+    const double r = 1.0 / block.f1[j];
+    const double k = block.f2[j];
+    const double u = m * m / var;
+    const double p = (block.s4[j] / n + (m * -4.0) * (block.s3[j] / n)) / (var * var);
+    const double g = (u * u) * 3.0 + (u * 6.0 + p);
+    const double kurt = r * (g * k - block.f3[j]);
+    out[j] = std::isgreater(var, kVarianceEpsilon) ? kurt : 0.0;
+  }
+}
+
 }  // namespace kestrel

@@ -40,12 +40,12 @@ Column ts_vstd_to(const View& view, uint64_t window, std::optional<uint64_t> min
 // Rolling sample skewness; at least 3 valid values in the window, whatever min_periods asks.
 template <class View>
 Column ts_vskew_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
-  const uint64_t min_valid = effective_min_periods(window, min_periods, 3);
+  const auto min_valid = static_cast<double>(effective_min_periods(window, min_periods, 3));
   Float64Result out(view.length);
-  PowerSums<3> sums;
-  walk_window(view, window, sums, [&](int64_t, Element, const PowerSums<3>& s) {
-    if (s.n < min_valid) return out.push_null();
-    out.push(window_skew(s));
+  walk_blocks<MomentBlock<3>>(view, window, [&](int64_t, const MomentBlock<3>& b) {
+    double skew[MomentBlock<3>::kRows];
+    skew_block(b, skew);
+    for (int j = 0; j < b.count; ++j) out.push(b.n[j] >= min_valid, skew[j]);
   });
   return out.finish(std::move(name));
 }
@@ -53,12 +53,12 @@ Column ts_vskew_to(const View& view, uint64_t window, std::optional<uint64_t> mi
 // Rolling sample excess kurtosis; at least 4 valid values in the window.
 template <class View>
 Column ts_vkurt_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
-  const uint64_t min_valid = effective_min_periods(window, min_periods, 4);
+  const auto min_valid = static_cast<double>(effective_min_periods(window, min_periods, 4));
   Float64Result out(view.length);
-  PowerSums<4> sums;
-  walk_window(view, window, sums, [&](int64_t, Element, const PowerSums<4>& s) {
-    if (s.n < min_valid) return out.push_null();
-    out.push(window_kurt(s));
+  walk_blocks<MomentBlock<4>>(view, window, [&](int64_t, const MomentBlock<4>& b) {
+    double kurt[MomentBlock<4>::kRows];
+    kurt_block(b, kurt);
+    for (int j = 0; j < b.count; ++j) out.push(b.n[j] >= min_valid, kurt[j]);
   });
   return out.finish(std::move(name));
 }

@@ -65,6 +65,15 @@ struct SumsBlock {
   alignas(64) double s1[kRows];
   alignas(64) double s2[kRows];
   bool valid[kRows];             // the row itself is not null
+
+  using State = WindowSums;
+  void record(int j, const Element& entering, const WindowSums& s) {
+    x[j] = entering.value;
+    n[j] = static_cast<double>(s.n);
+    s1[j] = s.s1;
+    s2[j] = s.s2;
+    valid[j] = entering.valid;
+  }
 };
 
 // Per row of a block: the window mean, the guarded sample standard deviation (window_std: 0.0
@@ -79,54 +88,56 @@ void score_block(const SumsBlock& block, BlockScores& out);
 
 namespace detail {
 
-// One block's rows: adds each entering row (then records the sums the row sees) and removes the
+// One block's rows: adds each entering row (then records the state the row sees) and removes the
 // row leaving the window. Kept out of line so that the sums, the loop's dependency chain, stay in
 // registers whatever the caller around the walk keeps live.
-template <class Cursor>
-[[gnu::noinline]] void fill_sums_block(Cursor& head, Cursor& tail, WindowSums& sums, SumsBlock& block, int64_t first,
-                                       int count, int64_t lag) {
-  WindowSums s = sums;
+template <class Block, class Cursor>
+[[gnu::noinline]] void fill_block(Cursor& head, Cursor& tail, typename Block::State& state, Block& block,
+                                  int64_t first, int count, int64_t lag) {
+  typename Block::State s = state;
   for (int j = 0; j < count; ++j) {
     const Element entering = head.next();
     if (entering.valid) s.add(entering.value);
-    block.x[j] = entering.value;
-    block.n[j] = static_cast<double>(s.n);
-    block.s1[j] = s.s1;
-    block.s2[j] = s.s2;
-    block.valid[j] = entering.valid;
+    block.record(j, entering, s);
     if (first + j >= lag) {
       const Element leaving = tail.next();
       if (leaving.valid) s.remove(leaving.value);
     }
   }
-  sums = s;
+  state = s;
   block.count = count;
 }
 
-template <class View, class OnBlock>
-void walk_sums_blocks(const View& view, uint64_t window, OnBlock& on_block) {
+template <class Block, class View, class OnBlock>
+void walk_blocks(const View& view, uint64_t window, OnBlock& on_block) {
   auto head = view.cursor();
   auto tail = view.cursor();
-  WindowSums sums;
-  SumsBlock block;
+  typename Block::State state;
+  Block block;
   // Rows before `lag` have nothing leaving the window.
   const int64_t lag = static_cast<int64_t>(std::min<uint64_t>(window - 1, static_cast<uint64_t>(view.length)));
-  for (int64_t first = 0; first < view.length; first += SumsBlock::kRows) {
-    const int count = static_cast<int>(std::min<int64_t>(SumsBlock::kRows, view.length - first));
-    fill_sums_block(head, tail, sums, block, first, count, lag);
-    on_block(first, static_cast<const SumsBlock&>(block));
+  for (int64_t first = 0; first < view.length; first += Block::kRows) {
+    const int count = static_cast<int>(std::min<int64_t>(Block::kRows, view.length - first));
+    fill_block(head, tail, state, block, first, count, lag);
+    on_block(first, static_cast<const Block&>(block));
   }
 }
 
 }  // namespace detail
 
-// Walks the window sums over the column (the rows and window of walk_window) and hands them over
-// a block of rows at a time: on_block(first_row, block) for consecutive blocks that cover every
-// row in order. The row loop fills the block's arrays at a register-held index.
+// Walks a window state over the column (the rows and window of walk_window) and hands what each
+// row saw over a block of rows at a time: on_block(first_row, block) for consecutive blocks that
+// cover every row in order. The block type names its state and records a row's share of it.
+template <class Block, class View, class OnBlock>
+void walk_blocks(const View& view, uint64_t window, OnBlock&& on_block) {
+  if (window == 0) fault("window must be greater than 0");
+  with_walk_view(view, [&](const auto& v) { detail::walk_blocks<Block>(v, window, on_block); });
+}
+
+// The window sums a block at a time (mean, standard deviation, z-score).
 template <class View, class OnBlock>
 void walk_sums_blocks(const View& view, uint64_t window, OnBlock&& on_block) {
-  if (window == 0) fault("window must be greater than 0");
-  with_walk_view(view, [&](const auto& v) { detail::walk_sums_blocks(v, window, on_block); });
+  walk_blocks<SumsBlock>(view, window, on_block);
 }
 
 // Running count and sums of the first `Powers` powers (3 or 4) of the window's valid values.
@@ -185,5 +196,44 @@ inline double window_kurt(const PowerSums<4>& s) {
   const double g = (u * u) * 3.0 + (u * 6.0 + p);  // E[(x - m)^4] / var^2 in raw moments
   return r * (g * k - static_cast<double>(3 * (s.n - 1) * (s.n - 1)));
 }
+
+// The power sums seen by a block of rows, for the skewness (3 powers) or kurtosis (4) of a whole
+// block in one vectorised loop. The integer factors of the bias corrections are formed here, in
+// integers as the scalar formulas form them, and kept as the doubles those formulas convert them to.
+template <int Powers>
+struct MomentBlock {
+  static constexpr int kRows = SumsBlock::kRows;
+  int count = 0;
+  alignas(64) double n[kRows];
+  alignas(64) double s1[kRows];
+  alignas(64) double s2[kRows];
+  alignas(64) double s3[kRows];
+  alignas(64) double s4[kRows];  // kurtosis only
+  // skewness: (n - 1) n and n - 2; kurtosis: (n - 2)(n - 3), n^2 - 1 and 3 (n - 1)^2
+  alignas(64) double f1[kRows];
+  alignas(64) double f2[kRows];
+  alignas(64) double f3[kRows];
+
+  using State = PowerSums<Powers>;
+  void record(int j, const Element&, const State& s) {
+    n[j] = static_cast<double>(s.n);
+    s1[j] = s.s1;
+    s2[j] = s.s2;
+    s3[j] = s.s3;
+    if constexpr (Powers == 3) {
+      f1[j] = static_cast<double>((s.n - 1) * s.n);
+      f2[j] = static_cast<double>(s.n - 2);
+    } else {
+      s4[j] = s.s4;
+      f1[j] = static_cast<double>((s.n - 2) * (s.n - 3));
+      f2[j] = static_cast<double>(s.n * s.n - 1);
+      f3[j] = static_cast<double>(3 * (s.n - 1) * (s.n - 1));
+    }
+  }
+};
+
+// window_skew / window_kurt of every row of a block (meaningful where n >= 3 / n >= 4).
+void skew_block(const MomentBlock<3>& block, double* out);
+void kurt_block(const MomentBlock<4>& block, double* out);
 
 }  // namespace kestrel

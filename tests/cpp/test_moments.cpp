@@ -1,6 +1,7 @@
 // Rolling skewness and kurtosis from running power sums, bit for bit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -88,6 +89,48 @@ TEST(RollingMoments, SameForEveryChunkingAndInputType) {
     const Column x32 = typed_column<int32_t>(ints, {50, 30});
     expect_bits(s, read_result(ts_vskew_to(NumericView<int32_t>(x32), window, 2, "x")), "skew, Int32");
     expect_bits(k, read_result(ts_vkurt_to(NumericView<int32_t>(x32), window, 2, "x")), "kurt, Int32");
+  }
+}
+
+// The kernels form skewness and kurtosis a block of rows at a time; row by row, with the scalar
+// window formulas, the bits must be the same: across block edges, in a flat stretch, after a NaN,
+// with nulls or none, for windows shorter and longer than a block.
+TEST(RollingMoments, BlocksGiveTheRowByRowBits) {
+  for (const bool nulls : {false, true}) {
+    Opt<double> input;
+    for (int i = 0; i < 500; ++i) {
+      if (nulls && (i % 13 == 6 || (i >= 200 && i < 230))) {
+        input.push_back(null);
+      } else if (i >= 60 && i < 90) {
+        input.push_back(-3.5);  // flat
+      } else {
+        input.push_back(50.0 + std::sin(i * 0.83) * 4.0 + (i % 7) * 0.3);
+      }
+    }
+    Opt<double> poisoned = input;
+    poisoned[450] = N;
+    for (const Opt<double>* values : {&input, &poisoned}) {
+      for (uint64_t window : {3, 4, 5, 16, 17, 40, 1000}) {
+        SCOPED_TRACE("nulls " + std::to_string(nulls) + ", window " + std::to_string(window));
+        const Column column = f64_column(*values);
+        const NumericView<double> view(column);
+        Opt<double> want_skew, want_kurt;
+        PowerSums<3> s3;
+        walk_window(view, window, s3, [&](int64_t, Element, const PowerSums<3>& s) {
+          want_skew.push_back(s.n >= 3 ? std::optional<double>(window_skew(s)) : null);
+        });
+        PowerSums<4> s4;
+        walk_window(view, window, s4, [&](int64_t, Element, const PowerSums<4>& s) {
+          want_kurt.push_back(s.n >= 4 ? std::optional<double>(window_kurt(s)) : null);
+        });
+        for (auto& v : want_skew) if (v && std::isnan(*v)) v = null;
+        for (auto& v : want_kurt) if (v && std::isnan(*v)) v = null;
+        expect_bits(want_skew, skew(f64_column(*values), window, 1), "skew");
+        expect_bits(want_kurt, kurt(f64_column(*values), window, 1), "kurt");
+        expect_bits(want_skew, skew(f64_column(*values, {17, 200, 100}), window, 1), "skew, chunked");
+        expect_bits(want_kurt, kurt(f64_column(*values, {5, 16, 300}), window, 1), "kurt, chunked");
+      }
+    }
   }
 }
 
