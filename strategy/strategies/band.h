@@ -32,7 +32,8 @@ void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::opti
     score_block(b, s);
     const int count = static_cast<int>(std::min<int64_t>(b.count, rows - first));
     for (int j = 0; j < count; ++j) {
-      const bool scored = b.valid[j] && b.n[j] >= std_min && !std::isnan(s.mean[j]) && s.std[j] > 0.0;
+      // A positive std also rules out a NaN mean (its variance is then NaN, and the std 0.0).
+      const bool scored = b.valid[j] & (b.n[j] >= std_min) & (s.std[j] > 0.0);
       if (scored) {
         on_row(first + j, true, b.x[j], s.z[j]);
       } else {
