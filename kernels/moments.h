@@ -134,12 +134,6 @@ void walk_blocks(const View& view, uint64_t window, OnBlock&& on_block) {
   with_walk_view(view, [&](const auto& v) { detail::walk_blocks<Block>(v, window, on_block); });
 }
 
-// The window sums a block at a time (mean, standard deviation, z-score).
-template <class View, class OnBlock>
-void walk_sums_blocks(const View& view, uint64_t window, OnBlock&& on_block) {
-  walk_blocks<SumsBlock>(view, window, on_block);
-}
-
 // Running count and sums of the first `Powers` powers (3 or 4) of the window's valid values.
 template <int Powers>
 struct PowerSums {

@@ -18,7 +18,7 @@ template <class View>
 Column ts_vzscore_to(const View& view, uint64_t window, std::optional<uint64_t> min_periods, std::string name) {
   const auto min_valid = static_cast<double>(effective_min_periods(window, min_periods));
   Float64Result out(view.length);
-  walk_sums_blocks(view, window, [&](int64_t, const SumsBlock& b) {
+  walk_blocks<SumsBlock>(view, window, [&](int64_t, const SumsBlock& b) {
     BlockScores s;
     score_block(b, s);
     // A positive std is exactly a variance above the guard.

@@ -1,25 +1,14 @@
 #include "strategy/strategies/auto_boll.h"
 
-#include "strategy/strategies/band.h"
+#include "strategy/strategies/sized_band.h"
 
 namespace kestrel {
 namespace {
 
-// The sides are read from the position against close_signal, since a sized position equals
-// neither signal: above is long, below is short, equal is flat (a NaN position is on no side).
 template <bool kDelayOpen>
-class AutoBollMachine {
+class AutoBollMachine : public SizedBandPosition {
  public:
-  AutoBollMachine(const AutoBollParams& p, AdaptiveSizing& sizing)
-      : open_(p.open_width),
-        stop_(p.stop_width),
-        long_(p.long_signal),
-        short_(p.short_signal),
-        close_(p.close_signal),
-        position_(p.close_signal),
-        sizing_(&sizing) {}
-
-  double position() const { return position_; }
+  using SizedBandPosition::SizedBandPosition;
 
   // One scored row: price x, score z.
   void step(double x, double z, const FilterRow& f) {
@@ -31,25 +20,8 @@ class AutoBollMachine {
     } else if (position_ > close_) {
       if (short_condition) return open(x, z, short_);  // a reversal records no trade
     }
-    if (position_ != close_ && band_close(prev_, z, stop_, f)) {
-      sizing_->close(position_, x);
-      position_ = close_;
-    }
-    prev_ = z;
+    close_on_band(x, z, f);
   }
-
- private:
-  void open(double x, double z, double signal) {
-    position_ = sizing_->open(x, signal);
-    prev_ = z;
-  }
-
-  const double open_, stop_;
-  const double long_, short_, close_;
-  double position_;
-  double prev_ = 0.0;
-  // Kept apart from the machine, so that the machine's own scalars can stay in registers.
-  AdaptiveSizing* sizing_;
 };
 
 }  // namespace

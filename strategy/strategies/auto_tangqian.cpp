@@ -1,23 +1,13 @@
 #include "strategy/strategies/auto_tangqian.h"
 
-#include "strategy/strategies/band.h"
+#include "strategy/strategies/sized_band.h"
 
 namespace kestrel {
 namespace {
 
-// Sides as in auto_boll: read from the position against close_signal.
-class AutoTangQiAnMachine {
+class AutoTangQiAnMachine : public SizedBandPosition {
  public:
-  AutoTangQiAnMachine(const AutoTangQiAnParams& p, AdaptiveSizing& sizing)
-      : open_(p.open_width),
-        stop_(p.stop_width),
-        long_(p.long_signal),
-        short_(p.short_signal),
-        close_(p.close_signal),
-        position_(p.close_signal),
-        sizing_(&sizing) {}
-
-  double position() const { return position_; }
+  using SizedBandPosition::SizedBandPosition;
 
   // One scored row: price x, channel top u and bottom d of the rows before, spread s.
   void step(double x, double u, double d, double s, const FilterRow& f) {
@@ -33,25 +23,8 @@ class AutoTangQiAnMachine {
     } else if (position_ > close_) {
       if (short_breakout) return open(x, score, short_);
     }
-    if (position_ != close_ && band_close(prev_, score, stop_, f)) {
-      sizing_->close(position_, x);
-      position_ = close_;
-    }
-    prev_ = score;
+    close_on_band(x, score, f);
   }
-
- private:
-  void open(double x, double score, double signal) {
-    position_ = sizing_->open(x, signal);
-    prev_ = score;
-  }
-
-  const double open_, stop_;
-  const double long_, short_, close_;
-  double position_;
-  double prev_ = 0.0;  // the channel score of the previous scored row
-  // Kept apart from the machine, so that the machine's own scalars can stay in registers.
-  AdaptiveSizing* sizing_;
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::opti
                       OnRow&& on_row) {
   // The spread's minimum is the mean's raised to 2, so where s has enough values m has too.
   const auto std_min = static_cast<double>(effective_min_periods(window, min_periods, 2));
-  walk_sums_blocks(view, window, [&](int64_t first, const SumsBlock& b) {
+  walk_blocks<SumsBlock>(view, window, [&](int64_t first, const SumsBlock& b) {
     BlockScores s;
     score_block(b, s);
     const int count = static_cast<int>(std::min<int64_t>(b.count, rows - first));
