@@ -114,16 +114,18 @@ PosMap = Annotated[
     TupleOf(ListOf(Int(min=-(2**31), max=2**31 - 1)), ListOf(Float()), labels=("bounds", "factors"), optional=True),
 ]
 Window = Int(min=1)
+# (window, open_width, stop_width) of the sized band strategies.
+SizedBandParams = Annotated[
+    Tuple[int, float, float],
+    TupleOf(Window, Float(), Float(), labels=("window", "open_width", "stop_width")),
+]
 
 
 @expression("auto_boll", inputs=("expr", "filters"))
 def auto_boll(
     expr: IntoExpr,
     *,
-    params: Annotated[
-        Tuple[int, float, float],
-        TupleOf(Window, Float(), Float(), labels=("window", "open_width", "stop_width")),
-    ],
+    params: SizedBandParams,
     min_periods: MinPeriods = None,
     pos_map: PosMap = None,
     delay_open: Flag,
@@ -250,10 +252,7 @@ def delay_boll(
 def auto_tangqian(
     expr: IntoExpr,
     *,
-    params: Annotated[
-        Tuple[int, float, float],
-        TupleOf(Window, Float(), Float(), labels=("window", "open_width", "stop_width")),
-    ],
+    params: SizedBandParams,
     min_periods: MinPeriods = None,
     pos_map: PosMap = None,
     long_signal: Signal,
