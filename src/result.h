@@ -69,6 +69,20 @@ class ResultBuilder {
 
   int64_t rows_pushed() const { return row_; }
 
+  // Writing a block of rows in place, for NaN-is-null results: the caller stores up to `count`
+  // values from slots() on (a NaN for a null), then commit(count) takes them as pushed. A row
+  // loop that writes through a plain pointer keeps no builder state in its registers.
+  T* slots(int64_t count) {
+    static_assert(kNanIsNull, "slots() writes raw values: NaN-is-null floating results only");
+    ensure(count >= 0 && count <= rows_ - row_, "result block past the last row");
+    return values_ + row_;
+  }
+  void commit(int64_t count) {
+    const int64_t begin = row_;
+    row_ += count;
+    for (int64_t word = begin >> 6; word < (row_ >> 6); ++word) seal_word(word, 64);
+  }
+
   // The finished array; every row must have been pushed.
   OwnedArray finish_array() {
     ensure(row_ == rows_, "result builder finished before every row was pushed");
@@ -150,22 +164,32 @@ class ResultBuilder {
     uint64_t bits = 0;
     int j = 0;
 #if defined(__SSE2__)
+    // Most words hold no null: their bits are read off the values, and only a word with a NaN
+    // is written to again.
+    // A full word in groups of eight values, so that every shift is by a constant.
     if constexpr (std::is_same_v<T, double>) {
-      for (; j + 2 <= count; j += 2) {
-        const __m128d pair = _mm_loadu_pd(values + j);
-        const __m128d ordered = _mm_cmpord_pd(pair, pair);  // all ones where not NaN
-        bits |= static_cast<uint64_t>(_mm_movemask_pd(ordered)) << j;
-        _mm_storeu_pd(values + j, _mm_and_pd(pair, ordered));
+      if (count == 64) {
+        const auto ordered = [&](int k) {  // 2 bits, 1 where not NaN
+          const __m128d pair = _mm_loadu_pd(values + k);
+          return static_cast<unsigned>(_mm_movemask_pd(_mm_cmpord_pd(pair, pair)));
+        };
+        for (int g = 0; g < 64; g += 8) {
+          const unsigned byte = ordered(g) | ordered(g + 2) << 2 | ordered(g + 4) << 4 | ordered(g + 6) << 6;
+          bits |= static_cast<uint64_t>(byte) << g;
+        }
+        j = 64;
       }
     }
 #endif
-    for (; j < count; ++j) {
-      const bool valid = !std::isnan(values[j]);
-      bits |= static_cast<uint64_t>(valid) << j;
-      values[j] = valid ? values[j] : T{};
+    for (; j < count; ++j) bits |= static_cast<uint64_t>(!std::isnan(values[j])) << j;
+    const uint64_t all = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    if (bits != all) {
+      for (int k = 0; k < count; ++k) {
+        if (((bits >> k) & 1) == 0) values[k] = T{};
+      }
+      nulls_ += count - std::popcount(bits);
     }
     words_[word] = bits;
-    nulls_ += count - std::popcount(bits);
   }
 
   void append_validity(bool valid) {

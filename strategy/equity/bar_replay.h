@@ -16,26 +16,37 @@ namespace kestrel::equity {
 
 namespace detail {
 
-// The builder is local to the loop so that its state can stay in registers.
-template <bool kHasFlag, std::size_t K, class Cost>
+// Each block's rows are written straight into the result, and the account is copied into the
+// block loop and back, so that its state stays in registers across the rows.
+template <bool kHasFlag, bool kBlowup, std::size_t K, class Cost>
 Column replay_bars(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, const BarAccountTerms& terms,
                    Cost& cost) {
   Float64Result out(n);
-  BarAccount account(terms);
-  walk_rows<kHasFlag>(n, columns, flag, [&](const std::array<Element, K>& row, FlagCell f) {
-    if (!(row[0].valid && row[1].valid && row[2].valid)) {
-      out.push(account.equity());
-      return;
+  BarAccount<kBlowup> account(terms);
+  walk_row_blocks<kHasFlag>(n, columns, flag, [&](const RowBlock<K>& block) {
+    double* slots = out.slots(block.count);
+    const uint64_t complete = block.valid[0] & block.valid[1] & block.valid[2];
+    const double* position = block.values[0];
+    const double* open = block.values[1];
+    const double* close = block.values[2];
+    BarAccount<kBlowup> acc = account;
+    for (int j = 0; j < block.count; ++j) {
+      if (!RowBlock<K>::bit(complete, j)) {
+        slots[j] = acc.equity();
+        continue;
+      }
+      if (acc.halted()) {
+        slots[j] = 0.0;
+        continue;
+      }
+      if constexpr (kHasFlag) {
+        if (!RowBlock<K>::bit(block.flag_valid, j)) fault("null contract-change flag on a bar with position, open and close");
+      }
+      const auto row_cost = [&](double lots, double price) { return cost(block.cells(j), lots, price); };
+      slots[j] = acc.complete_bar(position[j], open[j], close[j], RowBlock<K>::bit(block.flag_set, j), row_cost);
     }
-    if (account.halted()) {
-      out.push(0.0);
-      return;
-    }
-    if constexpr (kHasFlag) {
-      if (!f.valid) fault("null contract-change flag on a bar with position, open and close");
-    }
-    const auto row_cost = [&](double lots, double open) { return cost(row, lots, open); };
-    out.push(account.complete_bar(row[0].value, row[1].value, row[2].value, f.value, row_cost));
+    account = acc;
+    out.commit(block.count);
   });
   return out.finish("");
 }
@@ -50,8 +61,13 @@ template <std::size_t K, class Cost>
 Column replay_bars(const ReplayColumns<K>& columns, const BoolView* flag, const BarAccountTerms& terms, Cost&& cost) {
   static_assert(K >= 3, "a bar replay reads position, open and close");
   const int64_t n = shortest(columns, flag);
-  if (flag != nullptr) return detail::replay_bars<true>(n, columns, flag, terms, cost);
-  return detail::replay_bars<false>(n, columns, flag, terms, cost);
+  // One loop per flag presence and blow-up rule, so no bar branches on either.
+  if (flag != nullptr) {
+    if (terms.blowup) return detail::replay_bars<true, true>(n, columns, flag, terms, cost);
+    return detail::replay_bars<true, false>(n, columns, flag, terms, cost);
+  }
+  if (terms.blowup) return detail::replay_bars<false, true>(n, columns, flag, terms, cost);
+  return detail::replay_bars<false, false>(n, columns, flag, terms, cost);
 }
 
 }  // namespace kestrel::equity

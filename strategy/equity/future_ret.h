@@ -20,16 +20,20 @@ struct BarAccountTerms {
 };
 
 // The account state of a bar replay: equity E, lots held H (a count; the direction is the sign
-// of the position P0 they were sized from) and the previous complete bar's close C0.
+// of the position P0 they were sized from) and the previous complete bar's close C0. The marks
+// read H times the direction, kept as one signed count: the direction is +1, -1 or NaN, and
+// rounding is symmetric in sign, so (H*d)*x*m is the same double as H*x*m*d, one product fewer.
+// `kBlowup` is the blow-up rule, fixed for a whole replay.
+template <bool kBlowup>
 class BarAccount {
  public:
   explicit BarAccount(const BarAccountTerms& terms)
-      : equity_(terms.init_cash), leverage_(terms.leverage), multiplier_(terms.cost.multiplier), blowup_(terms.blowup) {}
+      : equity_(terms.init_cash), leverage_(terms.leverage), multiplier_(terms.cost.multiplier) {}
 
   double equity() const { return equity_; }
 
   // Whether the blow-up rule stops this account: complete bars then output 0.0.
-  bool halted() const { return blown_up(blowup_, equity_); }
+  bool halted() const { return blown_up(kBlowup, equity_); }
 
   // One complete bar (position v, open o, close c all present) of an account that is not
   // halted; returns the equity after it. `flag` marks a contract roll. cost(q, o) prices q lots
@@ -41,32 +45,32 @@ class BarAccount {
       has_close_ = true;
     }
     // Across a roll the previous close belongs to the old contract: no gap.
-    if (lots_ != 0.0 && !flag) equity_ += lots_ * (o - close_) * multiplier_ * direction_;
+    if (lots_ != 0.0 && !flag) equity_ += signed_lots_ * (o - close_) * multiplier_;
     // Exact comparison: -0.0 == 0.0 trades nothing, a NaN position trades every bar.
     if (v != position_ || flag) {
       const double lots = lots_from_fraction(v, equity_, o, multiplier_, leverage_);
+      const double direction = sign_of(v);
       // A roll closes the old contract and reopens the same size in the new one.
-      const double traded = flag ? 2.0 * std::fabs(lots) : std::fabs(sign_of(v) * lots - direction_ * lots_);
+      const double traded = flag ? 2.0 * std::fabs(lots) : std::fabs(direction * lots - signed_lots_);
       equity_ -= cost(traded, o);
       lots_ = lots;
+      signed_lots_ = direction * lots;
       position_ = v;
-      direction_ = sign_of(v);
     }
-    if (lots_ != 0.0) equity_ += (c - o) * lots_ * direction_ * multiplier_;
+    if (lots_ != 0.0) equity_ += (c - o) * signed_lots_ * multiplier_;
     close_ = c;
     return equity_;
   }
 
  private:
   double equity_;
-  double lots_ = 0.0;
+  double lots_ = 0.0;         // tested for a holding: a zero count holds nothing whatever its direction
+  double signed_lots_ = 0.0;  // lots_ times sign_of(position_)
   double position_ = 0.0;
-  double direction_ = 1.0;  // sign_of(position_), kept with it: read on every bar, changed on trades
   double close_ = 0.0;
   bool has_close_ = false;
   double leverage_;
   double multiplier_;
-  bool blowup_;
 };
 
 struct FutureRetTerms {

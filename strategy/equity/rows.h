@@ -46,6 +46,27 @@ int64_t shortest(const ReplayColumns<K>& columns, const BoolView* flag) {
   return n;
 }
 
+// Up to 64 consecutive rows inside one chunk of every column: each column's values from the
+// block's first row on, and its validity (and the flag's cells) as words, bit j for row j.
+template <std::size_t K>
+struct RowBlock {
+  int64_t row = 0;  // the first row's index in the walk
+  int count = 0;    // 1 to 64
+  std::array<const double*, K> values{};
+  std::array<uint64_t, K> valid{};
+  uint64_t flag_valid = ~uint64_t{0};  // without a flag column every row reads present and false
+  uint64_t flag_set = 0;
+
+  static bool bit(uint64_t word, int j) { return ((word >> j) & 1) != 0; }
+  Element cell(std::size_t column, int j) const { return Element{bit(valid[column], j), values[column][j]}; }
+  std::array<Element, K> cells(int j) const {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<Element, K>{cell(I, j)...};
+    }(std::make_index_sequence<K>{});
+  }
+  FlagCell flag(int j) const { return FlagCell{bit(flag_valid, j), bit(flag_set, j)}; }
+};
+
 namespace detail {
 
 // `count` (1 to 64) bits of a bitmap from bit `bit` on, least significant first. Reads only the
@@ -66,34 +87,28 @@ inline uint64_t validity_bits(const uint8_t* validity, int64_t bit, int64_t coun
   return validity == nullptr ? ~uint64_t{0} : load_bits(validity, bit, count);
 }
 
-template <bool kHasFlag, std::size_t K, class OnRow, std::size_t... I>
-void walk_indexed_rows(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, OnRow& on_row,
-                       std::index_sequence<I...>) {
+template <bool kHasFlag, std::size_t K, class OnBlock, std::size_t... I>
+void walk_indexed_blocks(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, OnBlock& on_block,
+                         std::index_sequence<I...>) {
   std::array<ChunkCursor<PrimitiveChunk<double>>, K> cursors{ChunkCursor<PrimitiveChunk<double>>(columns[I]->chunks)...};
   // Without a flag column the flag cursor is never used.
   const std::vector<BitChunk> no_chunks;
   ChunkCursor<BitChunk> flag_rows(kHasFlag ? flag->chunks : no_chunks);
-  // Within a run, rows go in blocks of 64 whose validity (and flag) bits are read as one word
-  // per column, so a row tests a bit of a register instead of reading its bitmap.
-  const auto body = [&](int64_t, int64_t run) {
-    const std::array<const double*, K> values{(cursors[I].chunk().values + cursors[I].start())...};
+  const auto body = [&](int64_t row, int64_t run) {
+    RowBlock<K> block;
     for (int64_t first = 0; first < run; first += 64) {
-      const int64_t count = std::min<int64_t>(64, run - first);
-      const std::array<uint64_t, K> valid{validity_bits(
-          cursors[I].chunk().validity, cursors[I].chunk().bit_offset + cursors[I].start() + first, count)...};
-      uint64_t flag_valid = ~uint64_t{0}, flag_set = 0;
+      block.row = row + first;
+      block.count = static_cast<int>(std::min<int64_t>(64, run - first));
+      block.values = {(cursors[I].chunk().values + cursors[I].start() + first)...};
+      block.valid = {validity_bits(cursors[I].chunk().validity,
+                                   cursors[I].chunk().bit_offset + cursors[I].start() + first, block.count)...};
       if constexpr (kHasFlag) {
         const BitChunk& c = flag_rows.chunk();
         const int64_t bit = c.offset + flag_rows.start() + first;
-        flag_valid = validity_bits(c.validity, bit, count);
-        flag_set = load_bits(c.values, bit, count);
+        block.flag_valid = validity_bits(c.validity, bit, block.count);
+        block.flag_set = load_bits(c.values, bit, block.count);
       }
-      for (int64_t j = 0; j < count; ++j) {
-        const std::array<Element, K> cells{Element{((valid[I] >> j) & 1) != 0, values[I][first + j]}...};
-        FlagCell f;
-        if constexpr (kHasFlag) f = FlagCell{((flag_valid >> j) & 1) != 0, ((flag_set >> j) & 1) != 0};
-        on_row(cells, f);
-      }
+      on_block(static_cast<const RowBlock<K>&>(block));
     }
   };
   if constexpr (kHasFlag) {
@@ -105,12 +120,22 @@ void walk_indexed_rows(int64_t n, const ReplayColumns<K>& columns, const BoolVie
 
 }  // namespace detail
 
+// Calls on_block(block) for blocks of up to 64 rows covering rows [0, n) in order. A block lies
+// inside one chunk of every column, so the row loop of a replay reads plain arrays and tests
+// bits of a register. n must not exceed any column's length.
+template <bool kHasFlag, std::size_t K, class OnBlock>
+void walk_row_blocks(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, OnBlock&& on_block) {
+  detail::walk_indexed_blocks<kHasFlag>(n, columns, flag, on_block, std::make_index_sequence<K>{});
+}
+
 // Calls on_row(cells, flag) for rows [0, n) in order: cells holds the row of each column (valid
 // or null, the stored value either way), flag that row's flag cell. n must not exceed any
 // column's length.
 template <bool kHasFlag, std::size_t K, class OnRow>
 void walk_rows(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, OnRow&& on_row) {
-  detail::walk_indexed_rows<kHasFlag>(n, columns, flag, on_row, std::make_index_sequence<K>{});
+  walk_row_blocks<kHasFlag>(n, columns, flag, [&](const RowBlock<K>& block) {
+    for (int j = 0; j < block.count; ++j) on_row(block.cells(j), block.flag(j));
+  });
 }
 
 }  // namespace kestrel::equity

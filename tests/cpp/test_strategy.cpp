@@ -146,19 +146,31 @@ TEST(StrategyFilter, RunStrategyChecksCountBeforeTypes) {
 // The result builder across bitmap word boundaries: NaN rows and rows pushed as nulls (every way
 // of pushing one) are nulls with value 0.0.
 TEST(ResultBuilder, NullsForNaNAcrossWords) {
-  for (int64_t rows : {0, 1, 2, 63, 64, 65, 127, 130}) {
+  for (int64_t rows : {0, 1, 2, 63, 64, 65, 127, 130, 300}) {
     Float64Result out(rows);
     int64_t nulls = 0;
-    for (int64_t i = 0; i < rows; ++i) {
-      const bool nan = i % 7 == 3 || i == 63;
-      nulls += nan;
-      const double value = static_cast<double>(i) - 0.5;
-      switch (i % 4) {
-        case 0: out.push(nan ? kNaN : value); break;
-        case 1: out.push(!nan, nan ? 1.0 : value); break;
-        case 2: out.push(true, nan ? -kNaN : value); break;
-        default: nan ? out.push_null() : out.push(value);
+    for (int64_t i = 0; i < rows;) {
+      const auto nan = [](int64_t row) { return row % 7 == 3 || row == 63; };
+      const auto value = [](int64_t row) { return static_cast<double>(row) - 0.5; };
+      if (i % 5 == 4) {
+        // A block written in place, 1 to 70 rows long, so that blocks start, end and span words
+        // anywhere, between rows pushed one at a time.
+        const int64_t count = std::min<int64_t>(1 + (i * 37) % 70, rows - i);
+        double* slots = out.slots(count);
+        for (int64_t j = 0; j < count; ++j) slots[j] = nan(i + j) ? kNaN : value(i + j);
+        out.commit(count);
+        for (int64_t j = 0; j < count; ++j) nulls += nan(i + j);
+        i += count;
+        continue;
       }
+      nulls += nan(i);
+      switch (i % 5) {
+        case 0: out.push(nan(i) ? kNaN : value(i)); break;
+        case 1: out.push(!nan(i), nan(i) ? 1.0 : value(i)); break;
+        case 2: out.push(true, nan(i) ? -kNaN : value(i)); break;
+        default: nan(i) ? out.push_null() : out.push(value(i));
+      }
+      ++i;
     }
     const Column c = out.finish(std::string());
     EXPECT_EQ(c.name, "");
