@@ -128,14 +128,4 @@ void walk_row_blocks(int64_t n, const ReplayColumns<K>& columns, const BoolView*
   detail::walk_indexed_blocks<kHasFlag>(n, columns, flag, on_block, std::make_index_sequence<K>{});
 }
 
-// Calls on_row(cells, flag) for rows [0, n) in order: cells holds the row of each column (valid
-// or null, the stored value either way), flag that row's flag cell. n must not exceed any
-// column's length.
-template <bool kHasFlag, std::size_t K, class OnRow>
-void walk_rows(int64_t n, const ReplayColumns<K>& columns, const BoolView* flag, OnRow&& on_row) {
-  walk_row_blocks<kHasFlag>(n, columns, flag, [&](const RowBlock<K>& block) {
-    for (int j = 0; j < block.count; ++j) on_row(block.cells(j), block.flag(j));
-  });
-}
-
 }  // namespace kestrel::equity

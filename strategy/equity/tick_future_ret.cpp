@@ -11,7 +11,18 @@ namespace kestrel::equity {
 namespace {
 
 // One loop per signal type and flag presence, so no tick branches on either.
-// The builder is local to the loop so that its state can stay in registers.
+// The account between blocks of rows.
+struct TickAccount {
+  double equity;
+  double lots = 0.0;      // signed under Absolute; a count under Percent, direction sign(position)
+  double position = 0.0;  // Percent: the position value `lots` was sized from
+  double direction = 1.0; // Percent: sign_of(position), kept with it rather than worked out every tick
+  double last_mid = std::numeric_limits<double>::quiet_NaN();
+  bool rolled = false;    // the previous complete tick had its flag set
+};
+
+// Each block's rows are written straight into the result, and the account is copied into the
+// block loop and back, so that it stays in registers across the rows.
 template <SignalType kSignal, bool kHasFlag>
 Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms) {
   Float64Result out(n);
@@ -19,70 +30,76 @@ Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, 
   const CostTerms cost = terms.account.cost;
   const double multiplier = cost.multiplier;
   const bool blowup = terms.account.blowup;
-  double equity = terms.account.init_cash;
-  double lots = 0.0;      // signed under Absolute; a count under Percent, direction sign(position)
-  double position = 0.0;  // Percent: the position value `lots` was sized from
-  double last_mid = std::numeric_limits<double>::quiet_NaN();
-  bool rolled = false;    // the previous complete tick had its flag set
+  TickAccount account{terms.account.init_cash};
 
-  walk_rows<kHasFlag>(n, columns, flag, [&](const std::array<Element, 3>& row, FlagCell cell) {
-    if (!(row[0].valid && row[1].valid && row[2].valid)) {
-      out.push(equity);
-      return;
-    }
-    if (blown_up(blowup, equity)) {
-      out.push(0.0);
-      return;
-    }
-    const double v = row[0].value;
-    const Quote quote = quote_of(row[1].value, row[2].value);
-    const bool roll = kHasFlag && cell.valid && cell.value;
+  walk_row_blocks<kHasFlag>(n, columns, flag, [&](const RowBlock<3>& block) {
+    double* slots = out.slots(block.count);
+    const uint64_t complete = block.valid[0] & block.valid[1] & block.valid[2];
+    double equity = account.equity, lots = account.lots, position = account.position;
+    double direction = account.direction, last_mid = account.last_mid;
+    bool rolled = account.rolled;
+    for (int j = 0; j < block.count; ++j) {
+      if (!RowBlock<3>::bit(complete, j)) {
+        slots[j] = equity;
+        continue;
+      }
+      if (blown_up(blowup, equity)) {
+        slots[j] = 0.0;
+        continue;
+      }
+      const double v = block.values[0][j];
+      const Quote quote = quote_of(block.values[1][j], block.values[2][j]);
+      const bool roll = kHasFlag && RowBlock<3>::bit(block.flag_valid & block.flag_set, j);
 
-    if (kHasFlag && rolled && lots != 0.0) {
-      // Reopen in the new contract what the roll closed.
-      if constexpr (kLots) {
-        equity -= roll_cost(cost, std::fabs(v), quote);
-      } else {
-        lots = std::floor(lots * last_mid / quote.mid);  // the old notional at the new price
-        // A count sized from a negative equity is negative; rolling it still costs.
-        equity -= roll_cost(cost, std::fabs(lots), quote);
-      }
-    }
-    // Across a roll the previous mid belongs to the old contract: nothing is marked.
-    if (lots != 0.0 && !std::isnan(last_mid) && !(kHasFlag && rolled)) {
-      if constexpr (kLots) {
-        equity += (quote.mid - last_mid) * lots * multiplier;
-      } else {
-        equity += (quote.mid - last_mid) * lots * sign_of(position) * multiplier;
-      }
-    }
-    if constexpr (kLots) {
-      // Exact comparison: -0.0 == 0.0 trades nothing, a NaN position trades every tick.
-      if (v != lots || roll) {
-        if (roll) {
-          equity -= roll_cost(cost, std::fabs(lots), quote);  // the old holding is closed
+      if (kHasFlag && rolled && lots != 0.0) {
+        // Reopen in the new contract what the roll closed.
+        if constexpr (kLots) {
+          equity -= roll_cost(cost, std::fabs(v), quote);
         } else {
-          const double delta = v - lots;
-          equity -= fill_cost(cost, std::fabs(delta), fill_for(delta, quote));
-        }
-        lots = v;
-      }
-    } else {
-      if (v != position || roll) {
-        const double target = lots_from_fraction(v, equity, quote.mid, multiplier);
-        if (roll) {
+          lots = std::floor(lots * last_mid / quote.mid);  // the old notional at the new price
+          // A count sized from a negative equity is negative; rolling it still costs.
           equity -= roll_cost(cost, std::fabs(lots), quote);
-        } else {
-          const double delta = sign_of(v) * target - sign_of(position) * lots;
-          equity -= fill_cost(cost, std::fabs(delta), fill_for(delta, quote));
         }
-        lots = target;
-        position = v;
       }
+      // Across a roll the previous mid belongs to the old contract: nothing is marked.
+      if (lots != 0.0 && !std::isnan(last_mid) && !(kHasFlag && rolled)) {
+        if constexpr (kLots) {
+          equity += (quote.mid - last_mid) * lots * multiplier;
+        } else {
+          equity += (quote.mid - last_mid) * lots * direction * multiplier;
+        }
+      }
+      if constexpr (kLots) {
+        // Exact comparison: -0.0 == 0.0 trades nothing, a NaN position trades every tick.
+        if (v != lots || roll) {
+          if (roll) {
+            equity -= roll_cost(cost, std::fabs(lots), quote);  // the old holding is closed
+          } else {
+            const double delta = v - lots;
+            equity -= fill_cost(cost, std::fabs(delta), fill_for(delta, quote));
+          }
+          lots = v;
+        }
+      } else {
+        if (v != position || roll) {
+          const double target = lots_from_fraction(v, equity, quote.mid, multiplier);
+          if (roll) {
+            equity -= roll_cost(cost, std::fabs(lots), quote);
+          } else {
+            const double delta = sign_of(v) * target - direction * lots;
+            equity -= fill_cost(cost, std::fabs(delta), fill_for(delta, quote));
+          }
+          lots = target;
+          position = v;
+          direction = sign_of(v);
+        }
+      }
+      last_mid = quote.mid;
+      rolled = roll;
+      slots[j] = equity;
     }
-    last_mid = quote.mid;
-    rolled = roll;
-    out.push(equity);
+    account = TickAccount{equity, lots, position, direction, last_mid, rolled};
+    out.commit(block.count);
   });
   return out.finish("");
 }

@@ -21,10 +21,10 @@ struct ProfitColumns {
 
   explicit ProfitColumns(int64_t n) : unrealized(n), realized(n), open_price(n) {}
 
-  void push(double u, double r, double p) {
-    unrealized.push(u);
-    realized.push(r);
-    open_price.push(p);
+  void commit(int64_t count) {
+    unrealized.commit(count);
+    realized.commit(count);
+    open_price.commit(count);
   }
 
   Column finish(int64_t n) {
@@ -40,8 +40,19 @@ struct ProfitColumns {
   }
 };
 
-// One loop per flag presence and open-price rule, so no tick branches on either. The builders
-// are local to the loop so that their state can stay in registers.
+// The account between blocks of rows.
+struct FullAccount {
+  double equity;
+  double realized = 0.0;
+  double open_price = kNaN;  // NaN while flat
+  double lots = 0.0;         // signed: the last position traded
+  double last_mid = kNaN;
+  bool rolled = false;       // the previous complete tick had its flag set
+};
+
+// One loop per flag presence and open-price rule, so no tick branches on either. Each block's
+// rows are written straight into the three results, and the account is copied into the block
+// loop and back, so that it stays in registers across the rows.
 template <bool kHasFlag, OpenPriceMethod kMethod>
 Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetFullTerms& terms) {
   ProfitColumns out(n);
@@ -49,76 +60,87 @@ Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, 
   const double multiplier = cost.multiplier;
   const bool blowup = terms.account.blowup;
   const double start = terms.account.init_cash;
-  double equity = start;
-  double realized = 0.0;
-  double open_price = kNaN;  // NaN while flat
-  double lots = 0.0;         // signed: the last position traded
-  double last_mid = kNaN;
-  bool rolled = false;       // the previous complete tick had its flag set
+  FullAccount account{start};
 
-  walk_rows<kHasFlag>(n, columns, flag, [&](const std::array<Element, 3>& row, FlagCell cell) {
-    if (!(row[0].valid && row[1].valid && row[2].valid)) {
-      out.push(equity - start, realized, open_price);
-      return;
-    }
-    if (blowup && equity < 0.0) {
-      out.push(0.0, realized, open_price);
-      return;
-    }
-    const double v = row[0].value;
-    const Quote quote = quote_of(row[1].value, row[2].value);
-    const bool roll = kHasFlag && cell.valid && cell.value;
-
-    if (kHasFlag && rolled && lots != 0.0) {
-      // Reopen the holding in the new contract at the side's quote.
-      open_price = lots > 0.0 ? quote.ask : quote.bid;
-      equity -= roll_cost(cost, std::fabs(lots), quote);
-      realized -= commission_part(cost, std::fabs(lots), open_price);
-    }
-    // Across a roll the previous mid belongs to the old contract: nothing is marked.
-    if (lots != 0.0 && !std::isnan(last_mid) && !(kHasFlag && rolled)) {
-      equity += lots * (quote.mid - last_mid) * multiplier;
-    }
-    // The record shows the tick's mark but not its own trade.
-    out.push(equity - start, realized, open_price);
-
-    if (roll) {
-      // The whole holding is closed in the old contract, even when the position stays. A flat
-      // account has nothing to close: realising 0 lots against no open price would turn the
-      // realised profit NaN for good.
-      if (lots != 0.0) {
-        const double price = lots > 0.0 ? quote.bid : quote.ask;
-        realized += lots * (price - open_price) * multiplier;
-        equity -= roll_cost(cost, std::fabs(lots), quote);
-        realized -= commission_part(cost, std::fabs(lots), price);
+  walk_row_blocks<kHasFlag>(n, columns, flag, [&](const RowBlock<3>& block) {
+    double* const unrealized_out = out.unrealized.slots(block.count);
+    double* const realized_out = out.realized.slots(block.count);
+    double* const open_price_out = out.open_price.slots(block.count);
+    const uint64_t complete = block.valid[0] & block.valid[1] & block.valid[2];
+    double equity = account.equity, realized = account.realized, open_price = account.open_price;
+    double lots = account.lots, last_mid = account.last_mid;
+    bool rolled = account.rolled;
+    for (int j = 0; j < block.count; ++j) {
+      const auto record = [&](double u) {
+        unrealized_out[j] = u;
+        realized_out[j] = realized;
+        open_price_out[j] = open_price;
+      };
+      if (!RowBlock<3>::bit(complete, j)) {
+        record(equity - start);
+        continue;
       }
-      open_price = kNaN;
-      lots = v;
-    } else if (v != lots) {
-      const double delta = v - lots;
-      const Fill fill = fill_for(delta, quote);
-      const double p = fill.price;
-      if (lots == 0.0) {
-        open_price = p;  // opening from flat
-      } else if (v == 0.0) {
-        realized += lots * (p - open_price) * multiplier;  // closing to flat
+      if (blowup && equity < 0.0) {
+        record(0.0);
+        continue;
+      }
+      const double v = block.values[0][j];
+      const Quote quote = quote_of(block.values[1][j], block.values[2][j]);
+      const bool roll = kHasFlag && RowBlock<3>::bit(block.flag_valid & block.flag_set, j);
+
+      if (kHasFlag && rolled && lots != 0.0) {
+        // Reopen the holding in the new contract at the side's quote.
+        open_price = lots > 0.0 ? quote.ask : quote.bid;
+        equity -= roll_cost(cost, std::fabs(lots), quote);
+        realized -= commission_part(cost, std::fabs(lots), open_price);
+      }
+      // Across a roll the previous mid belongs to the old contract: nothing is marked.
+      if (lots != 0.0 && !std::isnan(last_mid) && !(kHasFlag && rolled)) {
+        equity += lots * (quote.mid - last_mid) * multiplier;
+      }
+      // The record shows the tick's mark but not its own trade.
+      record(equity - start);
+
+      if (roll) {
+        // The whole holding is closed in the old contract, even when the position stays. A flat
+        // account has nothing to close: realising 0 lots against no open price would turn the
+        // realised profit NaN for good.
+        if (lots != 0.0) {
+          const double price = lots > 0.0 ? quote.bid : quote.ask;
+          realized += lots * (price - open_price) * multiplier;
+          equity -= roll_cost(cost, std::fabs(lots), quote);
+          realized -= commission_part(cost, std::fabs(lots), price);
+        }
         open_price = kNaN;
-      } else if (sign_of(v) != sign_of(lots)) {
-        realized += lots * (p - open_price) * multiplier;  // reversal: the whole old holding closes
-        open_price = p;
-      } else if (std::fabs(lots) > std::fabs(v)) {
-        realized += (lots - v) * (p - open_price) * multiplier;  // reduction: the closed part
-      } else if constexpr (kMethod == OpenPriceMethod::Average) {
-        open_price = (std::fabs(lots) * open_price + std::fabs(delta) * p) / std::fabs(v);
-      } else if constexpr (kMethod == OpenPriceMethod::Last) {
-        open_price = p;
-      }  // First keeps the open price of the first lots
-      equity -= fill_cost(cost, std::fabs(delta), fill);
-      realized -= commission_part(cost, std::fabs(delta), p);
-      lots = v;
+        lots = v;
+      } else if (v != lots) {
+        const double delta = v - lots;
+        const Fill fill = fill_for(delta, quote);
+        const double p = fill.price;
+        if (lots == 0.0) {
+          open_price = p;  // opening from flat
+        } else if (v == 0.0) {
+          realized += lots * (p - open_price) * multiplier;  // closing to flat
+          open_price = kNaN;
+        } else if (sign_of(v) != sign_of(lots)) {
+          realized += lots * (p - open_price) * multiplier;  // reversal: the whole old holding closes
+          open_price = p;
+        } else if (std::fabs(lots) > std::fabs(v)) {
+          realized += (lots - v) * (p - open_price) * multiplier;  // reduction: the closed part
+        } else if constexpr (kMethod == OpenPriceMethod::Average) {
+          open_price = (std::fabs(lots) * open_price + std::fabs(delta) * p) / std::fabs(v);
+        } else if constexpr (kMethod == OpenPriceMethod::Last) {
+          open_price = p;
+        }  // First keeps the open price of the first lots
+        equity -= fill_cost(cost, std::fabs(delta), fill);
+        realized -= commission_part(cost, std::fabs(delta), p);
+        lots = v;
+      }
+      last_mid = quote.mid;
+      rolled = roll;
     }
-    last_mid = quote.mid;
-    rolled = roll;
+    account = FullAccount{equity, realized, open_price, lots, last_mid, rolled};
+    out.commit(block.count);
   });
   return out.finish(n);
 }

@@ -78,8 +78,9 @@ std::vector<Opt> equity_of(const std::vector<Tick>& ticks, const TickFutureRetTe
   return read_all(TickColumns(ticks, with_flag).run([&](auto&&... columns) { return tick_future_ret(columns..., terms); }));
 }
 
-// The row walk reads validity and flag bits 64 rows at a time: every row must come out as it
-// went in, whatever the chunk boundaries, slice offsets and null positions.
+// The row walk hands over blocks of up to 64 rows with their validity and flag bits as words:
+// every row must come out as it went in, whatever the chunk boundaries, slice offsets and null
+// positions.
 TEST(RowWalk, RowsComeOutAsTheyWentIn) {
   std::mt19937 rng(5);
   const std::size_t n = 700;
@@ -99,17 +100,23 @@ TEST(RowWalk, RowsComeOutAsTheyWentIn) {
     SCOPED_TRACE(with_flag);
     std::vector<Opt> got_a, got_b;
     std::vector<OptBool> got_f;
-    const auto collect = [&](const std::array<Element, 2>& row, FlagCell flag) {
-      got_a.push_back(row[0].valid ? Opt(row[0].value) : std::nullopt);
-      got_b.push_back(row[1].valid ? Opt(row[1].value) : std::nullopt);
-      got_f.push_back(flag.valid ? OptBool(flag.value) : std::nullopt);
+    const auto collect = [&](const RowBlock<2>& block) {
+      ASSERT_EQ(block.row, static_cast<int64_t>(got_a.size()));  // blocks in order, none skipped
+      ASSERT_TRUE(block.count >= 1 && block.count <= 64);
+      for (int j = 0; j < block.count; ++j) {
+        const std::array<Element, 2> row = block.cells(j);
+        const FlagCell flag = block.flag(j);
+        got_a.push_back(row[0].valid ? Opt(row[0].value) : std::nullopt);
+        got_b.push_back(row[1].valid ? Opt(row[1].value) : std::nullopt);
+        got_f.push_back(flag.valid ? OptBool(flag.value) : std::nullopt);
+      }
     };
     const ReplayColumns<2> columns{&va, &vb};
     if (with_flag) {
-      walk_rows<true>(static_cast<int64_t>(n), columns, &vf, collect);
+      walk_row_blocks<true>(static_cast<int64_t>(n), columns, &vf, collect);
       EXPECT_EQ(got_f, f);
     } else {
-      walk_rows<false>(static_cast<int64_t>(n), columns, nullptr, collect);
+      walk_row_blocks<false>(static_cast<int64_t>(n), columns, nullptr, collect);
       EXPECT_EQ(got_f, std::vector<OptBool>(n, false));
     }
     EXPECT_EQ(got_a, a);
