@@ -27,12 +27,14 @@ template <SignalType kSignal, bool kHasFlag>
 Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms) {
   Float64Result out(n);
   constexpr bool kLots = kSignal == SignalType::Absolute;
-  const CostTerms cost = terms.account.cost;
-  const double multiplier = cost.multiplier;
-  const bool blowup = terms.account.blowup;
   TickAccount account{terms.account.init_cash};
 
   walk_row_blocks<kHasFlag>(n, columns, flag, [&](const RowBlock<3>& block) {
+    // The terms are read into the block's own locals: a store into the result could otherwise
+    // be taken to change them, and they would be read again on every row.
+    const CostTerms cost = terms.account.cost;
+    const double multiplier = cost.multiplier;
+    const bool blowup = terms.account.blowup;
     double* slots = out.slots(block.count);
     const uint64_t complete = block.valid[0] & block.valid[1] & block.valid[2];
     double equity = account.equity, lots = account.lots, position = account.position;

@@ -56,13 +56,15 @@ struct FullAccount {
 template <bool kHasFlag, OpenPriceMethod kMethod>
 Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetFullTerms& terms) {
   ProfitColumns out(n);
-  const CostTerms cost = terms.account.cost;
-  const double multiplier = cost.multiplier;
-  const bool blowup = terms.account.blowup;
-  const double start = terms.account.init_cash;
-  FullAccount account{start};
+  FullAccount account{terms.account.init_cash};
 
   walk_row_blocks<kHasFlag>(n, columns, flag, [&](const RowBlock<3>& block) {
+    // The terms are read into the block's own locals: a store into the results could otherwise
+    // be taken to change them, and they would be read again on every row.
+    const CostTerms cost = terms.account.cost;
+    const double multiplier = cost.multiplier;
+    const bool blowup = terms.account.blowup;
+    const double start = terms.account.init_cash;
     double* const unrealized_out = out.unrealized.slots(block.count);
     double* const realized_out = out.realized.slots(block.count);
     double* const open_price_out = out.open_price.slots(block.count);
