@@ -42,7 +42,10 @@ Column replay_bars(int64_t n, const ReplayColumns<K>& columns, const BoolView* f
       if constexpr (kHasFlag) {
         if (!RowBlock<K>::bit(block.flag_valid, j)) fault("null contract-change flag on a bar with position, open and close");
       }
-      const auto row_cost = [&](double lots, double price) { return cost(block.cells(j), lots, price); };
+      // The cost's own columns are read on every complete bar, not only on trades: read in order,
+      // they stream in ahead of the loop; read on trades alone, each read waits for memory.
+      const std::array<Element, K> row = block.cells(j);
+      const auto row_cost = [&](double lots, double price) { return cost(row, lots, price); };
       slots[j] = acc.complete_bar(position[j], open[j], close[j], RowBlock<K>::bit(block.flag_set, j), row_cost);
     }
     account = acc;
