@@ -147,9 +147,23 @@ class TradeReader {
     return cell.first->valid(cell.second) ? cell.first->values[cell.second] : std::nan("");
   }
 
+  // Asks for the time and prices of a later trade's row (rows asked in increasing order, apart
+  // from at()). Trading rows are scattered over columns far larger than the caches, too sparse
+  // for the processor to see a stream in them: each read would otherwise wait for memory.
+  void prefetch(int64_t row) {
+    const auto [t, j] = time_ahead_.at(row);
+    __builtin_prefetch(t->values + j);
+    const auto [sell, k] = sell_ahead_.at(row);
+    __builtin_prefetch(sell->values + k);
+    const auto [buy, m] = buy_ahead_.at(row);
+    __builtin_prefetch(buy->values + m);
+  }
+
   RowSeeker<PrimitiveChunk<int64_t>> time_;
   // With one price sequence the buy side reads the sell side's chunks.
   RowSeeker<PrimitiveChunk<double>> sell_, buy_;
+  RowSeeker<PrimitiveChunk<int64_t>> time_ahead_{time_};
+  RowSeeker<PrimitiveChunk<double>> sell_ahead_{sell_}, buy_ahead_{buy_};
 };
 
 // The changing rows of a position, gathered before the result is sized: the row and the step of
@@ -169,10 +183,7 @@ class ChangeList {
   }
   int64_t size() const { return size_; }
 
-  template <class Fn>
-  void for_each(Fn&& fn) const {
-    for (int64_t i = 0; i < size_; ++i) fn(blocks_[i / kBlock][i % kBlock]);
-  }
+  const Change& operator[](int64_t i) const { return blocks_[i / kBlock][i % kBlock]; }
 
  private:
   static constexpr int64_t kBlock = 4096;
@@ -245,7 +256,14 @@ Column trades_column(const NumericView<double>& position, const PriceVec& prices
                   [&](int64_t row, double value, double before) { changes.push(row, value - before); });
   TradeColumns out(changes.size());
   TradeReader reader(prices, time);
-  changes.for_each([&](const ChangeList::Change& c) { out.push(reader.at(c.row, c.step)); });
+  // Far enough ahead to cover a read from memory at a few nanoseconds a trade.
+  constexpr int64_t kAhead = 16;
+  const int64_t count = changes.size();
+  for (int64_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) reader.prefetch(changes[i + kAhead].row);
+    const ChangeList::Change& c = changes[i];
+    out.push(reader.at(c.row, c.step));
+  }
   return out.finish();
 }
 
