@@ -27,20 +27,39 @@ void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::opti
                       OnRow&& on_row) {
   // The spread's minimum is the mean's raised to 2, so where s has enough values m has too.
   const auto std_min = static_cast<double>(effective_min_periods(window, min_periods, 2));
+  // A block's rows are handed over once the next block's statistics are under way: the divisions
+  // of one block then run beside the caller's row loop over the block before.
+  struct ScoredRows {
+    int64_t first = 0;
+    int count = 0;
+    double x[SumsBlock::kRows];
+    double z[SumsBlock::kRows];
+    bool scored[SumsBlock::kRows];
+  };
+  ScoredRows pending;
+  const auto hand_over = [&](const ScoredRows& r) {
+    for (int j = 0; j < r.count; ++j) {
+      if (r.scored[j]) {
+        on_row(r.first + j, true, r.x[j], r.z[j]);
+      } else {
+        on_row(r.first + j, false, r.x[j], 0.0);
+      }
+    }
+  };
   walk_blocks<SumsBlock>(view, window, [&](int64_t first, const SumsBlock& b) {
     BlockScores s;
     score_block(b, s);
-    const int count = static_cast<int>(std::min<int64_t>(b.count, rows - first));
-    for (int j = 0; j < count; ++j) {
+    hand_over(pending);
+    pending.first = first;
+    pending.count = static_cast<int>(std::clamp<int64_t>(rows - first, 0, b.count));
+    for (int j = 0; j < pending.count; ++j) {
+      pending.x[j] = b.x[j];
+      pending.z[j] = s.z[j];
       // A positive std also rules out a NaN mean (its variance is then NaN, and the std 0.0).
-      const bool scored = b.valid[j] & (b.n[j] >= std_min) & (s.std[j] > 0.0);
-      if (scored) {
-        on_row(first + j, true, b.x[j], s.z[j]);
-      } else {
-        on_row(first + j, false, b.x[j], 0.0);
-      }
+      pending.scored[j] = b.valid[j] & (b.n[j] >= std_min) & (s.std[j] > 0.0);
     }
   });
+  hand_over(pending);
 }
 
 // The same walk with the value itself as the score (centre 0, spread 1): every non-null row is
