@@ -71,16 +71,25 @@ class ResultBuilder {
 
   // Writing a block of rows in place, for NaN-is-null results: the caller stores up to `count`
   // values from slots() on (a NaN for a null), then commit(count) takes them as pushed. A row
-  // loop that writes through a plain pointer keeps no builder state in its registers.
+  // loop that writes through a plain pointer keeps no builder state in its registers. A caller
+  // that knows the block holds no NaN says so, and the words it completes are not read again.
   T* slots(int64_t count) {
     static_assert(kNanIsNull, "slots() writes raw values: NaN-is-null floating results only");
     ensure(count >= 0 && count <= rows_ - row_, "result block past the last row");
     return values_ + row_;
   }
-  void commit(int64_t count) {
+  void commit(int64_t count, bool may_hold_nan = true) {
     const int64_t begin = row_;
     row_ += count;
-    for (int64_t word = begin >> 6; word < (row_ >> 6); ++word) seal_word(word, 64);
+    for (int64_t word = begin >> 6; word < (row_ >> 6); ++word) {
+      if (open_word_nan_ || may_hold_nan) {
+        seal_word(word, 64);
+      } else {
+        words_[word] = ~uint64_t{0};
+      }
+      open_word_nan_ = false;
+    }
+    if (count > 0 && (row_ & 63) != 0) open_word_nan_ = open_word_nan_ || may_hold_nan;
   }
 
   // The finished array; every row must have been pushed.
@@ -155,7 +164,11 @@ class ResultBuilder {
 
   void push_raw(T value) {
     values_[row_] = value;
-    if ((row_ & 63) == 63) seal_word(row_ >> 6, 64);
+    open_word_nan_ = true;
+    if ((row_ & 63) == 63) {
+      seal_word(row_ >> 6, 64);
+      open_word_nan_ = false;
+    }
     ++row_;
   }
 
@@ -210,6 +223,7 @@ class ResultBuilder {
   uint64_t word_ = 0;
   uint64_t value_word_ = 0;
   int64_t nulls_ = 0;
+  bool open_word_nan_ = false;  // rows already in the word being filled may hold a NaN
 };
 
 // The common result: Float64, a NaN written as null (validity bit 0, value 0.0).

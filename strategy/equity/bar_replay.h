@@ -49,7 +49,9 @@ Column replay_bars(int64_t n, const ReplayColumns<K>& columns, const BoolView* f
       slots[j] = acc.complete_bar(position[j], open[j], close[j], RowBlock<K>::bit(block.flag_set, j), row_cost);
     }
     account = acc;
-    out.commit(block.count);
+    // A NaN equity stays NaN (every later step adds to it), so a block that ends on a number
+    // wrote none: its rows are all present.
+    out.commit(block.count, std::isnan(acc.equity()));
   });
   return out.finish("");
 }

@@ -101,7 +101,9 @@ Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, 
       slots[j] = equity;
     }
     account = TickAccount{equity, lots, position, direction, last_mid, rolled};
-    out.commit(block.count);
+    // A NaN equity stays NaN (every later step adds to it), so a block that ends on a number
+    // wrote none.
+    out.commit(block.count, std::isnan(equity));
   });
   return out.finish("");
 }

@@ -21,9 +21,11 @@ struct ProfitColumns {
 
   explicit ProfitColumns(int64_t n) : unrealized(n), realized(n), open_price(n) {}
 
-  void commit(int64_t count) {
-    unrealized.commit(count);
-    realized.commit(count);
+  // A NaN equity or realised profit stays NaN (every later step adds to it), so a block that
+  // ends on numbers wrote none in those two; the open price is NaN whenever the account is flat.
+  void commit(int64_t count, double last_equity, double last_realized) {
+    unrealized.commit(count, std::isnan(last_equity));
+    realized.commit(count, std::isnan(last_realized));
     open_price.commit(count);
   }
 
@@ -142,7 +144,7 @@ Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, 
       rolled = roll;
     }
     account = FullAccount{equity, realized, open_price, lots, last_mid, rolled};
-    out.commit(block.count);
+    out.commit(block.count, equity, realized);
   });
   return out.finish(n);
 }

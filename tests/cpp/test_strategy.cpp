@@ -146,19 +146,25 @@ TEST(StrategyFilter, RunStrategyChecksCountBeforeTypes) {
 // The result builder across bitmap word boundaries: NaN rows and rows pushed as nulls (every way
 // of pushing one) are nulls with value 0.0.
 TEST(ResultBuilder, NullsForNaNAcrossWords) {
-  for (int64_t rows : {0, 1, 2, 63, 64, 65, 127, 130, 300}) {
+  for (int64_t rows : {0, 1, 2, 63, 64, 65, 127, 130, 300, 2000}) {
     Float64Result out(rows);
     int64_t nulls = 0;
     for (int64_t i = 0; i < rows;) {
-      const auto nan = [](int64_t row) { return row % 7 == 3 || row == 63; };
+      const auto nan = [](int64_t row) { return row % 29 == 3 || row == 63; };
       const auto value = [](int64_t row) { return static_cast<double>(row) - 0.5; };
       if (i % 5 == 4) {
         // A block written in place, 1 to 70 rows long, so that blocks start, end and span words
         // anywhere, between rows pushed one at a time.
         const int64_t count = std::min<int64_t>(1 + (i * 37) % 70, rows - i);
         double* slots = out.slots(count);
-        for (int64_t j = 0; j < count; ++j) slots[j] = nan(i + j) ? kNaN : value(i + j);
-        out.commit(count);
+        bool any_nan = false;
+        for (int64_t j = 0; j < count; ++j) {
+          slots[j] = nan(i + j) ? kNaN : value(i + j);
+          any_nan = any_nan || nan(i + j);
+        }
+        // A block without a NaN says so: the words it completes are taken as all present, which
+        // must not lose a NaN pushed earlier into the same word.
+        out.commit(count, any_nan);
         for (int64_t j = 0; j < count; ++j) nulls += nan(i + j);
         i += count;
         continue;
@@ -181,10 +187,58 @@ TEST(ResultBuilder, NullsForNaNAcrossWords) {
     EXPECT_EQ(a.null_count, nulls);
     const PrimitiveChunk<double> chunk(a);
     for (int64_t i = 0; i < rows; ++i) {
-      const bool nan = i % 7 == 3 || i == 63;
+      const bool nan = i % 29 == 3 || i == 63;
       EXPECT_EQ(chunk.valid(i), !nan) << rows << " " << i;
       EXPECT_EQ(chunk.values[i], nan ? 0.0 : static_cast<double>(i) - 0.5);
     }
+  }
+}
+
+// A block committed as holding no NaN lets the builder take the words it completes as all
+// present: a NaN that reached the same word earlier, pushed or in a block, must still be a null.
+TEST(ResultBuilder, CleanBlocksKeepEarlierNullsOfTheirWord) {
+  struct Segment {
+    bool block;     // written through slots() and committed, or pushed row by row
+    int64_t rows;
+    int64_t nan_at;  // row within the segment holding a NaN, or -1
+  };
+  const std::vector<std::vector<Segment>> layouts = {
+      {{false, 6, 5}, {true, 58, -1}},                    // pushed NaN, clean block ends the word
+      {{true, 10, 3}, {true, 54, -1}},                    // NaN block, clean block ends the word
+      {{false, 64, 63}, {true, 64, -1}},                  // the push seals its own word
+      {{false, 3, 0}, {true, 200, -1}},                   // a clean block across three words
+      {{true, 70, 66}, {true, 100, -1}, {false, 30, 29}},  // NaN in the open word after a block
+      {{true, 1, -1}, {false, 1, 0}, {true, 62, -1}, {true, 1, -1}},
+  };
+  for (std::size_t l = 0; l < layouts.size(); ++l) {
+    int64_t rows = 0;
+    for (const Segment& seg : layouts[l]) rows += seg.rows;
+    Float64Result out(rows);
+    std::vector<bool> null(static_cast<std::size_t>(rows), false);
+    int64_t row = 0;
+    for (const Segment& seg : layouts[l]) {
+      double* slots = seg.block ? out.slots(seg.rows) : nullptr;
+      for (int64_t j = 0; j < seg.rows; ++j, ++row) {
+        const bool nan = j == seg.nan_at;
+        null[static_cast<std::size_t>(row)] = nan;
+        const double value = nan ? kNaN : static_cast<double>(row);
+        if (seg.block) {
+          slots[j] = value;
+        } else {
+          out.push(value);
+        }
+      }
+      if (seg.block) out.commit(seg.rows, seg.nan_at >= 0);
+    }
+    const Column c = out.finish(std::string());
+    const ArrowArray& a = c.chunks[0]->get();
+    const PrimitiveChunk<double> chunk(a);
+    int64_t nulls = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      nulls += null[static_cast<std::size_t>(i)];
+      EXPECT_EQ(chunk.valid(i), !null[static_cast<std::size_t>(i)]) << "layout " << l << " row " << i;
+    }
+    EXPECT_EQ(a.null_count, nulls) << "layout " << l;
   }
 }
 
