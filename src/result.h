@@ -176,9 +176,9 @@ class ResultBuilder {
     T* values = values_ + word * 64;
     uint64_t bits = 0;
     int j = 0;
-#if defined(__SSE2__)
     // Most words hold no null: their bits are read off the values, and only a word with a NaN
     // is written to again.
+#if defined(__SSE2__)
     // A full word in groups of eight values, so that every shift is by a constant.
     if constexpr (std::is_same_v<T, double>) {
       if (count == 64) {
