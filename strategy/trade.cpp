@@ -35,26 +35,24 @@ inline int64_t changed(double value, double before) {
   return static_cast<int64_t>((value > before) | (value < before));
 }
 
-// How many rows of [from, to) change against the row before them (from >= 1), in a column
+// Whether any row of [from, to) changes against the row before it (from >= 1), in a column
 // without nulls. Two rows per instruction where the machine has them (the compiler does not
 // vectorise the scalar form by itself).
-int64_t count_changes(const double* values, int64_t from, int64_t to) {
-  int64_t count = 0;
+bool any_change(const double* values, int64_t from, int64_t to) {
   int64_t j = from;
 #if defined(__SSE2__)
-  __m128i lanes = _mm_setzero_si128();
+  __m128d moved = _mm_setzero_pd();
   for (; j + 2 <= to; j += 2) {
     const __m128d value = _mm_loadu_pd(values + j);
     const __m128d before = _mm_loadu_pd(values + j - 1);
-    const __m128d moved = _mm_or_pd(_mm_cmplt_pd(value, before), _mm_cmpgt_pd(value, before));
-    lanes = _mm_sub_epi64(lanes, _mm_castpd_si128(moved));  // a true lane is -1
+    moved = _mm_or_pd(moved, _mm_or_pd(_mm_cmplt_pd(value, before), _mm_cmpgt_pd(value, before)));
   }
-  int64_t sums[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), lanes);
-  count = sums[0] + sums[1];
+  if (_mm_movemask_pd(moved) != 0) return true;
 #endif
-  for (; j < to; ++j) count += changed(values[j], values[j - 1]);
-  return count;
+  for (; j < to; ++j) {
+    if (changed(values[j], values[j - 1]) != 0) return true;
+  }
+  return false;
 }
 
 // Calls on_change(row, value, before) for each row of the first n where the position trades:
@@ -77,7 +75,7 @@ void for_each_change(int64_t n, const NumericView<double>& position, OnChange&& 
           last = values[run - 1];
           int64_t k = 1;
           for (; k + 16 <= run; k += 16) {
-            if (count_changes(values, k, k + 16) == 0) continue;
+            if (!any_change(values, k, k + 16)) continue;
             for (int64_t j = k; j < k + 16; ++j) {
               if (changed(values[j], values[j - 1]) != 0) on_change(first + j, values[j], values[j - 1]);
             }

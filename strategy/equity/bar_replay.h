@@ -39,14 +39,15 @@ Column replay_bars(int64_t n, const ReplayColumns<K>& columns, const BoolView* f
         slots[j] = 0.0;
         continue;
       }
+      const FlagCell f = block.flag(j);
       if constexpr (kHasFlag) {
-        if (!RowBlock<K>::bit(block.flag_valid, j)) fault("null contract-change flag on a bar with position, open and close");
+        if (!f.valid) fault("null contract-change flag on a bar with position, open and close");
       }
       // The cost's own columns are read on every complete bar, not only on trades: read in order,
       // they stream in ahead of the loop; read on trades alone, each read waits for memory.
       const std::array<Element, K> row = block.cells(j);
       const auto row_cost = [&](double lots, double price) { return cost(row, lots, price); };
-      slots[j] = acc.complete_bar(position[j], open[j], close[j], RowBlock<K>::bit(block.flag_set, j), row_cost);
+      slots[j] = acc.complete_bar(position[j], open[j], close[j], f.value, row_cost);
     }
     account = acc;
     // A NaN equity stays NaN (every later step adds to it), so a block that ends on a number

@@ -10,7 +10,6 @@
 namespace kestrel::equity {
 namespace {
 
-// One loop per signal type and flag presence, so no tick branches on either.
 // The account between blocks of rows.
 struct TickAccount {
   double equity;
@@ -21,8 +20,9 @@ struct TickAccount {
   bool rolled = false;    // the previous complete tick had its flag set
 };
 
-// Each block's rows are written straight into the result, and the account is copied into the
-// block loop and back, so that it stays in registers across the rows.
+// One loop per signal type and flag presence, so no tick branches on either. Each block's rows
+// are written straight into the result, and the account is copied into the block loop and back,
+// so that it stays in registers across the rows.
 template <SignalType kSignal, bool kHasFlag>
 Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, const TickFutureRetTerms& terms) {
   Float64Result out(n);
@@ -51,7 +51,8 @@ Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, 
       }
       const double v = block.values[0][j];
       const Quote quote = quote_of(block.values[1][j], block.values[2][j]);
-      const bool roll = kHasFlag && RowBlock<3>::bit(block.flag_valid & block.flag_set, j);
+      const FlagCell cell = block.flag(j);
+      const bool roll = kHasFlag && cell.valid && cell.value;
 
       if (kHasFlag && rolled && lots != 0.0) {
         // Reopen in the new contract what the roll closed.

@@ -90,7 +90,8 @@ Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, 
       }
       const double v = block.values[0][j];
       const Quote quote = quote_of(block.values[1][j], block.values[2][j]);
-      const bool roll = kHasFlag && RowBlock<3>::bit(block.flag_valid & block.flag_set, j);
+      const FlagCell cell = block.flag(j);
+      const bool roll = kHasFlag && cell.valid && cell.value;
 
       if (kHasFlag && rolled && lots != 0.0) {
         // Reopen the holding in the new contract at the side's quote.
