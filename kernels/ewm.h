@@ -47,10 +47,15 @@ class PowerMemo {
 
 // Count and weighted sum S = sum beta^k x_k of the window's valid values (k = 0 the newest).
 // Weights age once per valid value: a null neither enters nor ages them.
+//
+// A NaN or an infinity is counted, never summed: in S it would stay for good (an infinity
+// leaving gives inf - inf). While the window holds one there is no mean; once it has left, S and
+// n are exactly what they would be had the row been null.
 struct EwmSum {
   double alpha;
   double beta;
   uint64_t n = 0;
+  uint64_t nonfinite = 0;  // NaN and infinite values in the window, not part of n or S
   double s = 0.0;
   PowerMemo leaving_power{beta};
   mutable PowerMemo mean_power{beta};
@@ -58,12 +63,20 @@ struct EwmSum {
   explicit EwmSum(uint64_t window) : alpha(2.0 / static_cast<double>(window)), beta(1.0 - alpha) {}
 
   void add(double x) {
+    if (!std::isfinite(x)) {
+      ++nonfinite;
+      return;
+    }
     ++n;
     s = s + (x - alpha * s);  // S * beta + x, in this form
   }
   // The oldest valid value carries beta^n, n being the number of valid values after it. The sum
   // is only ever downdated, so a rounding residue can remain once the window has emptied.
   void remove(double v) {
+    if (!std::isfinite(v)) {
+      --nonfinite;
+      return;
+    }
     --n;
     s = s - v * leaving_power(n);
   }
@@ -84,7 +97,7 @@ Column ts_vewm_to(const View& view, uint64_t window, std::optional<uint64_t> min
   Float64Result out(view.length);
   EwmSum state(window);
   walk_window(view, window, state, [&](int64_t, Element, const EwmSum& s) {
-    if (s.n < min_valid) return out.push_null();
+    if (s.n < min_valid || s.nonfinite != 0) return out.push_null();
     out.push(s.mean());
   });
   return out.finish(std::move(name));

@@ -158,7 +158,9 @@ def rolling_ewm(expr: IntoExpr, window: Window, min_periods: MinPeriods = None) 
     Returns:
         Float64, named after the input, one chunk. Null where the window has fewer than
         ``min_periods`` valid values or none at all; a null row gets the mean of the other
-        values in its window. A NaN value poisons the running sum: every later row is null.
+        values in its window. A NaN or infinite value is not summed: the rows whose window
+        holds it are null, and once it has left the window the results are those of the column
+        with a null in its place (summed in, it would make every later row null for good).
         The sum is downdated by subtraction, so rounding error builds up over long columns.
     """
 

@@ -53,9 +53,11 @@ def martingale(
     - otherwise nothing changes and the reference stays.
 
     ``min`` here ignores a NaN operand (it returns the other one), as C's ``fmin``.
-    ``b`` and ``win_p_addup`` are not checked. A NaN price counts as a row with a price; it makes
-    the rolling std 0 (where defined) for the rest of the column, so later check points react to
-    any move; a NaN reference fires no move test until ``long_open`` false replaces it.
+    ``b`` and ``win_p_addup`` are not checked. A NaN or infinite price is kept out of the
+    rolling std: while it is among the last ``n`` rows there is no std, so those rows (the NaN's
+    own included) are not counted, and once it has left, the std is that of the column with a
+    null in its place. (Summed in, it would make the std 0 for the rest of the column, so that
+    every later check point reacted to any move, or become a reference that no move could leave.)
 
     Args:
         expr: the price column (Int32, Int64, Float32 or Float64).

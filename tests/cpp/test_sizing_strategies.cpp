@@ -2,6 +2,7 @@
 // out, through the same entry points the expressions call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -212,10 +213,21 @@ TEST(MartingaleRules, ExactlyOneMode) {
 // one-pass walk must agree with it row for row.
 std::vector<double> martingale_reference(const std::vector<Opt>& xs, const std::vector<OptBool>& long_open,
                                          const MartingaleParams& p) {
-  const Column col = float_column({xs});
+  // The spread of the column with its NaN and infinite prices as nulls, and none at all while
+  // the window holds one.
+  std::vector<Opt> finite = xs;
+  for (Opt& v : finite) {
+    if (v && !std::isfinite(*v)) v = kNull;
+  }
+  const Column col = float_column({finite});
   std::vector<double> s;
   for (const Opt& v : test::values_of<double>(ts_vstd_to(NumericView<double>(col), p.n, std::nullopt, "s"))) {
     s.push_back(v.value_or(kNaN));
+  }
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (xs[i] && !std::isfinite(*xs[i])) {
+      for (std::size_t j = i; j < std::min<std::size_t>(xs.size(), i + p.n); ++j) s[j] = kNaN;
+    }
   }
   const double p0 = (p.b * p.init_pos + 1.0) / (p.b + 1.0);
   double pos = p.init_pos, win = p0, ref = 0.0;
@@ -259,7 +271,7 @@ TEST(Martingale, AgreesWithTheStoredSpreadOnRandomWalks) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> move(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  for (int variant = 0; variant < 4; ++variant) {
+  for (int variant = 0; variant < 6; ++variant) {
     std::vector<Opt> xs;
     std::vector<OptBool> lo;
     double price = 100.0;
@@ -269,7 +281,10 @@ TEST(Martingale, AgreesWithTheStoredSpreadOnRandomWalks) {
       const double r = u(rng);
       lo.push_back(r < 0.1 ? F : (r < 0.2 ? N : T));
     }
-    if (variant == 3) xs[150] = kNaN;  // from here on the spread reads 0 where defined
+    // Non-finite prices void the spread of the windows that hold them, then leave.
+    if (variant == 3) xs[150] = kNaN;
+    if (variant == 4) xs[0] = kInf, xs[399] = kNaN;
+    if (variant == 5) xs[40] = kInf, xs[41] = -kInf, xs[300] = kNaN;
     MartingaleParams p = variant % 2 == 0 ? mul_params(0.1, 2.0, 1.5, 1 + variant) : addup_params(0.2, 0.07, 1.5);
     p.n = 10 + 5 * static_cast<uint64_t>(variant);
     // Split the column into chunks of differing sizes.
@@ -297,6 +312,18 @@ TEST(Martingale, RowsWithoutSpreadOrPriceDoNotCount) {
       run(kMartingale, {{10, 9, 8, kNull, 7, kNull, 6, 5, 1}}, p,
           {"NTFT", "TTFT", "NTFT", "TTFT", "TTFT", "TTFT", "TTFT", "TTFT", "TTFT"});
   expect_positions(filtered, got, "other filters");
+}
+
+// A NaN or infinite price leaves rows without a spread while it is in the window (they emit the
+// carried bet and count for nothing); once it has left, the thresholds are the ordinary ones
+// again rather than 0, so a move of half a point after it no longer resets the bet.
+TEST(Martingale, NonFinitePricesVoidTheirWindowsOnly) {
+  MartingaleParams p = mul_params(0.1, 2.0);  // n = 4: a spread from two valid values
+  const std::vector<double> want = {0.1, 0.1, 0.2, 0.1, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2};
+  for (const double spoiled : {kNaN, kInf, -kInf}) {
+    expect_positions(run(kMartingale, {{100, 104, 100, 104, 100, spoiled, 104, 100}, {104, 100.5, 101}}, p), want,
+                     "price " + std::to_string(spoiled));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,12 +27,39 @@ def ewm(values, window, min_periods=None, dtype=pl.Float64):
         ([1.0, 2.0, 3.0, 4.0], 4, None, [NAN, 1.6666666666666667, 2.4285714285714284, 3.2666666666666666]),
         ([5.0, None, None, 7.0, 8.0], 2, None, [5.0, 5.0, NAN, 7.0, 8.0]),
         ([5.0, None, -3.0, 2.5], 1, None, [5.0, NAN, -3.0, 2.5]),
-        ([1.0, 2.0, NAN, 4.0, 5.0], 2, 1, [1.0, 2.0, NAN, NAN, NAN]),
+        # A NaN voids the windows that hold it, then has left.
+        ([1.0, 2.0, NAN, 4.0, 5.0], 2, 1, [1.0, 2.0, NAN, NAN, 5.0]),
     ],
     ids=["alpha-2/3", "null", "alpha-1/2", "window-2", "window-1", "nan"],
 )
 def test_values(values, window, min_periods, expected):
     same(ewm(values, window, min_periods), expected)
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize(
+    "spoiled",
+    [{0: NAN}, {299: NAN}, {40: INF}, {40: -INF}, {40: INF, 41: -INF}, {10: NAN, 55: INF, 56: NAN, 200: -INF}],
+    ids=["nan-first", "nan-last", "plus-inf", "minus-inf", "both-infinities", "several"],
+)
+@pytest.mark.parametrize("window", [1, 2, 7, 30])
+def test_non_finite_values_heal(spoiled, window):
+    # While a window holds a NaN or an infinity it has no mean; once that row has left, every
+    # result is bit for bit that of the same column with a null in its place.
+    rng = np.random.default_rng(5)
+    x = list(100 + np.cumsum(rng.standard_normal(300)))
+    for i in rng.choice(300, 30, replace=False):
+        x[i] = None
+    with_bad, with_null = list(x), list(x)
+    for row, value in spoiled.items():
+        with_bad[row], with_null[row] = value, None
+    got = ewm(with_bad, window, 1)
+    expected = ewm(with_null, window, 1)
+    for row in spoiled:
+        expected[row:row + window] = [None] * len(expected[row:row + window])
+    assert got == expected
 
 
 def test_an_emptied_window_has_no_mean():

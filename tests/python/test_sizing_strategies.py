@@ -212,12 +212,19 @@ MARTINGALE_RULES = [
     ("nan-keyword-raises-to-the-cap", [9.0, 9.0, 5.0], dict(pos_mul=NAN), None, [0.1, 0.1, 1.0]),
     ("nan-win-p-raises-to-the-cap", [9.0, 9.0, 5.0], dict(pos_mul=None, win_p_addup=NAN), None, [0.1, 0.1, 1.0]),
     ("stop-loss-m-has-no-effect", [9.0, 9.0, 5.0, 1.0], dict(stop_loss_m=0.01), None, [0.1, 0.1, 0.2, 0.4]),
-    # A NaN price makes the spread 0 from there on: any rise resets, any fall raises.
-    ("nan-price-loosens", [9.0, 9.0, 8.0, NAN, 8.99, 8.98, 9.0], dict(take_profit=100.0), None,
-     [0.1, 0.1, 0.1, 0.1, 0.2, 0.4, 0.1]),
-    # A NaN reference fires nothing until long_open false replaces it.
-    ("nan-reference-freezes", [9.0, NAN, 1.0, 20.0, 10.0, 5.0], dict(take_profit=0.0), [N, N, N, N, F, N],
-     [0.1, 0.1, 0.1, 0.1, 0.0, 0.1]),
+    # A NaN or infinite price leaves the rows whose window holds it without a spread; after it has
+    # left, the spread is that of the finite prices again (it does not stay 0, under which the
+    # small moves at the end would raise and reset the bet).
+    ("nan-price-voids-its-windows", [9.0, 9.0, 8.0, NAN, 8.99, 8.98, 9.0], dict(take_profit=100.0), None,
+     [0.1] * 7),
+    ("inf-price-voids-its-windows", [9.0, 9.0, 8.0, INF, 8.99, 8.98, 9.0], dict(take_profit=100.0), None,
+     [0.1] * 7),
+    ("minus-inf-price-voids-its-windows", [9.0, 9.0, 8.0, -INF, 8.99, 8.98, 9.0], dict(take_profit=100.0), None,
+     [0.1] * 7),
+    # A NaN price never becomes the reference: the first check point is the first row whose
+    # window is free of it.
+    ("nan-never-a-reference", [9.0, NAN, 1.0, 20.0, 10.0, 5.0], dict(take_profit=0.0), None,
+     [0.1, 0.1, 0.1, 0.1, 0.2, 0.4]),
 ]
 
 
