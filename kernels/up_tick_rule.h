@@ -22,6 +22,11 @@ struct UpTickPair {
   double b;   // frequency of the sine
 };
 
+// The most subintervals a call may ask for: every row costs `degree` evaluations of the
+// integrand, so a limit keeps a handful of rows from running for minutes (at the limit, about a
+// tenth of a second per distinct pair).
+inline constexpr uint64_t kMaxUpTickDegree = 10'000'000;
+
 class UpTickRule {
  public:
   // degree: the number of subintervals, at least 1 (0 is a fault).

@@ -5,17 +5,17 @@
 
 namespace kestrel::equity {
 
-AccountInputs cast_account_inputs(Inputs inputs, std::size_t required, const char* expression) {
-  // All required inputs are taken before any is cast, so a short list is a fault even when an
-  // earlier input could not be cast.
-  std::vector<const Column*> taken;
-  taken.reserve(required);
-  for (std::size_t k = 0; k < required; ++k) taken.push_back(&input_at(inputs, k));
+AccountInputs cast_account_inputs(Inputs inputs, std::initializer_list<const char*> required,
+                                  const char* expression) {
+  // The count is checked before any input is cast, so a short list is reported as such even when
+  // an earlier input could not be cast.
+  require_inputs(inputs, expression, required);
+  const std::size_t count = required.size();
 
   AccountInputs out;
-  out.required.reserve(required);
-  for (const Column* column : taken) out.required.push_back(cast_column(*column, float64_type()));
-  if (inputs.size() > required) out.flag = cast_column(inputs[required], boolean_type());
+  out.required.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) out.required.push_back(cast_column(inputs[k], float64_type()));
+  if (inputs.size() > count) out.flag = cast_column(inputs[count], boolean_type());
 
   std::vector<Column> rows = std::move(out.required);
   if (out.flag) rows.push_back(std::move(*out.flag));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,11 @@ struct AccountInputs {
   std::optional<Column> flag;    // Boolean; present when more than `required` inputs are given
 };
 
-// Fewer than `required` inputs is a fault; a failing cast ends the call with the cast's error;
-// then the columns are aligned by row (an input of length 1 is broadcast, other differences are
-// an error naming `expression`). Inputs past the flag are ignored.
-AccountInputs cast_account_inputs(Inputs inputs, std::size_t required, const char* expression);
+// The inputs named in `required` come first; fewer is an error naming them. A failing cast ends
+// the call with the cast's error; then the columns are aligned by row (an input of length 1 is
+// broadcast, other differences are an error naming `expression`). Inputs past the flag are
+// ignored.
+AccountInputs cast_account_inputs(Inputs inputs, std::initializer_list<const char*> required,
+                                  const char* expression);
 
 }  // namespace kestrel::equity

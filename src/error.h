@@ -20,15 +20,22 @@
 //   | unsupported input type, failed cast                        | Error | the user picks the column    |
 //   | keyword record that cannot be decoded                      | Error | the user passes the keywords |
 //   | strategy given other than 1 or 5 inputs                    | Error | documented message           |
-//   | to_trades given other than 3 or 4 inputs                   | Error | documented message           |
+//   | fewer inputs than an expression reads (require_inputs)     | Error | the user passes the columns; |
+//   |                                                            |       | the message names them       |
+//   | to_trades given more than 4 inputs                         | Error | documented message           |
 //   | unknown commission / signal / open-price name              | Error | documented message           |
+//   | if_then branches of different types                        | Error | the user casts one           |
+//   | tick_up_prob degree above its limit                        | Error | the user picks the keyword   |
+//   | memory the system will not give (std::bad_alloc,           | Error | a shorter input or a smaller |
+//   | std::length_error), caught by the frame                    |       | count fixes it               |
 //   | window 0 (rolling kernels, band strategies)                | Fault | documented as a fault; the   |
 //   |                                                            |       | Python layer rejects it      |
-//   | reading an input past the end of the list (too few inputs) | Fault | documented as a fault        |
+//   | reading an input past the end of the list after the count  | Fault | broken invariant             |
+//   | was checked                                                |       |                              |
 //   | null contract-change flag on a traded bar                  | Fault | documented as a fault; only  |
 //   |                                                            |       | the data shows it            |
 //   | malformed Arrow record, null pointers from the host        | Fault | the host broke the contract  |
-//   | allocation failure, result builder misuse                  | Fault | broken invariant             |
+//   | result builder misuse                                      | Fault | broken invariant             |
 #pragma once
 
 #include <stdexcept>

@@ -46,11 +46,11 @@ void fixed_type_field(const char* name, const ArrowSchema* fields, std::size_t c
   }
 }
 
-void second_input_field(const char* name, const ArrowSchema* fields, std::size_t count, ArrowSchema* result) noexcept {
+void computed_field(const char* name, const ArrowSchema* fields, std::size_t count, ArrowSchema* result,
+                    Field (*rule)(std::span<const Field>)) noexcept {
   guarded(name, [&] {
     const std::vector<Field> inputs = import_fields(fields, count);
-    if (inputs.size() < 2) fault(std::string(name) + " needs a second input field");
-    write_field(inputs[1], result);
+    write_field(rule(inputs), result);
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "src/arrow_abi.h"
 #include "src/dtype.h"
@@ -30,8 +31,15 @@ void fixed_field(const char* name, const ArrowSchema* fields, std::size_t count,
 inline constexpr FieldRule float64_field = &fixed_field<float64_type>;
 inline constexpr FieldRule int32_field = &fixed_field<int32_type>;
 
-// A copy of the second input field, name and type (a field list shorter than two is a fault).
-void second_input_field(const char* name, const ArrowSchema* fields, std::size_t count, ArrowSchema* result) noexcept;
+// The field that `rule` computes from the input fields. The rule runs under the fault guard: an
+// Error it throws (a missing input, types that do not fit together) becomes the last error.
+void computed_field(const char* name, const ArrowSchema* fields, std::size_t count, ArrowSchema* result,
+                    Field (*rule)(std::span<const Field>)) noexcept;
+
+template <Field (*kRule)(std::span<const Field>)>
+void field_by(const char* name, const ArrowSchema* fields, std::size_t count, ArrowSchema* result) noexcept {
+  computed_field(name, fields, count, result, kRule);
+}
 
 }  // namespace kestrel
 

@@ -96,6 +96,21 @@ void throw_kwargs_error(const std::exception& e) {
               "'\n\nCheck: registration of kwargs in the plugin.");
 }
 
+std::string out_of_memory_message(const char* where) {
+  return std::string(where) + ": out of memory, the result could not be allocated";
+}
+
+void require_inputs(std::size_t count, const char* expression, std::initializer_list<const char*> names) {
+  if (count >= names.size()) return;
+  std::string listed;
+  for (const char* name : names) {
+    if (!listed.empty()) listed += ", ";
+    listed += name;
+  }
+  throw Error(std::string(expression) + " needs " + std::to_string(names.size()) +
+              (names.size() == 1 ? " input (" : " inputs (") + listed + "), got " + std::to_string(count));
+}
+
 const Column& input_at(Inputs inputs, std::size_t k) {
   if (k >= inputs.size()) {
     fault("index out of bounds: the len is " + std::to_string(inputs.size()) + " but the index is " +

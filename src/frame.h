@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,12 @@ bool arm_fault_reporter();
 // reporter's rule.
 void report_fault(const char* where, const char* description) noexcept;
 
-// Runs `body` under the fault guard: Error -> last error, anything else -> fault.
+// The message of a call whose memory ran out, naming the expression.
+std::string out_of_memory_message(const char* where);
+
+// Runs `body` under the fault guard: Error -> last error, anything else -> fault. Memory the
+// system will not give (a result too long for it, or a length past what can be allocated at all)
+// is the user's to fix with a shorter input or a smaller count, so it is an error too.
 template <class Body>
 void guarded(const char* where, Body&& body) noexcept {
   try {
@@ -37,6 +45,10 @@ void guarded(const char* where, Body&& body) noexcept {
       body();
     } catch (const Error& e) {
       set_last_error(e.what());
+    } catch (const std::bad_alloc&) {
+      set_last_error(out_of_memory_message(where));
+    } catch (const std::length_error&) {
+      set_last_error(out_of_memory_message(where));
     }
   } catch (const std::exception& e) {
     report_fault(where, e.what());
@@ -82,7 +94,15 @@ void evaluate_plain(const char* name, ExportedSeries* inputs, std::size_t input_
   });
 }
 
-// Input k of an expression; reading past the end of the input list is a fault.
+// Checks that a call has the inputs `expression` reads, named in order; fewer is an error naming
+// them, e.g. "to_trades needs 3 inputs (position, time, price), got 1".
+void require_inputs(std::size_t count, const char* expression, std::initializer_list<const char*> names);
+inline void require_inputs(Inputs inputs, const char* expression, std::initializer_list<const char*> names) {
+  require_inputs(inputs.size(), expression, names);
+}
+
+// Input k of an expression; reading past the end of the input list is a fault (an expression
+// checks its count with require_inputs first).
 const Column& input_at(Inputs inputs, std::size_t k);
 
 }  // namespace kestrel

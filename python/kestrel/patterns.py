@@ -117,7 +117,9 @@ def tick_up_prob(
     Args:
         ask: ask-side queue size (Int32, Int64, Float32 or Float64), or its name.
         bid: bid-side queue size (same types), or its name; same length as ``ask``.
-        degree: number of midpoint subintervals, >= 1; default 1,000,000.
+        degree: number of midpoint subintervals, from 1 to 10,000,000; default 1,000,000
+            (a few hundredths of a second per distinct pair; at the limit, about a third of a
+            second). Above the limit the query fails rather than running for minutes.
 
     Returns:
         Float64, named after ``ask``. Null where either input is null; a NaN (e.g. from a NaN

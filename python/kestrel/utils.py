@@ -116,16 +116,18 @@ def if_then(condition: Union[bool, IntoExpr], then: IntoExpr, otherwise: IntoExp
     This is not an element-wise ``pl.when(...).then(...).otherwise(...)``: ``condition`` must be
     exactly one Boolean value (a Python bool, ``pl.lit(flag)`` or a one-row expression), and the
     result is all of ``then`` when it is true, all of ``otherwise`` when it is false. The column
-    not chosen is not read.
+    not chosen has its type checked but its values are not read.
 
-    The query plans with the name and type of ``then``; give both columns the same type, or a
-    false flag returns a column whose type differs from the planned schema. The result is named
-    after ``then`` in either case.
+    ``then`` and ``otherwise`` must have the same type: other types fail the query when it is
+    planned, with a message naming both, where the planned type would otherwise not be the type
+    that arrives when the flag is false, and later steps of the query would break on it. No cast
+    is made for you, since a silent cast could lose data (floats to integers, one time zone to
+    another): cast one of the columns. The result is named after ``then`` in either case.
 
     Args:
         condition: the flag; a null or a column of more or fewer than one row is an error.
         then: the column returned when the flag is true (a name or an expression).
-        otherwise: the column returned when the flag is false.
+        otherwise: the column returned when the flag is false, of the same type as ``then``.
 
     Returns:
         The chosen column unchanged: its type, values, nulls and length.
@@ -174,7 +176,8 @@ def linspace(start: Union[Number, IntoExpr], end: Union[Number, IntoExpr], num: 
         start: first value; a number or a one-row expression (converted to Float64).
         end: last value; a number or a one-row expression (converted to Float64).
         num: how many values; an int or a one-row expression (converted to Int32). A negative
-            count is an error.
+            count is an error, and so is a count whose result the memory cannot hold (8 bytes
+            a value: 2**31 - 1 values take 16 GiB); the error names linspace.
 
     Returns:
         Float64, one chunk, named after ``start`` (``"literal"`` for a number; alias it).

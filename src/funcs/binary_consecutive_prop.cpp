@@ -16,6 +16,7 @@ struct BinaryConsecutivePropKwargs {
 KESTREL_KWARGS(BinaryConsecutivePropKwargs, window, min_periods);
 
 Column binary_consecutive_prop(Inputs inputs, const BinaryConsecutivePropKwargs& kw) {
+  require_inputs(inputs, "binary_consecutive_prop", {"expr"});
   const Column& x = input_at(inputs, 0);
   const Column flags = cast_column(x, boolean_type());
   return binary_consecutive_prop_to(read_bool(flags), kw.window, kw.min_periods, x.name);

@@ -19,6 +19,7 @@ struct BinaryPatternVoteKwargs {
 KESTREL_KWARGS(BinaryPatternVoteKwargs, lookup_len, pattern_len, alpha, lambda, predict_n);
 
 Column binary_pattern_vote(Inputs inputs, const BinaryPatternVoteKwargs& kw) {
+  require_inputs(inputs, "binary_pattern_vote", {"expr"});
   const Column& x = input_at(inputs, 0);
   const Column flags = cast_column(x, boolean_type());
   return binary_pattern_vote_to(read_bool(flags),

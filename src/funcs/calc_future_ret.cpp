@@ -20,7 +20,8 @@ struct FutureRetKwargs {
 KESTREL_KWARGS(FutureRetKwargs, init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type);
 
 Column calc_future_ret(Inputs inputs, const FutureRetKwargs& kw) {
-  const equity::AccountInputs columns = equity::cast_account_inputs(inputs, 3, "calc_future_ret");
+  const equity::AccountInputs columns =
+      equity::cast_account_inputs(inputs, {"position", "open_price", "close_price"}, "calc_future_ret");
   equity::FutureRetTerms terms;
   terms.account.init_cash = static_cast<double>(kw.init_cash);
   terms.account.leverage = kw.leverage;

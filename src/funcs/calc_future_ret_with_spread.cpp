@@ -19,7 +19,8 @@ struct FutureRetSpreadKwargs {
 KESTREL_KWARGS(FutureRetSpreadKwargs, init_cash, multiplier, leverage, c_rate, blowup, commission_type);
 
 Column calc_future_ret_with_spread(Inputs inputs, const FutureRetSpreadKwargs& kw) {
-  const equity::AccountInputs columns = equity::cast_account_inputs(inputs, 4, "calc_future_ret_with_spread");
+  const equity::AccountInputs columns = equity::cast_account_inputs(
+      inputs, {"position", "open_price", "close_price", "spread"}, "calc_future_ret_with_spread");
   equity::BarAccountTerms terms;
   terms.init_cash = static_cast<double>(kw.init_cash);
   terms.leverage = kw.leverage;

@@ -19,7 +19,8 @@ struct TickFutureRetKwargs {
 KESTREL_KWARGS(TickFutureRetKwargs, init_cash, multiplier, c_rate, blowup, commission_type, signal_type);
 
 Column calc_tick_future_ret(Inputs inputs, const TickFutureRetKwargs& kw) {
-  const equity::AccountInputs columns = equity::cast_account_inputs(inputs, 3, "calc_tick_future_ret");
+  const equity::AccountInputs columns =
+      equity::cast_account_inputs(inputs, {"position", "bid", "ask"}, "calc_tick_future_ret");
   equity::TickFutureRetTerms terms;
   terms.account.init_cash = static_cast<double>(kw.init_cash);
   terms.account.blowup = kw.blowup;

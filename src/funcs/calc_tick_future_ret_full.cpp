@@ -21,7 +21,8 @@ KESTREL_KWARGS(TickFutureRetFullKwargs, init_cash, multiplier, c_rate, blowup, c
                open_price_method);
 
 Column calc_tick_future_ret_full(Inputs inputs, const TickFutureRetFullKwargs& kw) {
-  const equity::AccountInputs columns = equity::cast_account_inputs(inputs, 3, "calc_tick_future_ret_full");
+  const equity::AccountInputs columns =
+      equity::cast_account_inputs(inputs, {"position", "bid", "ask"}, "calc_tick_future_ret_full");
   equity::TickFutureRetFullTerms terms;
   terms.account.init_cash = static_cast<double>(kw.init_cash);
   terms.account.blowup = kw.blowup;

@@ -23,6 +23,7 @@ const char* const kExpected = " not supported for compose_by, expected Int32, In
 }  // namespace
 
 Column compose_by(Inputs inputs) {
+  require_inputs(inputs, "compose_by", {"expr", "by"});
   const Column& x = input_at(inputs, 0);
   // The threshold is checked (length, then type) before the quantities' type.
   const Column& by = input_at(inputs, 1);

@@ -16,6 +16,7 @@ struct CutKwargs {
 KESTREL_KWARGS(CutKwargs, right, add_bounds);
 
 Column cut(Inputs inputs, const CutKwargs& kw) {
+  require_inputs(inputs, "cut", {"expr", "edges", "labels"});
   const Column& x = input_at(inputs, 0);
   const Column labels = cast_column(input_at(inputs, 2), float64_type());
   const CutParams params{kw.right.value_or(true), kw.add_bounds.value_or(true)};

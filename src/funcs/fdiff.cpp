@@ -17,6 +17,7 @@ struct FdiffKwargs {
 KESTREL_KWARGS(FdiffKwargs, d, window, ignore_na, min_periods);
 
 Column fdiff(Inputs inputs, const FdiffKwargs& kw) {
+  require_inputs(inputs, "fdiff", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "fdiff", DispatchMessage::WithExpected, [&](const auto& view) {
     if (kw.ignore_na.value_or(true)) return ts_vfdiff_to(view, kw.window, kw.min_periods, kw.d, x.name);

@@ -16,6 +16,7 @@ struct HalfLifeKwargs {
 KESTREL_KWARGS(HalfLifeKwargs, min_periods);
 
 Column half_life_expression(Inputs inputs, const HalfLifeKwargs& kw) {
+  require_inputs(inputs, "half_life", {"expr"});
   const Column& x = input_at(inputs, 0);
   const uint64_t lag = dispatch_numeric(x, "half_life", DispatchMessage::WithExpected,
                                         [&](const auto& view) { return half_life(view, kw.min_periods); });

@@ -24,6 +24,7 @@ double required(const std::optional<double>& value, const char* what, const char
 }  // namespace
 
 Column linspace(Inputs inputs) {
+  require_inputs(inputs, "linspace", {"start", "end", "num"});
   const Column& start = input_at(inputs, 0);
   const Column& end = input_at(inputs, 1);
   const Column& count = input_at(inputs, 2);

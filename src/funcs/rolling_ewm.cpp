@@ -15,6 +15,7 @@ struct TsEwmKwargs {
 KESTREL_KWARGS(TsEwmKwargs, window, min_periods);
 
 Column rolling_ewm(Inputs inputs, const TsEwmKwargs& kw) {
+  require_inputs(inputs, "rolling_ewm", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "rolling_ewm", DispatchMessage::WithExpected, [&](const auto& view) {
     return ts_vewm_to(view, kw.window, kw.min_periods, x.name);

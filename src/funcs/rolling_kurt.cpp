@@ -15,6 +15,7 @@ struct TsKurtKwargs {
 KESTREL_KWARGS(TsKurtKwargs, window, min_periods);
 
 Column rolling_kurt(Inputs inputs, const TsKurtKwargs& kw) {
+  require_inputs(inputs, "rolling_kurt", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "rolling_kurt", DispatchMessage::WithExpected, [&](const auto& view) {
     return ts_vkurt_to(view, kw.window, kw.min_periods, x.name);

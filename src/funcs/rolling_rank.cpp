@@ -17,6 +17,7 @@ struct TsRankKwargs {
 KESTREL_KWARGS(TsRankKwargs, window, min_periods, pct, rev);
 
 Column rolling_rank(Inputs inputs, const TsRankKwargs& kw) {
+  require_inputs(inputs, "rolling_rank", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "rolling_rank", DispatchMessage::WithExpected, [&](const auto& view) {
     return ts_vrank_to(view, kw.window, kw.min_periods, kw.pct, kw.rev, x.name);

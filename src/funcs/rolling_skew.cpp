@@ -15,6 +15,7 @@ struct TsSkewKwargs {
 KESTREL_KWARGS(TsSkewKwargs, window, min_periods);
 
 Column rolling_skew(Inputs inputs, const TsSkewKwargs& kw) {
+  require_inputs(inputs, "rolling_skew", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "rolling_skew", DispatchMessage::WithExpected, [&](const auto& view) {
     return ts_vskew_to(view, kw.window, kw.min_periods, x.name);

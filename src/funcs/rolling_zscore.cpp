@@ -15,6 +15,7 @@ struct TsZscoreKwargs {
 KESTREL_KWARGS(TsZscoreKwargs, window, min_periods);
 
 Column rolling_zscore(Inputs inputs, const TsZscoreKwargs& kw) {
+  require_inputs(inputs, "rolling_zscore", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "rolling_zscore", DispatchMessage::WithExpected, [&](const auto& view) {
     return ts_vzscore_to(view, kw.window, kw.min_periods, x.name);

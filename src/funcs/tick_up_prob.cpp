@@ -1,6 +1,7 @@
 // tick_up_prob: the up-move probability of the queue model for every (ask, bid) row.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kernels/tick_up_prob.h"
@@ -25,13 +26,19 @@ bool numeric(const DataType& type) {
 }  // namespace
 
 Column tick_up_prob(Inputs inputs, const TickUpProbKwargs& kw) {
+  require_inputs(inputs, "tick_up_prob", {"ask", "bid"});
   const Column& ask = input_at(inputs, 0);
   const Column& bid = input_at(inputs, 1);
   if (!numeric(ask.type) || !numeric(bid.type)) {
     throw Error("dtype1 " + display_name(ask.type) + " and dtype2 " + display_name(bid.type) +
                 " not\n            supported for tick_up_prob, expected Int32, Int64, Float32, Float64.");
   }
-  const UpTickRule rule(kw.degree.value_or(1000000));
+  const uint64_t degree = kw.degree.value_or(1000000);
+  if (degree > kMaxUpTickDegree) {
+    throw Error("tick_up_prob: degree must be at most " + std::to_string(kMaxUpTickDegree) + ", got " +
+                std::to_string(degree));
+  }
+  const UpTickRule rule(degree);
   const std::vector<Column> rows = align_rows({ask, bid}, "tick_up_prob");
   return dispatch_numeric(rows[0], "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& a) {
     return dispatch_numeric(rows[1], "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& b) {

@@ -8,7 +8,8 @@
 namespace kestrel {
 
 Column to_trades(Inputs inputs) {
-  // Inputs 0 and 1 are cast before the count is checked, so their cast errors come first.
+  require_inputs(inputs, "to_trades", {"position", "time", "price"});
+  // Inputs 0 and 1 are cast before a count past 4 is refused, so their cast errors come first.
   const Column& position_input = input_at(inputs, 0);
   const Column position = cast_column(position_input, float64_type());
   const Column time = cast_column(input_at(inputs, 1), datetime_ns_type());

@@ -14,6 +14,7 @@ struct ZscoreKwargs {
 KESTREL_KWARGS(ZscoreKwargs, min_periods);
 
 Column zscore(Inputs inputs, const ZscoreKwargs& kw) {
+  require_inputs(inputs, "zscore", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "zscore", DispatchMessage::WithExpected,
                           [&](const auto& view) { return vzscore(view, kw.min_periods.value_or(2), x.name); });

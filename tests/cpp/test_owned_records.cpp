@@ -122,7 +122,7 @@ TEST(OwnedRecords, ViewsOfAHostChunkLetItGo) {
 }
 
 // Through the export itself: the host's input records are released exactly once on every path,
-// and a failure reads as a fault, never as a crash or a half-written slot.
+// and a failure reads as an error naming the expression, never as a crash or a half-written slot.
 TEST(OwnedRecords, ExpressionCallReleasesInputsOnEveryPath) {
   _polars_plugin_get_version();  // arms the reporter: faults are no longer printed
   const Column pos = test::f64({0.0, 1.0, 1.0, -1.0, 0.0});
@@ -142,7 +142,7 @@ TEST(OwnedRecords, ExpressionCallReleasesInputsOnEveryPath) {
     for (const Column* c : columns) EXPECT_EQ(c->chunks.front().use_count(), 1) << "an input record was kept";
     if (failed) {
       EXPECT_EQ(result.release, nullptr) << "a failed call wrote its slot";
-      EXPECT_STREQ(last_error(), "PANIC");
+      EXPECT_STREQ(last_error(), "to_trades: out of memory, the result could not be allocated");
       EXPECT_EQ(test::live_allocations(), live) << "blocks leaked";
       continue;
     }

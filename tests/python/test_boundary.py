@@ -97,10 +97,10 @@ def test_unreadable_input_is_a_panic_and_the_record_is_still_released(plugin, ho
     assert not slot.release
 
 
-def test_input_count_zero_is_a_panic(plugin):
+def test_input_count_zero_is_an_error(plugin):
     slot = ExportedSeries()
     plugin.evaluation("rolling_zscore")(None, 0, ZSCORE_KW, len(ZSCORE_KW), ctypes.byref(slot))
-    assert plugin.last_error() == "PANIC"
+    assert plugin.last_error() == "rolling_zscore needs 1 input (expr), got 0"
     assert bytes(slot) == bytes(ExportedSeries())
 
 
@@ -113,7 +113,7 @@ THREAD_FAILURES = [
     (pa.array([1], pa.int16()), "dtype i16 not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
     (pa.array([0], pa.date32()), "dtype date not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
     (pa.array([0], pa.timestamp("ms")), "dtype datetime[ms] not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
-    (None, "PANIC"),
+    (None, "rolling_zscore needs 1 input (expr), got 0"),
 ]
 
 
@@ -256,6 +256,8 @@ PROFIT = pa.struct([("unrealized_profit", pa.float64()), ("realized_profit", pa.
 @pytest.mark.parametrize("name", EXPRESSIONS)
 def test_field_export(plugin, name):
     fields = [pa.field("price", pa.int64()), pa.field("flag", pa.list_(pa.timestamp("us", "UTC"))), pa.field("z", pa.string())]
+    if name == "if_then":  # its branches share one type
+        fields[2] = pa.field("z", fields[1].type)
     schemas = export_fields(fields)
     result = ArrowSchema()
     plugin.field(name)(schemas, len(fields), ctypes.byref(result))
@@ -274,12 +276,24 @@ def test_field_export(plugin, name):
     assert (got.name, got.type) == expected
 
 
-def test_if_then_field_with_one_input_is_a_panic(plugin):
-    schemas = export_fields([pa.field("cond", pa.bool_())])
+@pytest.mark.parametrize(
+    "fields, message",
+    [
+        ([pa.field("cond", pa.bool_())], "if_then needs 3 inputs (condition, then, otherwise), got 1"),
+        (
+            [pa.field("cond", pa.bool_()), pa.field("a", pa.timestamp("us", "UTC")), pa.field("b", pa.timestamp("us"))],
+            "if_then: then (datetime[μs, UTC]) and otherwise (datetime[μs]) must have the same type; cast one of them",
+        ),
+    ],
+    ids=["one-input", "other-types"],
+)
+def test_if_then_field_failures_are_errors(plugin, fields, message):
+    schemas = export_fields(fields)
     result = ArrowSchema()
-    plugin.field("if_then")(schemas, 1, ctypes.byref(result))
-    release_schema(schemas[0])
-    assert plugin.last_error() == "PANIC"
+    plugin.field("if_then")(schemas, len(fields), ctypes.byref(result))
+    for s in schemas:
+        release_schema(s)
+    assert plugin.last_error() == message
     assert bytes(result) == bytes(ArrowSchema())
 
 
@@ -293,8 +307,8 @@ def test_field_slot_holding_a_schema_is_released_first(plugin, name):
         schema.contents.release = None
 
     result = ArrowSchema(format=b"n", name=b"old", release=ctypes.cast(release, ctypes.c_void_p))
-    schemas = export_fields([pa.field("a", pa.int64()), pa.field("b", pa.int64())])
-    plugin.field(name)(schemas, 2, ctypes.byref(result))
+    schemas = export_fields([pa.field("a", pa.int64()), pa.field("b", pa.int64()), pa.field("c", pa.int64())])
+    plugin.field(name)(schemas, 3, ctypes.byref(result))
     for s in schemas:
         release_schema(s)
     assert releases == [1]

@@ -106,12 +106,13 @@ def test_integer_inputs_are_cast():
 @pytest.mark.parametrize(
     "columns, message",
     [
-        (["pos", "t"], "invalid number of arguments, arguments must be 3 or 4"),
+        (["pos"], r"to_trades needs 3 inputs \(position, time, price\), got 1"),
+        # Too few inputs are reported before any cast.
+        (["pos", "l"], r"to_trades needs 3 inputs \(position, time, price\), got 2"),
+        # The time input is cast before a count past 4 is refused.
+        (["pos", "l", "p", "p", "p"], "casting from list"),
         (["pos", "t", "p", "p", "p"], "invalid number of arguments, arguments must be 3 or 4"),
-        # The time input is cast before the count is checked.
-        (["pos", "l"], "casting from list"),
         (["pos", "t", "l"], "casting from list"),
-        (["pos"], "panicked"),
     ],
 )
 def test_errors(columns, message):

@@ -275,16 +275,36 @@ def test_if_then_chooses_a_whole_column(run, flag):
     assert out.get_column("d").to_list() == ([20, 40, 60] if flag else [1, None, 3])
 
 
+# Queries that go on with the result: each must plan with the type that arrives.
+IF_THEN_QUERIES = {
+    "select": lambda lf, e: lf.select(e),
+    "fill_null": lambda lf, e: lf.select(e.fill_null(0)),
+    "group_by": lambda lf, e: lf.group_by("t", maintain_order=True).agg(e),
+    "join": lambda lf, e: lf.with_columns(e.alias("key")).join(lf, left_on="key", right_on="c"),
+}
+
+
 @pytest.mark.parametrize("flag", [True, False])
-def test_if_then_other_types_keep_their_type_and_length(flag):
-    # Both branches in real Polars: the plan follows `then`; a false flag returns `otherwise` as it is.
-    a = pl.lit(pl.Series("a", [1, 2, 3]))
-    b = pl.lit(pl.Series("b", ["p", "q", "r", "s", "t"]))
-    lf = pl.LazyFrame().select(kestrel.if_then(flag, a, b))
-    assert lf.collect_schema() == pl.Schema({"a": pl.Int64})
-    out = lf.collect().to_series()
-    assert out.name == "a"
-    assert out.to_list() == ([1, 2, 3] if flag else ["p", "q", "r", "s", "t"])
+@pytest.mark.parametrize("name", IF_THEN_QUERIES)
+def test_if_then_branches_of_other_types_are_an_error(flag, name):
+    lf, query = FRAME.lazy(), IF_THEN_QUERIES[name]
+    with fails("if_then: then (i64) and otherwise (str) must have the same type; cast one of them"):
+        query(lf, kestrel.if_then(flag, "a", "b")).collect()
+    with fails("if_then: then (f64) and otherwise (i64) must have the same type; cast one of them"):
+        query(lf, kestrel.if_then(flag, pl.col("a").cast(pl.Float64), "c")).collect()
+
+
+@pytest.mark.parametrize("flag", [True, False])
+@pytest.mark.parametrize("name", IF_THEN_QUERIES)
+def test_if_then_plans_with_the_column_that_arrives(flag, name):
+    # The branches may differ in name: the result is named after `then` either way.
+    lf = FRAME.lazy().with_columns(d=pl.col("c") * 2)
+    planned = IF_THEN_QUERIES[name](lf, kestrel.if_then(flag, "c", "d"))
+    out = planned.collect()
+    assert out.schema == planned.collect_schema()
+    # Two groups of t; the join keys match every c (flag true) or only c = 20 (d = 2c).
+    heights = {"select": 3, "fill_null": 3, "group_by": 2, "join": 3 if flag else 1}
+    assert out.height == heights[name]
 
 
 def test_if_then_keeps_the_chosen_chunks():
@@ -309,11 +329,11 @@ def test_if_then_failures(condition, message):
         FRAME.select(kestrel.if_then(condition, "a", "c"))
 
 
-def test_if_then_never_reads_the_branch_not_taken():
-    # With only two inputs, a true flag succeeds; a false one has no column to return.
-    assert FRAME.select(call("if_then", [pl.lit(True), "a"])).to_series().to_list() == [1, None, 3]
-    with pytest.raises(pl.exceptions.ComputeError, match="the plugin panicked"):
-        FRAME.select(call("if_then", [pl.lit(False), "a"]))
+@pytest.mark.parametrize("flag", [True, False])
+def test_if_then_needs_both_branches(flag):
+    # Without `otherwise` there is no type to check `then` against, whichever branch is taken.
+    with fails("if_then needs 3 inputs (condition, then, otherwise), got 2"):
+        FRAME.select(call("if_then", [pl.lit(flag), "a"]))
 
 
 def test_if_then_python_checks():
