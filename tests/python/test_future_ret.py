@@ -133,7 +133,7 @@ def test_keyword_errors(change, message):
 
 def test_input_errors():
     df = pl.DataFrame({"pos": [0.5], "o": [100.0], "c": [101.0], "l": [[1.0]]})
-    with pytest.raises(pl.exceptions.ComputeError, match="panicked"):
+    with pytest.raises(pl.exceptions.ComputeError, match=r"calc_future_ret needs 3 inputs .*, got 2"):
         df.select(call("calc_future_ret", ["pos", "o"], EXAMPLE))
     with pytest.raises(pl.exceptions.ComputeError, match="casting from list"):
         df.select(kestrel.calc_future_ret("pos", "l", "c", **EXAMPLE))

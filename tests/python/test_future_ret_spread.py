@@ -117,7 +117,7 @@ def test_keyword_errors(change, message):
 
 def test_input_errors():
     df = bars([0.5], [100.0], [101.0], [0.0]).with_columns(listed=pl.concat_list("d"))
-    with pytest.raises(pl.exceptions.ComputeError, match="panicked"):
+    with pytest.raises(pl.exceptions.ComputeError, match=r"calc_future_ret_with_spread needs 4 inputs .*, got 3"):
         df.select(call("calc_future_ret_with_spread", ["pos", "o", "c"], EXAMPLE))
     with pytest.raises(pl.exceptions.ComputeError, match="casting from list"):
         df.select(kestrel.calc_future_ret_with_spread("pos", "o", "c", "listed", **EXAMPLE))

@@ -225,7 +225,7 @@ def test_keyword_errors(name, change, message):
 def test_input_errors(name):
     kwargs = FULL_KWARGS if name.endswith("full") else TICK_KWARGS
     df = ticks(**EXAMPLE).with_columns(listed=pl.concat_list("bid"))
-    with pytest.raises(pl.exceptions.ComputeError, match="panicked"):
+    with pytest.raises(pl.exceptions.ComputeError, match=name + r" needs 3 inputs .*, got 2"):
         df.select(call(name, ["lots", "bid"], kwargs))
     with pytest.raises(pl.exceptions.ComputeError, match="casting from list"):
         df.select(call(name, ["lots", "listed", "ask"], kwargs))

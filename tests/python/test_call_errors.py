@@ -1,0 +1,75 @@
+"""Calls a user can get wrong, made straight through Polars' plugin registration: each is an
+ordinary Polars error with a message naming the expression, never "the plugin panicked"."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+
+import polars as pl
+import pytest
+
+from kestrel._plugin import call
+
+FAILED = "the plugin failed with message: "
+BAR = dict(init_cash=1000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=False,
+           commission_type="pct")
+SPREAD = {k: v for k, v in BAR.items() if k != "slippage"}
+TICK = dict(init_cash=1000, multiplier=1.0, c_rate=0.0, blowup=False, commission_type="pct", signal_type="fix")
+FRAME = pl.DataFrame({"x": [1.0, 2.0, 3.0], "t": [1, 2, 3]})
+
+
+@pytest.mark.parametrize(
+    "name, columns, kwargs, message",
+    [
+        ("to_trades", ["x"], None, "to_trades needs 3 inputs (position, time, price), got 1"),
+        ("to_trades", ["x", "t"], None, "to_trades needs 3 inputs (position, time, price), got 2"),
+        ("calc_future_ret", ["x", "x"], BAR,
+         "calc_future_ret needs 3 inputs (position, open_price, close_price), got 2"),
+        ("calc_future_ret_with_spread", ["x", "x", "x"], SPREAD,
+         "calc_future_ret_with_spread needs 4 inputs (position, open_price, close_price, spread), got 3"),
+        ("calc_tick_future_ret", ["x"], TICK, "calc_tick_future_ret needs 3 inputs (position, bid, ask), got 1"),
+        ("calc_tick_future_ret_full", ["x", "x"], {**TICK, "open_price_method": "average"},
+         "calc_tick_future_ret_full needs 3 inputs (position, bid, ask), got 2"),
+        ("cut", ["x", "x"], dict(right=None, add_bounds=None), "cut needs 3 inputs (expr, edges, labels), got 2"),
+        ("linspace", [pl.lit(0.0), pl.lit(1.0)], None, "linspace needs 3 inputs (start, end, num), got 2"),
+        ("if_then", [pl.lit(True)], None, "if_then needs 3 inputs (condition, then, otherwise), got 1"),
+        ("compose_by", ["x"], None, "compose_by needs 2 inputs (expr, by), got 1"),
+        ("tick_up_prob", ["x"], dict(degree=10), "tick_up_prob needs 2 inputs (ask, bid), got 1"),
+    ],
+)
+def test_too_few_inputs_name_what_is_needed(name, columns, kwargs, message):
+    with pytest.raises(pl.exceptions.ComputeError, match=re.escape(FAILED + message)):
+        FRAME.lazy().select(call(name, columns, kwargs, changes_length=True)).collect()
+
+
+def test_tick_up_prob_degree_has_a_limit():
+    frame = pl.DataFrame({"a": [1, 2], "b": [1, 1]})
+    with pytest.raises(pl.exceptions.ComputeError,
+                       match=re.escape(FAILED + "tick_up_prob: degree must be at most 10000000, got 10000001")):
+        frame.select(call("tick_up_prob", ["a", "b"], {"degree": 10_000_001}))
+    at_limit = frame.select(call("tick_up_prob", ["a", "b"], {"degree": 10_000_000})).to_series()
+    assert at_limit.to_list() == pytest.approx([0.5, 0.3023], abs=1e-4)
+
+
+# Run in a process whose address space is capped, so that the allocation fails on any machine.
+OUT_OF_MEMORY = """
+import resource, polars as pl, kestrel
+pl.select(pl.lit(1.0)).to_series()  # the host's own start-up allocations, before the cap
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+try:
+    pl.select(kestrel.linspace(0.0, 1.0, 2**31 - 1))
+except pl.exceptions.ComputeError as e:
+    print(str(e).splitlines()[0])
+print(pl.select(kestrel.linspace(0.0, 1.0, 3)).to_series().to_list())
+"""
+
+
+def test_a_result_the_memory_cannot_hold_is_an_error():
+    proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        FAILED + "linspace: out of memory, the result could not be allocated",
+        "[0.0, 0.5, 1.0]",
+    ]
