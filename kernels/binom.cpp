@@ -134,11 +134,22 @@ double binom(double d, double k) {
     const double dx = std::floor(d);
     if (dx == d && kx > dx / 2 && dx > 0) kx = dx - kx;  // symmetry C(d, k) = C(d, d - k)
     if (kx >= 0 && kx < 20) {
-      // Each factor (d - k + j) / j is formed first, then multiplied in: this order gives
-      // C(0.4, 1) = 0.4 exactly, where (j + d) - k would give 0.3999999999999999.
-      double product = 1.0;
-      for (int j = 1; j < 1 + static_cast<int>(kx); ++j) product *= (d - kx + j) / j;
-      return product;
+      // C(d, k) = (d - k + 1)(d - k + 2) ... (d) / k!: the numerator and the denominator are
+      // kept apart and divided once at the end. Should the numerator pass 1e50 in magnitude, the
+      // quotient so far is folded into it (the denominator restarts at 1), so that it does not
+      // overflow where the coefficient itself is finite. Each factor is (d - k) + j, in that
+      // order: it gives C(0.4, 1) = 0.4 exactly, where (j + d) - k would give 0.3999999999999999.
+      double numerator = 1.0;
+      double denominator = 1.0;
+      for (int j = 1; j < 1 + static_cast<int>(kx); ++j) {
+        numerator *= d - kx + j;
+        denominator *= j;
+        if (std::fabs(numerator) > 1e50) {
+          numerator /= denominator;
+          denominator = 1.0;
+        }
+      }
+      return numerator / denominator;
     }
   }
 

@@ -7,8 +7,9 @@
 
 namespace kestrel {
 
-// C(d, k) for real d and k, after the Cephes algorithm for real arguments: an exact running
-// product for integer 0 <= k < 20, the beta function otherwise (with its asymptotic branches).
+// C(d, k) for real d and k, after the Cephes algorithm for real arguments: for integer
+// 0 <= k < 20 a running numerator and denominator, divided once at the end (exact where the
+// result is an integer), the beta function otherwise (with its asymptotic branches).
 // NaN for a negative integer d; 0 for an integer k > d when d is a non-negative integer.
 double binom(double d, double k);
 

@@ -45,8 +45,7 @@ TEST(Fdiff, Weights) {
     std::vector<double> want;
   } cases[] = {
       {3, 0.5, {-0.125, -0.5, 1.0}},
-      // The factor (d - k + j) / j is formed before it is multiplied in; (j + d) - k would give
-      // C(0.4, 1) = 0.3999999999999999.
+      // The numerator's factor is (d - k) + j; (j + d) - k would give C(0.4, 1) = 0.3999999999999999.
       {4, 0.4, {-0.064, -0.12, -0.4, 1.0}},
       {2, 1.0, {-1.0, 1.0}},
       // C(d, k) = 0 for an integer d < k; zero weights keep the sign their arithmetic gives.
@@ -80,6 +79,20 @@ TEST(Fdiff, BinomialCoefficient) {
   EXPECT_EQ(binom(0.5, 0), 1.0);
   EXPECT_TRUE(std::isnan(binom(-2, 0)));
   EXPECT_EQ(binom(-0.5, 3), -0.3125);
+  // Orders that are no short binary fraction: the numerator and the denominator are divided once,
+  // at the end. Dividing each factor by j before multiplying it in lands 1 or 2 ulp away on these.
+  const struct {
+    double d, k, want;
+  } one_division[] = {
+      {0.3, 3, 0x1.e76c8b439580fp-5},   {0.3, 19, 0x1.4d00ea359de27p-8}, {0.35, 4, -0x1.538a0902de00dp-5},
+      {0.35, 19, 0x1.3b0309edcca8ep-8}, {0.4, 5, 0x1.eabbcb1cc9645p-6},  {0.4, 19, 0x1.21a028679769bp-8},
+  };
+  for (const auto& c : one_division) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(binom(c.d, c.k)), std::bit_cast<uint64_t>(c.want)) << c.d << ", " << c.k;
+  }
+  // A numerator past 1e50 takes in the quotient so far: (1e17)^19 alone would overflow, while
+  // C(1e17, 19) is about 8.2e305.
+  EXPECT_NEAR(binom(1e17, 19) / 8.220635246624316e+305, 1.0, 1e-14);
   // k >= 20 goes through the beta function: near the product's value (and SciPy's binom), not bit for
   // bit.
   double product = 1.0;

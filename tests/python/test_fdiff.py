@@ -35,13 +35,16 @@ def fd(values, d, window, ignore_na=None, min_periods=None, dtype=pl.Float64):
         ([3.0, 5.0, 4.0], -1.0, 2, False, None, [NAN, NAN, NAN]),
         # With min_periods 0 a window without valid values is the empty sum.
         ([None, None, 2.0], 0.5, 2, None, 0, [0.0, 0.0, 2.0]),
-        # C(0.4, k) with each factor formed before it is multiplied in: C(0.4, 1) is exactly 0.4.
+        # C(d, k) as one numerator over one denominator, the numerator's factors (d - k) + j:
+        # C(0.4, 1) is exactly 0.4, and C(0.3, 3) is not the product of the quotients, 0.05949999999999998.
         ([0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0], 0.4, 4, False, None,
          [0.0, 0.0, 0.0, 1.0, -0.4, -0.12, -0.064]),
+        ([0.0, 0.0, 1.0, 0.0, 0.0, 0.0], 0.3, 4, False, None,
+         [0.0, 0.0, 1.0, -0.30000000000000004, -0.10500000000000001, -0.05949999999999999]),
         ([0.0, 0.0, 1.0, 0.0, 0.0], 0.5, 3, False, None, [0.0, 0.0, 1.0, -0.5, -0.125]),
     ],
     ids=["d-0.5", "d-0.5-nulls-kept", "nulls-skipped", "min-periods", "nulls-kept", "first-difference", "identity",
-         "negative-integer-d", "negative-integer-d-kept", "empty-sum", "weights-0.4", "weights-0.5"],
+         "negative-integer-d", "negative-integer-d-kept", "empty-sum", "weights-0.4", "weights-0.3", "weights-0.5"],
 )
 def test_values(values, d, window, ignore_na, min_periods, expected):
     same(fd(values, d, window, ignore_na, min_periods), expected)
