@@ -253,7 +253,8 @@ struct CentredSums {
   uint64_t period;
   double ref = 0.0;
   double t1 = 0.0, t2 = 0.0, t3 = 0.0, t4 = 0.0;
-  double peak = 0.0;  // the largest t2 since the sums were formed
+  double peak2 = 0.0;  // the largest t2 since the sums were formed
+  double peak4 = 0.0;  // the largest t4 (kurtosis)
 
   explicit CentredSums(uint64_t window) : period(2 * std::max<uint64_t>(window, 16)) {}
 
@@ -271,7 +272,8 @@ struct CentredSums {
     t2 += q;
     t3 += y * q;
     if constexpr (Powers == 4) t4 += q * q;
-    peak = std::max(peak, t2);
+    peak2 = std::max(peak2, t2);
+    if constexpr (Powers == 4) peak4 = std::max(peak4, t4);
   }
   void remove(double v) {
     if (!std::isfinite(v)) {
@@ -286,13 +288,15 @@ struct CentredSums {
     t2 -= q;
     t3 -= y * q;
     if constexpr (Powers == 4) t4 -= q * q;
-    if (n == 0) t1 = t2 = t3 = t4 = peak = 0.0;
+    if (n == 0) t1 = t2 = t3 = t4 = peak2 = peak4 = 0.0;
   }
 
   bool due() const {
     const double c = static_cast<double>(n);
     // (t1/n)^2 > 16 (t2/n - (t1/n)^2), that is d^2 > 16 m2, without a division
-    return passed >= period || t2 * 64.0 < peak || (t1 * t1) * 17.0 > (c * t2) * 16.0;
+    bool shrunk = t2 * 64.0 < peak2;
+    if constexpr (Powers == 4) shrunk = shrunk || t4 * 64.0 < peak4;
+    return passed >= period || shrunk || (t1 * t1) * 17.0 > (c * t2) * 16.0;
   }
 
   // Forms the sums afresh from the window's `rows` rows, read through a copy of `cursor`. The
@@ -317,7 +321,8 @@ struct CentredSums {
       t3 += y * q;
       if constexpr (Powers == 4) t4 += q * q;
     }
-    peak = t2;
+    peak2 = t2;
+    peak4 = t4;
     passed = 0;
   }
 };
