@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import random
+from pathlib import Path
 import resource
 from collections import deque
 
@@ -17,7 +18,9 @@ from hypothesis import strategies as st
 import kestrel
 from kestrel._plugin import call
 from frames import RunningSums, chunked
-from test_boll import random_filters, random_walk, reference_scores
+from test_boll import random_filters, random_walk, reference_boll, reference_scores
+
+DATA = Path(__file__).resolve().parents[2] / "data"
 
 NULL = None
 NAN = float("nan")
@@ -426,6 +429,23 @@ def test_auto_tangqian_non_finite_price_holds_the_position_while_in_the_window(b
     assert got[150:163] == [got[149]] * 13
     assert len(set(got[163:])) > 1
     assert got == reference("auto_tangqian", walk, params=(12, 0.2, 0.3))
+
+
+def test_orcl_nan_close_spoils_twenty_rows_of_scores():
+    # One NaN close in twenty years of daily bars: the rows whose window holds it are not
+    # scored, and every band strategy trades again once it has left (it used to freeze the
+    # position for the remaining 4,935 rows).
+    closes = pl.read_csv(DATA / "orcl-1995-2014.csv")["Close"].to_list()
+    closes[100] = NAN
+    for name, kw in (("auto_boll", dict(params=(20, 2.0, 0.5))), ("delay_boll", dict(params=(20, 2.0, 0.5, 1.0, None))),
+                     ("auto_tangqian", dict(params=(20, 0.5, 0.5)))):
+        got = run(name, closes, **kw)
+        assert got == reference(name, closes, **kw), name
+        assert len(set(got[121:])) > 2, name
+    boll = pl.DataFrame({"p": closes}).select(kestrel.boll(
+        "p", params=(20, 2.0, 0.5, None), delay_open=False, zscore=True, **SIGNALS))["p"].to_list()
+    assert boll == reference_boll(closes, None, (20, 2.0, 0.5, None), None, False, True, 1.0, -1.0, 0.0)
+    assert len(set(boll[120:])) == 3
 
 
 # ---------------------------------------------------------------------------------------------
