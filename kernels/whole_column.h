@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/moments.h"
 #include "src/result.h"
 #include "src/valid_map.h"
 #include "src/views.h"
@@ -37,7 +38,7 @@ struct MeanVar {
   double s2 = 0.0;  // sum of their squares
 };
 
-// Variances at or below this count as zero: the sums-of-powers variance cancels badly.
+// Standard deviations below this count as zero.
 inline constexpr double kWholeColumnVarianceGuard = 1e-14;
 
 // One pass over the valid values (nulls skipped; a NaN is a value and makes both NaN): the mean
@@ -71,13 +72,14 @@ MeanVar vmean_var(const NumericView<T>& view) {
 }
 
 // Sample standard deviation from the sums: NaN with fewer than min_periods values (or fewer
-// than two), 0.0 when the population variance s2/n - (s1/n)^2 is at or below the guard.
+// than two), 0.0 when the population variance s2/n - (s1/n)^2 is flat (flat_variance: within the
+// rounding noise of n values summed once each).
 inline double sample_std(const MeanVar& s, uint64_t min_periods) {
   if (s.n < min_periods) return std::numeric_limits<double>::quiet_NaN();
   const double n = static_cast<double>(s.n);
   const double mu = s.s1 / n;
   const double p = s.s2 / n - mu * mu;
-  if (p <= kWholeColumnVarianceGuard) return 0.0;
+  if (flat_variance(p, mu, n, n)) return 0.0;
   if (s.n < 2) return std::numeric_limits<double>::quiet_NaN();
   return std::sqrt(p * n / (n - 1.0));
 }

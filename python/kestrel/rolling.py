@@ -27,14 +27,19 @@ def rolling_zscore(expr: IntoExpr, window: Window, min_periods: MinPeriods = Non
 
     Returns:
         Float64, named after the input. Null where the row itself is null, where the window
-        has fewer than ``min_periods`` valid values, or where the window's variance is
-        (numerically) zero. A NaN value poisons the running sums: every later row is null.
+        has fewer than ``min_periods`` valid values, where its values are all equal (its
+        variance is at most 1e-14, or within the rounding noise of the running sums: about
+        ``eps * mean**2 * (n + rows so far / 32)``, so a flat window of a decimal price such as
+        100.05 is flat at any level), or where the window holds a NaN or an infinity. Such a
+        value is counted, not summed: once it has left the window the results are exactly
+        those of the column with a null in its place (it no longer nulls every later row).
 
     Precision: the window is kept as running sums of x and x**2, which cancel in proportion to
     the level of the data. On a long series at a high level (an Int64 price in ticks near
-    5,000,000, say) later z-scores can be off in the second decimal; one outlier of 1e12 among
-    values near 100 leaves every later row null; data on a scale of 1e-8 is all null (the
-    variance guard of 1e-14 is absolute). Subtract a reference level first, which changes
+    5,000,000, say) later z-scores can be off in the second decimal, or null where the spread
+    is within the sums' rounding noise; one outlier of 1e12 among values near 100 leaves every
+    later row null; data on a scale of 1e-8 is all null (the variance guard of 1e-14 is
+    absolute). Subtract a reference level first, which changes
     nothing mathematically, e.g. ``rolling_zscore(pl.col("close") - pl.col("close").first(), ...)``;
     for data with outliers or tiny scales use Polars' own rolling statistics.
     """
@@ -50,7 +55,11 @@ def rolling_skew(expr: IntoExpr, window: Window, min_periods: MinPeriods = None)
 
         sqrt(n (n - 1)) / (n - 2) * E[(x - m)**3] / sd**3
 
-    computed from running sums of x, x**2, x**3 (raw moments), as pandas' ``rolling().skew()``.
+    computed from running sums of (x - r), (x - r)**2, (x - r)**3 about a value r of the
+    window, formed afresh from the window's values regularly (every ``window`` rows or so, and
+    when the spread or the centre moves away from the sums' scale), so the result holds at any
+    price level: within about 1e-9 of a two-pass computation, relative to ``max(1, |skew|)``,
+    where raw power sums (pandas' ``rolling().skew()``) lose every digit at a level of 3,600.
 
     Args:
         expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
@@ -62,14 +71,10 @@ def rolling_skew(expr: IntoExpr, window: Window, min_periods: MinPeriods = None)
     Returns:
         Float64, named after the input, one chunk. Null where the window has fewer than
         ``min_periods`` valid values. A null row still gets the skewness of the other values
-        in its window. A window whose variance is at or below 1e-14 (all values equal) gives
-        0.0, not null. A NaN value enters the running sums and stays there: from then on every
-        row with enough values gives 0.0.
-
-        The running sums cancel when the mean is large against the spread (prices at a high
-        level, long series): subtract a reference level first, e.g.
-        ``rolling_skew(pl.col("close") - pl.col("close").first(), ...)``; the skewness does not
-        change when a constant is subtracted.
+        in its window. A window whose values are all equal (variance at most 1e-14, or within
+        the rounding noise of its sums) gives 0.0, not null. A window holding a NaN or an
+        infinity gives null; once the value has left, the results are those of the column with
+        a null in its place (a NaN no longer turns every later row into 0.0).
     """
 
 
@@ -83,7 +88,10 @@ def rolling_kurt(expr: IntoExpr, window: Window, min_periods: MinPeriods = None)
 
         ((n**2 - 1) g - 3 (n - 1)**2) / ((n - 2) (n - 3))
 
-    computed from running sums of x .. x**4 (raw moments), as pandas' ``rolling().kurt()``.
+    computed from running sums of (x - r) .. (x - r)**4 about a value r of the window, formed
+    afresh regularly as for ``rolling_skew``: within about 1e-9 of a two-pass computation,
+    relative to ``max(1, |kurt|)``, at any price level (raw power sums, as pandas'
+    ``rolling().kurt()`` keeps them, give 147,448 for a true 1.52 on five-minute index bars).
 
     Args:
         expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
@@ -95,12 +103,9 @@ def rolling_kurt(expr: IntoExpr, window: Window, min_periods: MinPeriods = None)
     Returns:
         Float64, named after the input, one chunk. Null where the window has fewer than
         ``min_periods`` valid values. A null row still gets the kurtosis of the other values
-        in its window. A window whose variance is at or below 1e-14 gives 0.0, not null. A NaN
-        value poisons the running sums: from then on every row with enough values gives 0.0.
-
-        The fourth-power sums cancel even sooner than the variance when the mean is large
-        against the spread: subtract a reference level first, e.g.
-        ``rolling_kurt(pl.col("close") - pl.col("close").first(), ...)``.
+        in its window. A window whose values are all equal gives 0.0, not null. A window
+        holding a NaN or an infinity gives null; once the value has left, the results are those
+        of the column with a null in its place.
     """
 
 

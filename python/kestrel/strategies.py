@@ -67,7 +67,10 @@ def boll(
     Each row is scored as ``z = (x - mean) / std`` over the trailing window (``zscore=True``), or
     the value itself is the score (``zscore=False``, for a ready-made oscillator). Rows that
     cannot be scored (a null value, too few values in the window, zero spread) repeat the
-    previous position.
+    previous position. With ``zscore``, a window of equal prices has zero spread at any price
+    level (its variance is within the running sums' rounding noise), and a window holding a NaN
+    or an infinite price is not scored; once that price has left the window, the scores are
+    those of the column with a null in its place (it no longer freezes the position for good).
 
     On a scored row, with ``p`` the score of the previous scored row (0.0 at the start):
 
@@ -138,9 +141,9 @@ def auto_boll(
     by how the most recent trades went.
 
     Each row is scored ``z = (x - mean) / std`` over the trailing window; rows that cannot be
-    scored (a null price, too few values in the window, zero spread) repeat the previous
-    position. The side is read from the position against ``close_signal``: above is long, below
-    is short. On a scored row, with ``p`` the previous row's score (0.0 at the start):
+    scored (a null price, too few values in the window, zero spread, a NaN or infinite price in
+    the window: see ``boll``) repeat the previous position. The side is read from the position
+    against ``close_signal``: above is long, below is short. On a scored row, with ``p`` the previous row's score (0.0 at the start):
 
     - flat or short, and ``z >= open_width`` (crossing it from below unless ``delay_open``):
       open long, reversing a short directly;
@@ -207,7 +210,8 @@ def delay_boll(
     back inside the band.
 
     Each row is scored ``z = (x - mean) / std`` over the trailing window; rows that cannot be
-    scored repeat the previous position and leave the armed state alone. On a scored row, with
+    scored (as in ``boll``: a NaN or infinite price spoils only the windows holding it) repeat
+    the previous position and leave the armed state alone. On a scored row, with
     ``p`` the previous row's score (0.0 at the start), in this order:
 
     1. If armed: go long when the score falls through ``delay_width`` from above, or short when
@@ -266,8 +270,9 @@ def auto_tangqian(
     The channel of a row is the rolling maximum ``top`` and minimum ``bottom`` of the ``window``
     rows before it (the row itself excluded); ``std`` is the rolling standard deviation up to
     and including the row. A row is scored when its price is not null, the channel exists (at
-    least ``min_periods`` valid prices) and ``std > 1e-14``; other rows repeat the previous
-    position. On a scored row:
+    least ``min_periods`` valid prices), ``std > 1e-14`` (a window of equal prices has zero
+    spread at any level) and neither window holds a NaN or an infinite price; other rows repeat
+    the previous position. Such a price spoils only the rows whose windows hold it. On a scored row:
 
     - long breakout ``x >= top + open_width * std``; short breakout
       ``x <= bottom - open_width * std``;

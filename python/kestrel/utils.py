@@ -58,8 +58,10 @@ def zscore(expr: IntoExpr, min_periods: MinPeriods = None) -> pl.Expr:
     Returns:
         Float64, named after the input, with the input's chunks. Nulls stay null. Every row is
         null when there are fewer than ``min_periods`` (or fewer than two) non-null values, when
-        the column is constant (variance at or below 1e-14), or when it holds a NaN or an
-        infinity (the statistics are then NaN).
+        the column is constant (variance at or below 1e-14, or within the rounding noise of the
+        sums, about ``eps * mean**2 * n``: a column of one decimal price such as 100.05 is
+        constant at any level and length), or when it holds a NaN or an infinity (the
+        statistics are then NaN).
 
     Precision: the variance comes from the sums of x and x**2, which cancel in proportion to the
     level of the data against its spread: data on a scale of 1e-7 or below is all null (the

@@ -44,7 +44,7 @@ struct ChannelWindow {
     top.remove(x);
     bottom.remove(x);
   }
-  WindowSums sums;
+  RollingSums sums;
   ExtremeWindow<MaxOrder> top;
   ExtremeWindow<MinOrder> bottom;
 };
@@ -53,9 +53,10 @@ struct ChannelWindow {
 // spread). The channel of row i is the rolling maximum (top) and minimum (bottom) of row i - 1
 // (NaN on row 0), as ts_vmax_to / ts_vmin_to give them with min_periods passed as given (window
 // / 2 when absent, which is not the extremes' own default on a column shorter than the window);
-// the spread is ts_vstd_to of row i with the same window and min_periods. A row is scored when x
-// is not null, both channel bounds are numbers and the spread exceeds kMinChannelSpread. One walk
-// keeps the window sums and both extremes.
+// the spread is the rolling standard deviation of row i with the same window and min_periods. A
+// row is scored when x is not null, both channel bounds are numbers, the spread exceeds
+// kMinChannelSpread and neither the channel's rows nor the spread's hold a NaN or an infinity
+// (the spread is then NaN). One walk keeps the window sums and both extremes.
 template <class View, class OnRow>
 void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::optional<uint64_t> min_periods,
                          OnRow&& on_row) {
@@ -68,11 +69,13 @@ void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::o
   walk_window(view, rule.window, state, [&](int64_t i, Element x, const ChannelWindow& w) {
     if (i >= rows) return;
     const double u = prev_top, d = prev_bottom;
-    const bool enough = w.top.count() >= rule.min_periods;
+    // The channel of the next row is this row's window: none while that window holds a NaN or
+    // an infinity (the extremes pass over a NaN, but an infinity would be the extreme).
+    const bool enough = w.top.count() >= rule.min_periods && w.sums.nonfinite == 0;
     prev_top = enough ? w.top.extreme() : kNaN;
     prev_bottom = enough ? w.bottom.extreme() : kNaN;
     if (!x.valid || std::isnan(u) || std::isnan(d) || w.sums.n < std_min) return on_row(i, false, x.value, u, d, 0.0);
-    const double s = window_std(w.sums);
+    const double s = rolling_std(w.sums);
     if (!(s > kMinChannelSpread)) return on_row(i, false, x.value, u, d, s);
     on_row(i, true, x.value, u, d, s);
   });

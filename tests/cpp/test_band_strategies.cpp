@@ -2,6 +2,7 @@
 // auto_tangqian against the rolling kernels it stands for, and the sizing map at its extremes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <array>
@@ -38,13 +39,13 @@ std::vector<double> doubles(const Column& c) {
 
 // The channel of row i is the extremes of row i - 1 and the spread of row i, with min_periods
 // given to the extremes as window / 2 when absent; a row is scored when its value is not null,
-// the channel exists and the spread exceeds the guard. Checked bit for bit on random walks with
-// nulls, NaN, a constant stretch and chunk boundaries.
+// the channel exists, its rows hold no NaN or infinity and the spread exceeds the guard. Checked bit for bit on random walks with
+// nulls, NaN, an infinity, a constant stretch and chunk boundaries.
 TEST(ChannelScores, MatchTheRollingKernels) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> step(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  for (int variant = 0; variant < 3; ++variant) {
+  for (int variant = 0; variant < 4; ++variant) {
     test::Values<double> values;
     double x = 100.0;
     for (int i = 0; i < 400; ++i) {
@@ -59,6 +60,7 @@ TEST(ChannelScores, MatchTheRollingKernels) {
     }
     if (variant == 1) values[250] = kNaN;
     if (variant == 2) values[0] = kNaN;
+    if (variant == 3) values[250] = std::numeric_limits<double>::infinity();
     const Column column = test::f64(values, {37, 1, 200}, 1);
     const NumericView<double> view(column);
     for (uint64_t window : {1, 2, 5, 40, 399, 400, 1000}) {
@@ -74,8 +76,14 @@ TEST(ChannelScores, MatchTheRollingKernels) {
                               ASSERT_EQ(i, calls++);
                               const double up = i == 0 ? kNaN : top[i - 1];
                               const double down = i == 0 ? kNaN : bottom[i - 1];
+                              // The channel's rows, those of row i - 1's window, hold no NaN or infinity.
+                              bool channel_finite = true;
+                              const auto w = static_cast<int64_t>(std::min<uint64_t>(window, values.size()));
+                              for (int64_t r = std::max<int64_t>(0, i - w); r < i; ++r) {
+                                if (values[r] && !std::isfinite(*values[r])) channel_finite = false;
+                              }
                               const bool expect = values[i].has_value() && !std::isnan(up) && !std::isnan(down) &&
-                                                  spread[i] > kMinChannelSpread;
+                                                  channel_finite && spread[i] > kMinChannelSpread;
                               ASSERT_EQ(scored, expect) << "row " << i << " window " << window;
                               if (!scored) return;
                               ++scored_rows;

@@ -19,6 +19,7 @@ namespace kestrel {
 namespace {
 
 constexpr double N = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr auto null = std::nullopt;
 
 using Values = std::vector<std::optional<double>>;
@@ -130,10 +131,16 @@ const Case kCases[] = {
      {1, 1.5, 2}, {N, 0.7071067811865476, 1.0000000000000002}, {null, 0.7071067811865475, 0.9999999999999998}},
     {"window longer than the column: min_periods window/2", {1, 2, 3}, 100, null,
      {N, N, N}, {N, N, N}, {null, null, null}},
-    {"NaN poisons the sums for good", {1, 2, N, 4, 5, 6}, 2, null,
-     {1, 1.5, N, N, N, N}, {N, 0.7071067811865476, 0, 0, 0, 0}, {null, 0.7071067811865475, null, null, null, null}},
+    {"a NaN spoils only the windows holding it", {1, 2, N, 4, 5, 6}, 2, null,
+     {1, 1.5, N, N, 4.5, 5.5}, {N, 0.7071067811865476, N, N, 0.7071067811865476, 0.7071067811865476},
+     {null, 0.7071067811865475, null, null, 0.7071067811865475, 0.7071067811865475}},
+    {"infinities are held, not summed: inf - inf never reaches the sums", {1, INF, -INF, 4, 5, INF}, 2, 1,
+     {1, N, N, N, 4.5, N}, {N, N, N, N, 0.7071067811865476, N}, {null, null, null, null, 0.7071067811865475, null}},
     {"NaN under a minimum it never reaches", {N, 1}, 2, 2,
-     {N, N}, {N, 0}, {null, null}},
+     {N, N}, {N, N}, {null, null}},
+    {"a flat decimal price is flat: its running sums leave a residue above 1e-14", {100.05, 100.05, 100.05, 100.05,
+     100.05, 100.05}, 3, null, {100.05, 100.05, 100.05, 100.05, 100.05, 100.05}, {N, 0, 0, 0, 0, 0},
+     {null, null, null, null, null, null}},
     {"empty", {}, 5, null, {}, {}, {}},
     {"a longer run with nulls", {0.0, -3.6, -7.0, -10.200000000000001, null, -16.0, -18.6, -21.0, -23.200000000000003, null, -27.0, -28.6}, 4, null,
      {N, -1.8, -3.533333333333333, -5.2, -6.933333333333334, -11.066666666666668, -14.933333333333335,
@@ -174,22 +181,21 @@ TEST(RollingKernels, MultiChunkIdenticalToSingleChunk) {
 }
 
 // The kernels form their statistics a block of rows at a time. Row by row, with the scalar window
-// formulas, the results must be the same bits: across block edges, in a flat stretch (variance
-// under the guard), after a NaN, with nulls or none (a column without nulls takes a faster read),
-// for windows shorter and longer than a block.
+// formulas, the results must be the same bits: across block edges, in a flat stretch, around a
+// NaN and an infinity, with nulls or none (a column without nulls takes a faster read), for
+// windows shorter and longer than a block.
 Results row_by_row(const Column& column, uint64_t window, std::optional<uint64_t> min_periods) {
   const NumericView<double> view(column);
   const uint64_t min_valid = effective_min_periods(window, min_periods);
   const uint64_t std_min = effective_min_periods(window, min_periods, 2);
   Results r;
-  WindowSums sums;
-  walk_window(view, window, sums, [&](int64_t, Element x, const WindowSums& s) {
-    r.mean.push_back(s.n >= min_valid ? s.mean() : N);
-    r.std.push_back(s.n >= std_min ? window_std(s) : N);
-    const double var = s.population_variance();
-    const double n = static_cast<double>(s.n);
-    if (x.valid && s.n >= min_valid && var > kVarianceEpsilon) {
-      r.z.push_back((x.value - s.mean()) / std::sqrt(var * n / (n - 1.0)));
+  RollingSums sums;
+  walk_window(view, window, sums, [&](int64_t, Element x, const RollingSums& s) {
+    r.mean.push_back(s.n >= min_valid && s.nonfinite == 0 ? s.mean() : N);
+    const double sd = rolling_std(s);
+    r.std.push_back(s.n >= std_min ? sd : N);
+    if (x.valid && s.n >= min_valid && sd > 0.0) {
+      r.z.push_back((x.value - s.mean()) / sd);
     } else {
       r.z.push_back(null);
     }
@@ -204,13 +210,14 @@ TEST(RollingKernels, BlocksGiveTheRowByRowBits) {
       if (nulls && (i % 11 == 5 || (i >= 300 && i < 340))) {
         input.push_back(null);
       } else if (i >= 100 && i < 140) {
-        input.push_back(42.0);  // flat
+        input.push_back(100.05);  // flat, at a decimal price
       } else {
         input.push_back(100.0 + std::sin(i * 0.61) * 3.0 + i * 1e-3);
       }
     }
     Values poisoned = input;
     poisoned[650] = N;
+    poisoned[500] = INF;
     for (const Values* values : {&input, &poisoned}) {
       for (uint64_t window : {1, 2, 15, 16, 17, 33, 250, 1000}) {
         for (std::optional<uint64_t> mp : {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {

@@ -1,13 +1,19 @@
-// Rolling skewness and kurtosis from running power sums, bit for bit.
+// Rolling skewness and kurtosis: exact where the arithmetic allows, close to a two-pass
+// computation at any price level, flat windows flat; and how a NaN or an infinity passes through
+// every running-sum kernel.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kernels/features.h"
+#include "kernels/norm.h"
 #include "src/error.h"
 #include "tests/cpp/rolling_results.h"
 
@@ -21,6 +27,7 @@ using test::read_result;
 using test::typed_column;
 
 constexpr double N = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr auto null = std::nullopt;
 
 Opt<double> skew(const Column& x, uint64_t window, std::optional<uint64_t> min_periods = null) {
@@ -41,23 +48,25 @@ struct Case {
 
 const Case kCases[] = {
     {"doubling values", {1, 2, 4, 8}, 4, null,
-     {null, null, 0.9352195295828349, 1.137624366957689}, {null, null, null, 0.7576559546313817}},
-    {"symmetric start: raw moments leave a residue, then a jump", {1, 2, 3, 4, 10}, 5, null,
-     {null, null, -1.3053503572900975e-14, -9.230220894641107e-15, 1.6970562748477118},
-     {null, null, null, -1.1999999999999957, 3.1520000000000223}},
+     {null, null, 0.9352195295828261, 1.1376243669576889}, {null, null, null, 0.7576559546313799}},
+    {"symmetric windows are exactly 0; then a jump", {1, 2, 3, 4, 10}, 5, null,
+     {null, null, 0.0, 0.0, 1.6970562748477138}, {null, null, null, -1.200000000000001, 3.151999999999996}},
     {"floors hold against a smaller min_periods", {1, 2, 4, 8, 3}, 5, 0,
-     {null, null, 0.9352195295828349, 1.137624366957689, 1.3385038869326558},
-     {null, null, null, 0.7576559546313817, 2.0210170763745268}},
+     {null, null, 0.9352195295828261, 1.1376243669576889, 1.3385038869326578},
+     {null, null, null, 0.7576559546313799, 2.0210170763745574}},
     {"skew window 2, kurt window 3: the floor is never met", {1, 5, 2, 8, 3}, 2, 1,
      {null, null, null, null, null}, {null, null, null, null, null}},
     {"a flat window reads 0.0, not null", {7, 7, 7, 7, 7}, 4, null,
      {null, null, 0.0, 0.0, 0.0}, {null, null, null, 0.0, 0.0}},
+    {"a flat decimal price is flat too", {100.05, 100.05, 100.05, 100.05, 100.05, 100.05}, 5, null,
+     {null, null, 0.0, 0.0, 0.0, 0.0}, {null, null, null, 0.0, 0.0, 0.0}},
     {"a null lowers n without shortening the window", {1, 2, null, 4, 8, null}, 4, 1,
-     {null, null, null, 0.9352195295828349, 0.9352195295828349, null}, {null, null, null, null, null, null}},
-    {"after a NaN enters, every result with enough values is 0.0", {1, 2, 4, N, 8, 3, 9, 1}, 4, null,
-     {null, null, 0.9352195295828349, 0.0, 0.0, 0.0, 0.0, 0.0}, {null, null, null, 0.0, 0.0, 0.0, 0.0, 0.0}},
+     {null, null, null, 0.9352195295828261, 0.9352195295828234, null}, {null, null, null, null, null, null}},
+    {"a NaN spoils only the windows holding it", {1, 2, 4, N, 8, 3, 9, 1, 2}, 4, null,
+     {null, null, 0.9352195295828261, null, null, null, null, -0.16923763134384154, 1.6963867993291315},
+     {null, null, null, null, null, null, null, -4.4092256795980145, 3.014360041623309}},
     {"min_periods above the window is capped at it", {1, 2, 4, 8}, 4, 100,
-     {null, null, null, 1.137624366957689}, {null, null, null, 0.7576559546313817}},
+     {null, null, null, 1.1376243669576889}, {null, null, null, 0.7576559546313799}},
     {"empty", {}, 3, null, {}, {}},
 };
 
@@ -92,44 +101,176 @@ TEST(RollingMoments, SameForEveryChunkingAndInputType) {
   }
 }
 
-// The kernels form skewness and kurtosis a block of rows at a time; row by row, with the scalar
-// window formulas, the bits must be the same: across block edges, in a flat stretch, after a NaN,
-// with nulls or none, for windows shorter and longer than a block.
-TEST(RollingMoments, BlocksGiveTheRowByRowBits) {
-  for (const bool nulls : {false, true}) {
-    Opt<double> input;
-    for (int i = 0; i < 500; ++i) {
-      if (nulls && (i % 13 == 6 || (i >= 200 && i < 230))) {
-        input.push_back(null);
-      } else if (i >= 60 && i < 90) {
-        input.push_back(-3.5);  // flat
-      } else {
-        input.push_back(50.0 + std::sin(i * 0.83) * 4.0 + (i % 7) * 0.3);
-      }
+// The statistics of one window's valid values, two passes in long double: the reference.
+struct TwoPass {
+  double skew, kurt;
+};
+TwoPass two_pass(const Opt<double>& x, std::size_t end, std::size_t window) {
+  const std::size_t begin = end + 1 >= window ? end + 1 - window : 0;
+  long double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = begin; i <= end; ++i) {
+    if (x[i]) {
+      sum += *x[i];
+      ++n;
     }
-    Opt<double> poisoned = input;
-    poisoned[450] = N;
-    for (const Opt<double>* values : {&input, &poisoned}) {
-      for (uint64_t window : {3, 4, 5, 16, 17, 40, 1000}) {
-        SCOPED_TRACE("nulls " + std::to_string(nulls) + ", window " + std::to_string(window));
-        const Column column = f64_column(*values);
-        const NumericView<double> view(column);
-        Opt<double> want_skew, want_kurt;
-        PowerSums<3> s3;
-        walk_window(view, window, s3, [&](int64_t, Element, const PowerSums<3>& s) {
-          want_skew.push_back(s.n >= 3 ? std::optional<double>(window_skew(s)) : null);
-        });
-        PowerSums<4> s4;
-        walk_window(view, window, s4, [&](int64_t, Element, const PowerSums<4>& s) {
-          want_kurt.push_back(s.n >= 4 ? std::optional<double>(window_kurt(s)) : null);
-        });
-        for (auto& v : want_skew) if (v && std::isnan(*v)) v = null;
-        for (auto& v : want_kurt) if (v && std::isnan(*v)) v = null;
-        expect_bits(want_skew, skew(f64_column(*values), window, 1), "skew");
-        expect_bits(want_kurt, kurt(f64_column(*values), window, 1), "kurt");
-        expect_bits(want_skew, skew(f64_column(*values, {17, 200, 100}), window, 1), "skew, chunked");
-        expect_bits(want_kurt, kurt(f64_column(*values, {5, 16, 300}), window, 1), "kurt, chunked");
+  }
+  const long double mean = sum / n;
+  long double m2 = 0, m3 = 0, m4 = 0;
+  for (std::size_t i = begin; i <= end; ++i) {
+    if (!x[i]) continue;
+    const long double d = *x[i] - mean;
+    m2 += d * d;
+    m3 += d * d * d;
+    m4 += d * d * d * d;
+  }
+  m2 /= n;
+  m3 /= n;
+  m4 /= n;
+  const long double c = n;
+  const long double g1 = m3 / (m2 * std::sqrt(m2));
+  const long double g2 = m4 / (m2 * m2);
+  return {static_cast<double>(std::sqrt(c * (c - 1)) / (c - 2) * g1),
+          static_cast<double>(((c * c - 1) * g2 - 3 * (c - 1) * (c - 1)) / ((c - 2) * (c - 3)))};
+}
+
+// Random walks in cents at a price level, with nulls, a volatile stretch that leaves the window
+// (its rounding would otherwise linger in the sums) and a calm one.
+Opt<double> price_walk(double level, std::size_t rows, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> step(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Opt<double> out;
+  double p = level;
+  const double scale = std::max(level * 1e-3, 0.01);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double vol = (i / 1500) % 3 == 1 ? 30.0 : (i / 1500) % 3 == 2 ? 0.05 : 1.0;
+    p += step(rng) * scale * vol;
+    if (u(rng) < 0.03) {
+      out.push_back(null);
+    } else {
+      out.push_back(std::round(p * 100.0) / 100.0);
+    }
+  }
+  return out;
+}
+
+// Within 1e-9 of the two-pass values, relative to max(1, |value|): the skewness of a symmetric
+// window is near 0, where a relative error means nothing.
+TEST(RollingMoments, CloseToTwoPassAtAnyPriceLevel) {
+  for (const double level : {1.0, 100.0, 3600.0, 1e5, 1e7}) {
+    const Opt<double> x = price_walk(level, 6000, static_cast<unsigned>(level));
+    const Column column = f64_column(x, {1000, 2500});
+    for (const uint64_t window : {3, 4, 5, 20, 200, 2000}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", window " + std::to_string(window));
+      const Opt<double> s = skew(column, window, 3);
+      const Opt<double> k = kurt(column, window, 4);
+      double worst_s = 0, worst_k = 0;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!k[i] || !s[i]) continue;
+        const TwoPass want = two_pass(x, i, window);
+        worst_s = std::max(worst_s, std::fabs(*s[i] - want.skew) / std::max(1.0, std::fabs(want.skew)));
+        worst_k = std::max(worst_k, std::fabs(*k[i] - want.kurt) / std::max(1.0, std::fabs(want.kurt)));
       }
+      EXPECT_LT(worst_s, 1e-9);
+      EXPECT_LT(worst_k, 1e-9);
+    }
+  }
+}
+
+// A price wandering within a few per cent of a level, in steps of a ten-thousandth of it, as
+// decimals with four significant digits after the level's own.
+Opt<double> level_walk(double level, std::size_t rows, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> step(0.0, 1e-3);
+  const double tick = std::pow(10.0, std::floor(std::log10(level)) - 4);
+  Opt<double> out;
+  double log_offset = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    log_offset = 0.999 * log_offset + step(rng);
+    out.push_back(std::round(level * std::exp(log_offset) / tick) * tick);
+  }
+  return out;
+}
+
+// Flat windows of a decimal price read 0.0 at every level, also after a long walk around that
+// level has passed through the sums, and the z-score has no result there.
+TEST(RollingMoments, FlatWindowsAfterAWalkAreFlat) {
+  for (const double level : {0.01, 1.07, 100.05, 3600.01, 1e5 + 0.07, 1e7 + 0.03}) {
+    for (const uint64_t window : {4, 20, 300}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", window " + std::to_string(window));
+      Opt<double> x = level_walk(level, 50000, 7);
+      const std::size_t flat_from = x.size();
+      for (uint64_t i = 0; i < window + 5; ++i) x.push_back(level);
+      const Column column = f64_column(x);
+      const NumericView<double> view(column);
+      const Opt<double> s = skew(column, window), k = kurt(column, window);
+      const Opt<double> z = read_result(ts_vzscore_to(view, window, null, "x"));
+      const Opt<double> sd = read_result(ts_vstd_to(view, window, null, "x"));
+      for (std::size_t i = flat_from + window - 1; i < x.size(); ++i) {
+        EXPECT_EQ(s[i], 0.0) << "row " << i;
+        EXPECT_EQ(k[i], 0.0) << "row " << i;
+        EXPECT_EQ(z[i], null) << "row " << i;
+        EXPECT_EQ(sd[i], 0.0) << "row " << i;
+      }
+      // The last window of the walk is not flat and keeps its statistics.
+      EXPECT_NE(sd[flat_from - 1], 0.0);
+      EXPECT_NE(z[flat_from - 1], null);
+    }
+  }
+}
+
+// The five running-sum kernels of one column, as optional values.
+struct Kernels {
+  Opt<double> mean, std, z, skew, kurt;
+};
+Kernels all_kernels(const Opt<double>& x, uint64_t window) {
+  const Column column = f64_column(x, {3, 11});
+  const NumericView<double> view(column);
+  return {read_result(ts_vmean_to(view, window, 1, "x")), read_result(ts_vstd_to(view, window, 1, "x")),
+          read_result(ts_vzscore_to(view, window, 1, "x")), read_result(ts_vskew_to(view, window, 1, "x")),
+          read_result(ts_vkurt_to(view, window, 1, "x"))};
+}
+
+// A NaN or an infinity is counted, not summed: every window holding one has no result, and
+// every other row is the same bits as with a null in its place.
+TEST(RollingMoments, NonFiniteValuesSpoilOnlyTheirWindows) {
+  Opt<double> base;
+  for (int i = 0; i < 60; ++i) base.push_back(3600.0 + std::sin(i * 0.7) * 5.0 + (i % 5) * 0.01);
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::size_t, double>> at;
+  } cases[] = {
+      {"NaN at the first row", {{0, N}}},
+      {"NaN at the last row", {{59, N}}},
+      {"+inf", {{20, INF}}},
+      {"-inf", {{20, -INF}}},
+      {"+inf then -inf within one window", {{20, INF}, {22, -INF}}},
+      {"several apart", {{5, N}, {30, INF}, {45, N}}},
+  };
+  for (const auto& c : cases) {
+    for (const uint64_t window : {1, 4, 7, 40}) {
+      SCOPED_TRACE(std::string(c.what) + ", window " + std::to_string(window));
+      Opt<double> spoilt = base, holed = base;
+      std::vector<bool> held(base.size(), false);
+      for (const auto& [row, value] : c.at) {
+        spoilt[row] = value;
+        holed[row] = null;
+        for (std::size_t i = row; i < std::min(base.size(), row + window); ++i) held[i] = true;
+      }
+      const Kernels got = all_kernels(spoilt, window), want = all_kernels(holed, window);
+      const auto check = [&](const Opt<double>& g, const Opt<double>& w, const char* name) {
+        Opt<double> expected = w;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          if (held[i]) expected[i] = null;
+        }
+        expect_bits(expected, g, name);
+      };
+      check(got.mean, want.mean, "mean");
+      check(got.std, want.std, "std");
+      check(got.z, want.z, "zscore");
+      check(got.skew, want.skew, "skew");
+      check(got.kurt, want.kurt, "kurt");
     }
   }
 }

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import random
+from pathlib import Path
 import resource
 from collections import deque
 
@@ -16,8 +17,10 @@ from hypothesis import strategies as st
 
 import kestrel
 from kestrel._plugin import call
-from frames import chunked
-from test_boll import random_filters, random_walk, reference_scores
+from frames import RunningSums, chunked
+from test_boll import random_filters, random_walk, reference_boll, reference_scores
+
+DATA = Path(__file__).resolve().parents[2] / "data"
 
 NULL = None
 NAN = float("nan")
@@ -207,31 +210,28 @@ def reference_extreme(values, window, min_periods, is_max):
 
 def reference_std(values, window, min_periods):
     std_min = max(2, min(min_periods, window))
-    n, s1, s2, out = 0, 0.0, 0.0, []
+    sums, out = RunningSums(), []
     for i, v in enumerate(values):
         if v is not None:
-            n, s1, s2 = n + 1, s1 + v, s2 + v * v
-        if n < std_min:
-            out.append(NAN)
-        else:
-            m = s1 / n
-            var = s2 / n - m * m
-            out.append(math.sqrt(var * n / (n - 1)) if var > 1e-14 else 0.0)
+            sums.add(v)
+        out.append(NAN if sums.n < std_min else sums.std())
         if i >= window - 1 and values[i - window + 1] is not None:
-            v = values[i - window + 1]
-            n, s1, s2 = n - 1, s1 - v, s2 - v * v
+            sums.remove(values[i - window + 1])
     return out
 
 
 def reference_channel(values, window, min_periods):
-    """(scored, top, bottom, spread) per row."""
+    """(scored, top, bottom, spread) per row. The channel of a row whose previous window holds
+    a NaN or an infinity does not exist."""
     given_mp = window // 2 if min_periods is None else min_periods
+    w = min(window, len(values))
     top = [NAN] + reference_extreme(values, window, given_mp, True)[:-1]
     bottom = [NAN] + reference_extreme(values, window, given_mp, False)[:-1]
     spread = reference_std(values, window, given_mp)
+    finite = [all(v is None or math.isfinite(v) for v in values[max(0, i - w):i]) for i in range(len(values))]
     return [
-        (x is not None and not math.isnan(u) and not math.isnan(d) and s > 1e-14, u, d, s)
-        for x, u, d, s in zip(values, top, bottom, spread)
+        (x is not None and ok and not math.isnan(u) and not math.isnan(d) and s > 1e-14, u, d, s)
+        for x, u, d, s, ok in zip(values, top, bottom, spread, finite)
     ]
 
 
@@ -370,11 +370,14 @@ def test_delay_boll_rules(scores, options, filters, expected):
     assert got == [float(e) for e in expected]
 
 
-def test_delay_boll_nan_price_freezes_the_position():
+def test_delay_boll_nan_price_holds_the_position_while_in_the_window():
     prices = prices_for([0.3, 2.2, 0.9])  # long at the end
     prices += [NAN] + prices_for([0.3, -2.2, -0.9, 2.5, 0.7], seed=1)
     got = run("delay_boll", prices, min_periods=WINDOW, **DELAY)
-    assert got[WINDOW - 1:] == [0.0, 0.0, 1.0] + [1.0] * (len(prices) - WINDOW - 2)
+    nan_row = prices.index(next(p for p in prices if math.isnan(p)))
+    # Held long while the NaN is in the window, then scored again as with a null there.
+    assert got[WINDOW - 1:nan_row + WINDOW] == [0.0, 0.0, 1.0] + [1.0] * WINDOW
+    assert got == reference("delay_boll", prices, min_periods=WINDOW)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -414,13 +417,35 @@ def test_auto_tangqian_rules(prices, params, min_periods, expected):
     assert got == reference("auto_tangqian", prices, params=params, min_periods=min_periods)
 
 
-def test_auto_tangqian_nan_price_freezes_the_position():
+@pytest.mark.parametrize("bad", [NAN, float("inf"), float("-inf")])
+def test_auto_tangqian_non_finite_price_holds_the_position_while_in_the_window(bad):
+    # Neither the spread's window (rows 150 to 161) nor the channel's (rows 151 to 162) is
+    # scored while it holds the value; trading resumes after.
     rng = np.random.default_rng(8)
     walk = list(np.cumsum(rng.normal(size=300)) + 100.0)
-    walk[150] = NAN
+    walk[150] = bad
     got = run("auto_tangqian", walk, params=(12, 0.2, 0.3), **TQ)
     assert len(set(got[:150])) > 2
-    assert got[150:] == [got[149]] * 150
+    assert got[150:163] == [got[149]] * 13
+    assert len(set(got[163:])) > 1
+    assert got == reference("auto_tangqian", walk, params=(12, 0.2, 0.3))
+
+
+def test_orcl_nan_close_spoils_twenty_rows_of_scores():
+    # One NaN close in twenty years of daily bars: the rows whose window holds it are not
+    # scored, and every band strategy trades again once it has left (it used to freeze the
+    # position for the remaining 4,935 rows).
+    closes = pl.read_csv(DATA / "orcl-1995-2014.csv")["Close"].to_list()
+    closes[100] = NAN
+    for name, kw in (("auto_boll", dict(params=(20, 2.0, 0.5))), ("delay_boll", dict(params=(20, 2.0, 0.5, 1.0, None))),
+                     ("auto_tangqian", dict(params=(20, 0.5, 0.5)))):
+        got = run(name, closes, **kw)
+        assert got == reference(name, closes, **kw), name
+        assert len(set(got[121:])) > 2, name
+    boll = pl.DataFrame({"p": closes}).select(kestrel.boll(
+        "p", params=(20, 2.0, 0.5, None), delay_open=False, zscore=True, **SIGNALS))["p"].to_list()
+    assert boll == reference_boll(closes, None, (20, 2.0, 0.5, None), None, False, True, 1.0, -1.0, 0.0)
+    assert len(set(boll[120:])) == 3
 
 
 # ---------------------------------------------------------------------------------------------
@@ -489,8 +514,10 @@ def test_nan_and_null_prices(name):
     walk = random_walk(rng, 200, null_rate=0.2)
     walk[0] = None
     walk[1] = NAN
-    # The NaN at row 1 poisons the rolling sums for good: nothing is ever scored.
-    assert run(name, walk) == [0.0] * 200
+    # The NaN at row 1 spoils only the windows that hold it.
+    got = run(name, walk)
+    assert got == reference(name, walk)
+    assert len(set(got)) > 1
     walk[1] = 51.0
     got = run(name, walk)
     assert got == reference(name, walk)

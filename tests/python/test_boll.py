@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
-from frames import chunked, same
+from frames import RunningSums, chunked, same
 from kestrel._plugin import call
 
 NULL = None
@@ -52,23 +52,21 @@ def reference_scores(values, window, min_periods, zscore):
         return [(v is not None, v) for v in values]
     mean_min = window // 2 if min_periods is None else min(min_periods, window)
     std_min = max(2, mean_min)
-    n, s1, s2 = 0, 0.0, 0.0
+    sums = RunningSums()
     out = []
     for i, v in enumerate(values):
         if v is not None:
-            n, s1, s2 = n + 1, s1 + v, s2 + v * v
+            sums.add(v)
         scored, z = False, None
-        if v is not None and n >= std_min:
-            m = s1 / n
-            var = s2 / n - m * m
-            s = math.sqrt(var * n / (n - 1)) if var > 1e-14 else 0.0
-            if not math.isnan(m) and s > 0:
-                scored, z = True, (v - m) / s
+        if v is not None and sums.n >= std_min:
+            s = sums.std()
+            if s > 0:
+                scored, z = True, (v - sums.s1 / sums.n) / s
         out.append((scored, z))
         if i >= window - 1:
             leaving = values[i - window + 1]
             if leaving is not None:
-                n, s1, s2 = n - 1, s1 - leaving, s2 - leaving * leaving
+                sums.remove(leaving)
     return out
 
 
@@ -190,13 +188,20 @@ def test_zscore_warm_up_and_zero_spread():
     assert positions([1.0, 5.0, 1.0, 9.0], params=(1, 0.5, 0.1, None), **Z) == [7.0] * 4
 
 
-def test_zscore_nan_price_freezes_the_position():
+@pytest.mark.parametrize("bad", [NAN, float("inf"), float("-inf")])
+def test_zscore_non_finite_price_holds_the_position_while_in_the_window(bad):
+    # The rows whose window holds it are not scored; from row 130 on the scores are those of the
+    # column with a null in its place, and the position moves again.
     rng = np.random.default_rng(3)
     walk = list(np.cumsum(rng.normal(size=200)) + 100.0)
-    walk[120] = NAN
+    walk[120] = bad
     got = positions(walk, params=(10, 0.5, 0.2, None), **Z)
     assert len(set(got[:120])) > 1
-    assert got[120:] == [got[119]] * 80
+    assert got[120:130] == [got[119]] * 10
+    assert len(set(got[130:])) > 1
+    holed = walk[:120] + [None] + walk[121:]
+    assert reference_scores(walk, 10, None, True)[130:] == reference_scores(holed, 10, None, True)[130:]
+    assert got == reference_boll(walk, None, (10, 0.5, 0.2, None), None, False, True, 1.0, -1.0, 7.0)
 
 
 def test_window_zero():

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -9,6 +11,8 @@ import pytest
 
 import kestrel
 from frames import same
+
+DATA = Path(__file__).resolve().parents[2] / "data"
 
 NAN = float("nan")
 
@@ -26,25 +30,27 @@ def moments(values, window, min_periods=None, dtype=pl.Float64):
     "values, window, min_periods, skew, kurt",
     [
         ([1.0, 2.0, 4.0, 8.0], 4, None,
-         [NAN, NAN, 0.9352195295828349, 1.137624366957689], [NAN, NAN, NAN, 0.7576559546313817]),
-        # Raw moments leave a residue where the exact skewness is 0.
+         [NAN, NAN, 0.9352195295828261, 1.1376243669576889], [NAN, NAN, NAN, 0.7576559546313799]),
+        # Symmetric windows are exactly 0 (the sums are taken about a value of the window).
         ([1.0, 2.0, 3.0, 4.0, 10.0], 5, None,
-         [NAN, NAN, -1.3053503572900975e-14, -9.230220894641107e-15, 1.6970562748477118],
-         [NAN, NAN, NAN, -1.1999999999999957, 3.1520000000000223]),
+         [NAN, NAN, 0.0, 0.0, 1.6970562748477138], [NAN, NAN, NAN, -1.200000000000001, 3.151999999999996]),
         # The floors (3 and 4 values) hold against min_periods 0.
         ([1.0, 2.0, 4.0, 8.0, 3.0], 5, 0,
-         [NAN, NAN, 0.9352195295828349, 1.137624366957689, 1.3385038869326558],
-         [NAN, NAN, NAN, 0.7576559546313817, 2.0210170763745268]),
+         [NAN, NAN, 0.9352195295828261, 1.1376243669576889, 1.3385038869326578],
+         [NAN, NAN, NAN, 0.7576559546313799, 2.0210170763745574]),
         ([7.0] * 5, 4, None, [NAN, NAN, 0.0, 0.0, 0.0], [NAN, NAN, NAN, 0.0, 0.0]),
+        # A flat decimal price is flat: no residue of its sums reads as a spread.
+        ([100.05] * 10, 10, None, [NAN, NAN, NAN, NAN] + [0.0] * 6, [NAN, NAN, NAN, NAN] + [0.0] * 6),
         # A null lowers n; a null row still gets the statistic of the others.
         ([1.0, 2.0, None, 4.0, 8.0, None], 4, 1,
-         [NAN, NAN, NAN, 0.9352195295828349, 0.9352195295828349, NAN], [NAN] * 6),
-        # Once a NaN has entered, the variance is NaN and every row with enough values reads 0.0.
+         [NAN, NAN, NAN, 0.9352195295828261, 0.9352195295828234, NAN], [NAN] * 6),
+        # A NaN spoils the windows holding it (rows 3 to 6), nothing after.
         ([1.0, 2.0, 4.0, NAN, 8.0, 3.0, 9.0, 1.0], 4, None,
-         [NAN, NAN, 0.9352195295828349, 0.0, 0.0, 0.0, 0.0, 0.0], [NAN, NAN, NAN, 0.0, 0.0, 0.0, 0.0, 0.0]),
-        ([1.0, 2.0, 4.0, 8.0], 4, 100, [NAN, NAN, NAN, 1.137624366957689], [NAN, NAN, NAN, 0.7576559546313817]),
+         [NAN, NAN, 0.9352195295828261, NAN, NAN, NAN, NAN, -0.16923763134384154],
+         [NAN, NAN, NAN, NAN, NAN, NAN, NAN, -4.4092256795980145]),
+        ([1.0, 2.0, 4.0, 8.0], 4, 100, [NAN, NAN, NAN, 1.1376243669576889], [NAN, NAN, NAN, 0.7576559546313799]),
     ],
-    ids=["doubling", "symmetric-start", "floors", "flat", "nulls", "nan", "min-periods-capped"],
+    ids=["doubling", "symmetric-start", "floors", "flat", "flat-decimal", "nulls", "nan", "min-periods-capped"],
 )
 def test_values(values, window, min_periods, skew, kurt):
     s, k = moments(values, window, min_periods)
@@ -58,10 +64,54 @@ def test_windows_below_the_floor_give_nothing():
     assert out.null_count().row(0) == (5, 5)
 
 
-def test_nan_stays_a_value_never_a_nan_result():
-    s, k = moments([1.0, NAN, 2.0, 3.0, 4.0, 5.0], 4, 1)
-    assert s == [None, None, 0.0, 0.0, 0.0, 0.0]
-    assert k == [None, None, None, 0.0, 0.0, 0.0]
+@pytest.mark.parametrize("bad", [NAN, float("inf"), float("-inf")])
+def test_non_finite_values_spoil_only_their_windows(bad):
+    # At the first row, in the middle, twice close together and at the last row: the windows
+    # holding one are null, every other row is the result of the column with a null there.
+    rng = np.random.default_rng(2)
+    x = list(3600.0 + np.cumsum(rng.normal(0.0, 2.0, 60)))
+    for rows in ([0], [20], [20, 23], [59]):
+        spoilt, holed = list(x), list(x)
+        for r in rows:
+            spoilt[r], holed[r] = bad, None
+        s, k = moments(spoilt, 6, 1)
+        hs, hk = moments(holed, 6, 1)
+        held = {i for r in rows for i in range(r, min(r + 6, 60))}
+        same(s, [NAN if i in held else v for i, v in enumerate(hs)])
+        same(k, [NAN if i in held else v for i, v in enumerate(hk)])
+        assert s[-1] is not None or 59 in rows
+
+
+def two_pass(x, window, min_count):
+    """Skewness and excess kurtosis of each window's valid values, two passes in long double."""
+    skew, kurt = np.full(len(x), np.nan), np.full(len(x), np.nan)
+    for i in range(len(x)):
+        w = np.asarray(x[max(0, i - window + 1):i + 1], dtype=np.longdouble)
+        w = w[~np.isnan(w)]
+        n = len(w)
+        if n < min_count:
+            continue
+        d = w - w.mean()
+        m2, m3, m4 = (d ** 2).mean(), (d ** 3).mean(), (d ** 4).mean()
+        skew[i] = np.sqrt(n * (n - 1.0)) / (n - 2) * m3 / m2 ** 1.5
+        kurt[i] = ((n * n - 1.0) * m4 / m2 ** 2 - 3.0 * (n - 1) ** 2) / ((n - 2) * (n - 3))
+    return skew, kurt
+
+
+@pytest.mark.parametrize("window", [5, 20, 300])
+def test_index_future_bars_agree_with_two_passes(window):
+    # Five-minute bars near 3,600: raw power sums lose every digit of the kurtosis here. Within
+    # 1e-9 relative to max(1, |value|), since a skewness near 0 has no relative precision.
+    closes = pl.read_csv(DATA / "index-future-2006-5min.csv")["Close"].to_numpy()
+    frame = pl.DataFrame({"x": closes})
+    out = frame.select(s=kestrel.rolling_skew("x", window=window, min_periods=4),
+                       k=kestrel.rolling_kurt("x", window=window, min_periods=4))
+    want_s, want_k = two_pass(closes, window, 4)
+    for got, want in ((out["s"].to_numpy(), want_s), (out["k"].to_numpy(), want_k)):
+        got = got.astype(np.float64)
+        assert np.array_equal(np.isnan(got), np.isnan(want))
+        err = np.abs(got - want) / np.maximum(1.0, np.abs(want))
+        assert np.nanmax(err) < 1e-9
 
 
 @pytest.mark.parametrize("window", [5, 30, 200])

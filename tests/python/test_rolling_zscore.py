@@ -32,10 +32,15 @@ def zscore(values, window, min_periods=None, dtype=pl.Float64):
         ([4.0, 4.0, 4.0, 4.0], 3, None, [None, None, None, None]),
         ([1.0, None, 3.0, 4.0], 2, None, [None, None, None, 0.7071067811865475]),
         ([1.0, 2.0, 3.0], 50, 1, [None, 0.7071067811865475, 0.9999999999999998]),
-        ([1.0, 2.0, NAN, 4.0, 5.0, 6.0], 2, None, [None, 0.7071067811865475, None, None, None, None]),
+        # A NaN spoils the windows holding it, rows 2 and 3; then the z-scores resume.
+        ([1.0, 2.0, NAN, 4.0, 5.0, 6.0], 2, None, [None, 0.7071067811865475, None, None, 0.7071067811865475,
+                                                   0.7071067811865475]),
+        # A flat decimal price: its running sums leave a variance above 1e-14, within their noise.
+        ([100.05] * 10, 10, 1, [None] * 10),
         ([], 3, None, []),
     ],
-    ids=["values", "min_periods", "min_periods-capped", "window-1", "constant", "nulls", "long-window", "nan", "empty"],
+    ids=["values", "min_periods", "min_periods-capped", "window-1", "constant", "nulls", "long-window", "nan",
+         "flat-decimal", "empty"],
 )
 def test_values(values, window, min_periods, expected):
     # Exact: the running sums in their fixed order give these doubles bit for bit.

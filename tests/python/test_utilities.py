@@ -70,6 +70,15 @@ def test_zscore_values(run, values, min_periods, expected):
     assert out.get_column("v").to_list() == expected
 
 
+@pytest.mark.parametrize("price", [0.07, 100.05, 3601.87, 10005000.07])
+@pytest.mark.parametrize("rows", [10, 100_000])
+def test_zscore_flat_decimal_column_is_constant(run, price, rows):
+    # The sums of a column of one decimal price leave a variance residue above 1e-14, growing
+    # with the column; it is within their rounding noise, so the column counts as constant.
+    out = run(pl.DataFrame({"v": [price] * rows}), kestrel.zscore("v"))
+    assert out.get_column("v").null_count() == rows
+
+
 @pytest.mark.parametrize("bad", [NAN, INF, -INF])
 def test_zscore_nan_or_infinity_makes_every_row_null(run, bad):
     out = run(pl.DataFrame({"v": [1.0, bad, 3.0, None]}), kestrel.zscore("v"))
