@@ -10,7 +10,7 @@
 //
 // Build from the repository root:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-//     -ffp-contract=off -I. fuzz/fuzz_import.cpp $(ls src/*.cpp src/funcs/*.cpp kernels/*.cpp
+//     -ffp-contract=off -I. fuzz/fuzz_import.cpp $(ls core/*.cpp src/*.cpp src/funcs/*.cpp kernels/*.cpp
 //     strategy/*.cpp strategy/*/*.cpp | grep -v src/module.cpp) -o fuzz_import
 // Run (scripts/fuzz.sh does both): ./fuzz_import -max_len=4096 -max_total_time=60 CORPUS_DIR
 #include <fuzzer/FuzzedDataProvider.h>
@@ -32,7 +32,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "src/arrow_abi.h"
+#include "core/arrow_abi.h"
 #include "src/exchange.h"
 #include "src/frame.h"
 #include "tests/cpp/pickle_writer.h"

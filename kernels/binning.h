@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kernels/debug_format.h"
-#include "src/error.h"
-#include "src/result.h"
-#include "src/views.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "core/views.h"
 
 namespace kestrel {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "kernels/window.h"
-#include "src/error.h"
-#include "src/views.h"
+#include "core/error.h"
+#include "core/views.h"
 
 namespace kestrel {
 

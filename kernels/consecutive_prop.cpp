@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "kernels/window.h"
-#include "src/result.h"
+#include "core/result.h"
 
 namespace kestrel {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "src/column.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/views.h"
 
 namespace kestrel {
 

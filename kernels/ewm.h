@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kernels/window.h"
-#include "src/result.h"
+#include "core/result.h"
 
 namespace kestrel {
 

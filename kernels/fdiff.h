@@ -19,8 +19,8 @@
 #include "kernels/binom.h"
 #include "kernels/row_runs.h"
 #include "kernels/window.h"
-#include "src/result.h"
-#include "src/views.h"
+#include "core/result.h"
+#include "core/views.h"
 
 namespace kestrel {
 

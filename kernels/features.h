@@ -8,7 +8,7 @@
 
 #include "kernels/moments.h"
 #include "kernels/window.h"
-#include "src/result.h"
+#include "core/result.h"
 
 namespace kestrel {
 

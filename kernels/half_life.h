@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "kernels/moments.h"
-#include "src/views.h"
+#include "core/views.h"
 
 namespace kestrel {
 

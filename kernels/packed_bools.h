@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/views.h"
+#include "core/views.h"
 
 namespace kestrel {
 

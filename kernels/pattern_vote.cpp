@@ -18,8 +18,8 @@
 
 #include "kernels/binary_distance.h"
 #include "kernels/packed_bools.h"
-#include "src/error.h"
-#include "src/result.h"
+#include "core/error.h"
+#include "core/result.h"
 
 namespace kestrel {
 namespace {

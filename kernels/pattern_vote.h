@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/column.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/views.h"
 
 namespace kestrel {
 

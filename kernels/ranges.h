@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "src/error.h"
-#include "src/result.h"
+#include "core/error.h"
+#include "core/result.h"
 
 namespace kestrel {
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "kernels/row_runs.h"
-#include "src/error.h"
-#include "src/result.h"
-#include "src/views.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "core/views.h"
 
 namespace kestrel {
 

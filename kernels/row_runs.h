@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "src/views.h"
+#include "core/views.h"
 
 namespace kestrel {
 

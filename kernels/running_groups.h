@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/error.h"
-#include "src/result.h"
-#include "src/views.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "core/views.h"
 
 namespace kestrel {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "kernels/up_tick_rule.h"
-#include "src/column.h"
-#include "src/error.h"
-#include "src/result.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "core/views.h"
 
 namespace kestrel {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernels/int_power.h"
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kernels/moments.h"
-#include "src/result.h"
-#include "src/valid_map.h"
-#include "src/views.h"
+#include "core/result.h"
+#include "core/valid_map.h"
+#include "core/views.h"
 
 namespace kestrel {
 

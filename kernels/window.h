@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/error.h"
-#include "src/views.h"
+#include "core/error.h"
+#include "core/views.h"
 
 namespace kestrel {
 

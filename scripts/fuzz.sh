@@ -23,7 +23,7 @@ mkdir -p "$dir/obj"
 # The library's sources (not the Python module entry point), each compiled once while unchanged.
 objects=()
 stale=()
-for src in $(ls src/*.cpp src/funcs/*.cpp kernels/*.cpp strategy/*.cpp strategy/*/*.cpp 2>/dev/null | grep -v '^src/module.cpp$'); do
+for src in $(ls core/*.cpp src/*.cpp src/funcs/*.cpp kernels/*.cpp strategy/*.cpp strategy/*/*.cpp 2>/dev/null | grep -v '^src/module.cpp$'); do
   obj="$dir/obj/${src//\//_}.o"
   objects+=("$obj")
   if [[ ! -f "$obj" || "$src" -nt "$obj" || -n $(find src kernels strategy -name '*.h' -newer "$obj" -print -quit) ]]; then

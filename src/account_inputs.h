@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/column.h"
+#include "core/column.h"
 #include "src/frame.h"
 #include "strategy/equity/account.h"
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "src/column.h"
-#include "src/error.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/error.h"
+#include "core/views.h"
 
 namespace kestrel {
 

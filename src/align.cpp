@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "src/column.h"
+#include "core/column.h"
 
 namespace kestrel {
 

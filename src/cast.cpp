@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "src/error.h"
-#include "src/result.h"
+#include "core/error.h"
+#include "core/result.h"
 
 namespace kestrel {
 namespace {

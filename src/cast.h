@@ -5,7 +5,7 @@
 // already has the target type is returned as it is, sharing its chunks.
 #pragma once
 
-#include "src/column.h"
+#include "core/column.h"
 
 namespace kestrel {
 

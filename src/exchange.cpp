@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/error.h"
+#include "core/error.h"
 #include "src/schema.h"
 
 namespace kestrel {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "src/arrow_abi.h"
-#include "src/column.h"
+#include "core/arrow_abi.h"
+#include "core/column.h"
 
 extern "C" {
 

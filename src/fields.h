@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <span>
 
-#include "src/arrow_abi.h"
-#include "src/dtype.h"
+#include "core/arrow_abi.h"
+#include "core/dtype.h"
 
 #define KESTREL_EXPORT extern "C" __attribute__((visibility("default")))
 

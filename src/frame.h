@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "src/column.h"
-#include "src/error.h"
+#include "core/column.h"
+#include "core/error.h"
 #include "src/exchange.h"
 #include "src/fields.h"
 #include "src/kwargs.h"

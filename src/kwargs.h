@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/error.h"
+#include "core/error.h"
 #include "src/pickle.h"
 
 namespace kestrel::kwargs {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel::pickle {
 

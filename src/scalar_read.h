@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "src/error.h"
-#include "src/views.h"
+#include "core/error.h"
+#include "core/views.h"
 
 namespace kestrel {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 namespace {

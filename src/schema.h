@@ -1,9 +1,9 @@
 // Arrow schema records <-> fields.
 #pragma once
 
-#include "src/arrow_abi.h"
-#include "src/dtype.h"
-#include "src/owned.h"
+#include "core/arrow_abi.h"
+#include "core/dtype.h"
+#include "core/owned.h"
 
 namespace kestrel {
 

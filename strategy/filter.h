@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/column.h"
-#include "src/result.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/result.h"
+#include "core/views.h"
 
 namespace kestrel {
 

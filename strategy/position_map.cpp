@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "src/result.h"
+#include "core/result.h"
 #include "strategy/equity/rows.h"
 
 namespace kestrel {

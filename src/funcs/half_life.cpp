@@ -6,7 +6,7 @@
 #include "kernels/half_life.h"
 #include "src/adapters.h"
 #include "src/frame.h"
-#include "src/result.h"
+#include "core/result.h"
 
 namespace kestrel {
 

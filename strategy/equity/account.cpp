@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel::equity {
 namespace {

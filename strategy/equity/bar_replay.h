@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/column.h"
-#include "src/error.h"
-#include "src/result.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "core/views.h"
 #include "strategy/equity/future_ret.h"
 #include "strategy/equity/rows.h"
 

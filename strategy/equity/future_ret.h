@@ -5,9 +5,9 @@
 #include <cmath>
 #include <optional>
 
-#include "src/column.h"
-#include "src/result.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/result.h"
+#include "core/views.h"
 #include "strategy/equity/account.h"
 
 namespace kestrel::equity {

@@ -2,8 +2,8 @@
 // the fixed slippage, everything else is the bar replay of future_ret.h.
 #pragma once
 
-#include "src/column.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/views.h"
 #include "strategy/equity/account.h"
 #include "strategy/equity/future_ret.h"
 

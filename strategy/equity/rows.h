@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/views.h"
+#include "core/views.h"
 
 namespace kestrel::equity {
 

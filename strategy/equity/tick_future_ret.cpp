@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/result.h"
+#include "core/result.h"
 #include "strategy/equity/rows.h"
 #include "strategy/equity/tick_costs.h"
 

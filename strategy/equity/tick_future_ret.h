@@ -2,8 +2,8 @@
 // account marked to the mid after every tick.
 #pragma once
 
-#include "src/column.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/views.h"
 #include "strategy/equity/account.h"
 
 namespace kestrel::equity {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/error.h"
-#include "src/result.h"
+#include "core/error.h"
+#include "core/result.h"
 #include "strategy/equity/rows.h"
 #include "strategy/equity/tick_costs.h"
 

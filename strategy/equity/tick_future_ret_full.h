@@ -3,9 +3,9 @@
 // price of the holding.
 #pragma once
 
-#include "src/column.h"
-#include "src/views.h"
-#include "src/dtype.h"
+#include "core/column.h"
+#include "core/views.h"
+#include "core/dtype.h"
 #include "strategy/equity/account.h"
 #include "strategy/equity/tick_future_ret.h"
 

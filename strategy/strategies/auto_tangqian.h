@@ -11,7 +11,7 @@
 #include "kernels/cmp.h"
 #include "kernels/moments.h"
 #include "kernels/window.h"
-#include "src/views.h"
+#include "core/views.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
 

@@ -12,7 +12,7 @@
 
 #include "kernels/moments.h"
 #include "kernels/window.h"
-#include "src/views.h"
+#include "core/views.h"
 #include "strategy/filter.h"
 
 namespace kestrel {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/views.h"
+#include "core/views.h"
 #include "strategy/filter.h"
 #include "strategy/strategies/band.h"
 

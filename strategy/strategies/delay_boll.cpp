@@ -1,6 +1,6 @@
 #include "strategy/strategies/delay_boll.h"
 
-#include "src/error.h"
+#include "core/error.h"
 #include "strategy/strategies/band.h"
 
 namespace kestrel {

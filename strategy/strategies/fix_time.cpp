@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 

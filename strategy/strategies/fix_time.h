@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "src/views.h"
+#include "core/views.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
 

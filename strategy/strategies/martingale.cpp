@@ -6,7 +6,7 @@
 
 #include "kernels/moments.h"
 #include "kernels/window.h"
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/views.h"
+#include "core/views.h"
 #include "strategy/filter.h"
 
 namespace kestrel {

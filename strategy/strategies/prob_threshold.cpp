@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 

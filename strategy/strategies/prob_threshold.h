@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "src/views.h"
+#include "core/views.h"
 #include "strategy/filter.h"
 
 namespace kestrel {

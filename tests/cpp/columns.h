@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/column.h"
-#include "src/dtype.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/dtype.h"
+#include "core/views.h"
 
 namespace kestrel::test {
 

@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/column.h"
-#include "src/dtype.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/dtype.h"
+#include "core/views.h"
 #include "tests/cpp/columns.h"
 
 namespace kestrel::test {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "src/cast.h"
-#include "src/column.h"
-#include "src/error.h"
+#include "core/column.h"
+#include "core/error.h"
 #include "src/exchange.h"
 #include "src/schema.h"
-#include "src/views.h"
+#include "core/views.h"
 #include "tests/cpp/columns.h"
 
 namespace kestrel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/column.h"
+#include "core/column.h"
 #include "src/exchange.h"
 #include "src/frame.h"
 #include "src/schema.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kernels/cmp.h"
-#include "src/column.h"
-#include "src/error.h"
+#include "core/column.h"
+#include "core/error.h"
 #include "tests/cpp/columns.h"
 #include "tests/cpp/rescan_extremes.h"
 

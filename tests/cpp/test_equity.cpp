@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/adapters.h"
-#include "src/error.h"
+#include "core/error.h"
 #include "strategy/equity/account.h"
 #include "tests/cpp/columns.h"
 #include "strategy/equity/future_ret.h"

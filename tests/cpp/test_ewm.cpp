@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernels/ewm.h"
-#include "src/error.h"
+#include "core/error.h"
 #include "tests/cpp/rolling_results.h"
 
 namespace kestrel {

@@ -11,8 +11,8 @@
 
 #include "kernels/features.h"
 #include "kernels/norm.h"
-#include "src/column.h"
-#include "src/error.h"
+#include "core/column.h"
+#include "core/error.h"
 #include "tests/cpp/columns.h"
 
 namespace kestrel {

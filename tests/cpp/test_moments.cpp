@@ -14,7 +14,7 @@
 
 #include "kernels/features.h"
 #include "kernels/norm.h"
-#include "src/error.h"
+#include "core/error.h"
 #include "tests/cpp/rolling_results.h"
 
 namespace kestrel {

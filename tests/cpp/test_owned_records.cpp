@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "src/column.h"
+#include "core/column.h"
 #include "src/exchange.h"
 #include "src/frame.h"
 #include "src/schema.h"

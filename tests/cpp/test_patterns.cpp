@@ -17,8 +17,8 @@
 #include "kernels/pattern_vote.h"
 #include "kernels/tick_up_prob.h"
 #include "kernels/up_tick_rule.h"
-#include "src/column.h"
-#include "src/error.h"
+#include "core/column.h"
+#include "core/error.h"
 #include "tests/cpp/columns.h"
 
 namespace kestrel {

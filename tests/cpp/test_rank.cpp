@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernels/rank.h"
-#include "src/error.h"
+#include "core/error.h"
 #include "tests/cpp/rolling_results.h"
 
 namespace kestrel {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernels/features.h"
-#include "src/error.h"
+#include "core/error.h"
 #include "src/strategy_inputs.h"
 #include "strategy/filter.h"
 #include "strategy/strategies/fix_time.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernels/features.h"
-#include "src/error.h"
+#include "core/error.h"
 #include "tests/cpp/columns.h"
 #include "src/strategy_inputs.h"
 #include "strategy/filter.h"

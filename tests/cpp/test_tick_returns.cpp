@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/adapters.h"
-#include "src/error.h"
+#include "core/error.h"
 #include "strategy/equity/rows.h"
 #include "strategy/equity/tick_costs.h"
 #include "strategy/equity/tick_future_ret.h"

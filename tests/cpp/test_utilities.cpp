@@ -18,8 +18,8 @@
 #include "kernels/running_groups.h"
 #include "kernels/whole_column.h"
 #include "src/cast.h"
-#include "src/column.h"
-#include "src/error.h"
+#include "core/column.h"
+#include "core/error.h"
 #include "tests/cpp/columns.h"
 
 namespace kestrel {

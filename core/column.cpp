@@ -1,11 +1,11 @@
-#include "src/column.h"
+#include "core/column.h"
 
 #include <algorithm>
 #include <new>
 
 #include <sys/mman.h>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 namespace {

@@ -18,9 +18,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "src/column.h"
-#include "src/dtype.h"
-#include "src/error.h"
+#include "core/column.h"
+#include "core/dtype.h"
+#include "core/error.h"
 
 namespace kestrel {
 

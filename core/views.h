@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/column.h"
+#include "core/column.h"
 
 namespace kestrel {
 

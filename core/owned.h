@@ -4,7 +4,7 @@
 // releases everything built so far.
 #pragma once
 
-#include "src/arrow_abi.h"
+#include "core/arrow_abi.h"
 
 namespace kestrel {
 

@@ -1,9 +1,9 @@
-#include "src/dtype.h"
+#include "core/dtype.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "src/error.h"
+#include "core/error.h"
 
 namespace kestrel {
 

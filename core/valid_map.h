@@ -1,7 +1,7 @@
 // The fast result of an element-wise map whose output is valid exactly where its input is: every
 // row is computed in one loop the compiler can vectorise, the input's validity bits are copied
 // (realigned to offset 0), and the null rows then store 0. Beside the row-by-row result builder
-// (src/result.h), for maps that cannot produce a null of their own.
+// (core/result.h), for maps that cannot produce a null of their own.
 #pragma once
 
 #include <bit>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/column.h"
-#include "src/views.h"
+#include "core/column.h"
+#include "core/views.h"
 
 namespace kestrel {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "src/arrow_abi.h"
-#include "src/dtype.h"
-#include "src/owned.h"
+#include "core/arrow_abi.h"
+#include "core/dtype.h"
+#include "core/owned.h"
 
 namespace kestrel {
 
