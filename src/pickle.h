@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,12 @@ struct Value {
 // Deepest container nesting accepted, and most MARKs open at once.
 inline constexpr std::size_t kMaxDepth = 256;
 
+// Memory a stream may make the reader hold: a few times its own length, plus a floor so that
+// small streams never come near it. Python's pickler writes a plain value in at least one
+// byte and the reader keeps at most four for it, so only hand-made streams reach the limit.
+inline constexpr std::size_t kBudgetPerByte = 4;
+inline constexpr std::size_t kBudgetFloor = std::size_t{32} << 20;
+
 // The byte stream itself is malformed. what() is "eval error at offset N: description".
 class ReadError : public Error {
  public:
@@ -87,5 +94,92 @@ bool valid_utf8(std::string_view text);
 
 // Reads exactly one pickle spanning the whole range.
 ValuePtr read(const std::uint8_t* data, std::size_t len);
+
+// The compact form of a pickle that keyword decoding reads without building a Value tree.
+// A value is a 32-bit handle: None, booleans and small integers are the handle itself, any
+// other value an index into 16-byte nodes. Container items are handles in one shared store,
+// in runs (a list that grows while other containers are built gets one run per batch), and
+// text points into the stream wherever the stream holds it verbatim.
+namespace doc {
+
+using Handle = std::uint32_t;
+
+struct Node {
+  Kind kind = Kind::None;
+  std::uint8_t flags = 0;
+  std::uint16_t aux = 0;    // containers: nesting height once checked; Global: the builtin
+  std::uint32_t count = 0;  // containers: item handles (a dict holds key, value, ...); text: length
+  std::uint64_t data = 0;   // Int / Float bits; text address; items: first run offset or run list
+};
+
+struct Run {
+  std::uint64_t offset = 0;
+  std::uint32_t count = 0;
+  std::uint32_t next = 0;  // index of the next run; 0 ends the list (run 0 is never linked to)
+};
+
+}  // namespace doc
+
+class Document;
+
+// One value of a Document. Valid while the Document and the bytes it was read from live.
+class View {
+ public:
+  View() = default;
+  View(const Document* document, doc::Handle handle) : doc_(document), handle_(handle) {}
+
+  Kind kind() const;
+  bool boolean() const;
+  std::int64_t integer() const;
+  double real() const;
+  std::string_view text() const;  // Str, Bytes, Global
+  bool utf8() const;              // Str always; Bytes when its bytes are UTF-8
+  bool has_global() const;        // this value or anything below it
+  bool has_big_int() const;
+  bool is_sequence() const {
+    const Kind k = kind();
+    return k == Kind::List || k == Kind::Tuple || k == Kind::Set || k == Kind::FrozenSet;
+  }
+  // Items of a sequence, entries of a dict.
+  std::size_t size() const;
+  doc::Handle handle() const { return handle_; }
+
+ private:
+  const doc::Node* node() const;
+  const Document* doc_ = nullptr;
+  doc::Handle handle_ = 0;
+  friend class Items;
+};
+
+// The items of a sequence in order, or a dict's keys and values alternately.
+class Items {
+ public:
+  explicit Items(View container);
+  bool next(View& out);
+
+ private:
+  const Document* doc_;
+  std::uint64_t offset_ = 0;
+  std::uint32_t left_ = 0;  // in the current run
+  std::uint32_t next_run_ = 0;
+};
+
+class Document {
+ public:
+  // Reads exactly one pickle spanning the whole range and checks that it is a finite tree of
+  // bounded depth. The Document refers to `data`, which must outlive it.
+  static Document read(const std::uint8_t* data, std::size_t len);
+  View root() const { return {this, root_}; }
+
+ private:
+  friend class View;
+  friend class Items;
+  friend class Reader;
+  std::deque<doc::Node> nodes_;  // chunked: growing never copies what is already read
+  std::deque<doc::Handle> items_;
+  std::deque<doc::Run> runs_;
+  std::deque<std::string> owned_text_;  // text the stream does not hold verbatim
+  doc::Handle root_ = 0;
+};
 
 }  // namespace kestrel::pickle
