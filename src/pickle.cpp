@@ -382,7 +382,7 @@ class Reader {
         if (pos_ != len_) throw ReadError(pos_, "trailing bytes found");
         // What only reading needed goes before the tree is walked.
         std::vector<Handle>().swap(stack_);
-        std::deque<Handle>().swap(memo_dense_);
+        memo_dense_ = doc::Chunked<Handle>();
         std::map<std::uint64_t, Handle>().swap(memo_sparse_);
         check_tree(root);
         doc_.root_ = root;
@@ -580,7 +580,7 @@ class Reader {
   }
 
   void append_items(const Handle* first, std::size_t n) {
-    items_.insert(items_.end(), first, first + n);
+    items_.append(first, n);
     check_budget();
   }
 
@@ -1056,12 +1056,12 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t op_ = 0;  // offset of the opcode being run, for error reports
   Document& doc_;
-  std::deque<Node>& nodes_;
-  std::deque<Handle>& items_;
-  std::deque<Run>& runs_;
+  doc::Chunked<Node>& nodes_;
+  doc::Chunked<Handle>& items_;
+  doc::Chunked<Run>& runs_;
   std::vector<Handle> stack_;
   std::vector<std::size_t> marks_;  // stack heights at each open MARK
-  std::deque<Handle> memo_dense_;
+  doc::Chunked<Handle> memo_dense_;
   std::map<std::uint64_t, Handle> memo_sparse_;  // ordered: keys come from the input
   std::uint64_t memo_count_ = 0;
   std::size_t owned_bytes_ = 0;

@@ -104,18 +104,53 @@ namespace doc {
 
 using Handle = std::uint32_t;
 
+// Plain aggregates, so that a new chunk of them is not written before use; a new element is
+// value-initialised (all zero).
 struct Node {
-  Kind kind = Kind::None;
-  std::uint8_t flags = 0;
-  std::uint16_t aux = 0;    // containers: nesting height once checked; Global: the builtin
-  std::uint32_t count = 0;  // containers: item handles (a dict holds key, value, ...); text: length
-  std::uint64_t data = 0;   // Int / Float bits; text address; items: first run offset or run list
+  Kind kind;
+  std::uint8_t flags;
+  std::uint16_t aux;    // containers: nesting height once checked; Global: the builtin
+  std::uint32_t count;  // containers: item handles (a dict holds key, value, ...); text: length
+  std::uint64_t data;   // Int / Float bits; text address; items: first run offset or run list
 };
 
 struct Run {
-  std::uint64_t offset = 0;
-  std::uint32_t count = 0;
-  std::uint32_t next = 0;  // index of the next run; 0 ends the list (run 0 is never linked to)
+  std::uint64_t offset;
+  std::uint32_t count;
+  std::uint32_t next;  // index of the next run; 0 ends the list (run 0 is never linked to)
+};
+
+// A growing array in fixed chunks of 2^10 elements: growing never copies what is already
+// stored and costs one pointer per chunk, so what the reader holds stays close to what it
+// counts, while a small pickle still needs only a few small allocations.
+template <class T>
+class Chunked {
+ public:
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return chunks_[i >> kShift][i & kMask]; }
+  const T& operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+  T& back() { return (*this)[size_ - 1]; }
+  T& emplace_back() {
+    if ((size_ & kMask) == 0 && (size_ >> kShift) == chunks_.size()) {
+      chunks_.push_back(std::make_unique_for_overwrite<T[]>(kMask + 1));
+    }
+    T& slot = (*this)[size_++];
+    slot = T{};
+    return slot;
+  }
+  void push_back(const T& value) { emplace_back() = value; }
+  void append(const T* first, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) push_back(first[i]);
+  }
+  void resize(std::size_t n, const T& fill) {
+    while (size_ < n) push_back(fill);
+  }
+
+ private:
+  static constexpr std::size_t kShift = 10;
+  static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace doc
@@ -175,9 +210,9 @@ class Document {
   friend class View;
   friend class Items;
   friend class Reader;
-  std::deque<doc::Node> nodes_;  // chunked: growing never copies what is already read
-  std::deque<doc::Handle> items_;
-  std::deque<doc::Run> runs_;
+  doc::Chunked<doc::Node> nodes_;
+  doc::Chunked<doc::Handle> items_;
+  doc::Chunked<doc::Run> runs_;
   std::deque<std::string> owned_text_;  // text the stream does not hold verbatim
   doc::Handle root_ = 0;
 };
