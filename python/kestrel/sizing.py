@@ -18,6 +18,8 @@ from .strategies import Filters, check_filters
 
 Number = Annotated[float, Float(finite=True)]
 OptionalNumber = Annotated[Optional[float], Float(finite=True, optional=True)]
+# A NaN step raises the bet straight to its cap of 1 (the cap ignores a NaN operand).
+RaiseStep = Annotated[Optional[float], Float(finite=True, allow_nan=True, optional=True)]
 
 
 @expression("martingale", inputs=("expr", "filters"))
@@ -27,8 +29,8 @@ def martingale(
     n: Annotated[int, Int(min=1)],
     step: Annotated[Optional[int], Int(min=0, optional=True)] = None,
     init_pos: Number,
-    win_p_addup: OptionalNumber = None,
-    pos_mul: OptionalNumber = None,
+    win_p_addup: RaiseStep = None,
+    pos_mul: RaiseStep = None,
     take_profit: Number,
     b: Number,
     stop_loss_m: OptionalNumber = None,

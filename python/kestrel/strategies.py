@@ -119,11 +119,12 @@ def boll(
     check_window("params[0] (window)", params[0], used=zscore)
 
 
-# (bounds, size factors) of the adaptive sizing: 32-bit integer bounds, one factor more.
+# (bounds, size factors) of the adaptive sizing: at least one 32-bit integer bound whose size
+# fits in 32 bits too, one factor more; a NaN factor sizes a null position, as a NaN signal does.
 PosMap = Annotated[
     Optional[Tuple[Sequence[int], Sequence[float]]],
-    TupleOf(ListOf(Int(min=-(2**31), max=2**31 - 1)), ListOf(Level, min_len=1), labels=("bounds", "factors"),
-            optional=True),
+    TupleOf(ListOf(Int(min=-(2**31) + 1, max=2**31 - 1), min_len=1), ListOf(Signal.__metadata__[0], min_len=1),
+            labels=("bounds", "factors"), optional=True),
 ]
 Window = Int(min=1)
 # (window, open_width, stop_width) of the sized band strategies.
