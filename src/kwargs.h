@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,18 +65,19 @@ constexpr RecordInfo<R, T...> record(std::string_view name, Field<R, T>... field
 
 // Steps shared by every record; defined in kwargs.cpp.
 [[noreturn]] void fail(const std::string& text);
-[[noreturn]] void invalid_type(const pickle::Value& value, std::string_view expected);
+[[noreturn]] void invalid_type(pickle::View value, std::string_view expected);
 [[noreturn]] void invalid_length(std::size_t length, std::string_view expected);
-pickle::ValuePtr read_root(const std::uint8_t* data, std::size_t len);
-std::uint64_t to_usize(const pickle::Value& value);
-std::int32_t to_i32(const pickle::Value& value);
-double to_f64(const pickle::Value& value);
-bool to_bool(const pickle::Value& value);
-std::string_view to_text(const pickle::Value& value);
-const std::vector<pickle::ValuePtr>& to_sequence(const pickle::Value& value,
-                                                 std::string_view expected);
+// Reads the stream into a checked document with no global reference or oversized integer.
+pickle::Document read_root(const std::uint8_t* data, std::size_t len);
+std::uint64_t to_usize(pickle::View value);
+std::int32_t to_i32(pickle::View value);
+double to_f64(pickle::View value);
+bool to_bool(pickle::View value);
+std::string_view to_text(pickle::View value);
+// The items of a sequence; anything else is an invalid type.
+pickle::Items to_sequence(pickle::View value, std::string_view expected);
 // Index of the field the key names, `count` for an unknown key; rejects non-string keys.
-std::size_t field_index(const pickle::Value& key, const std::string_view* names, std::size_t count);
+std::size_t field_index(pickle::View key, const std::string_view* names, std::size_t count);
 std::string struct_length_expected(std::string_view record, std::size_t fields);
 
 template <class T>
@@ -97,22 +99,23 @@ concept ParsedEnum = std::is_enum_v<E> && requires(std::string_view text) {
 };
 
 template <class T>
-void decode_into(const pickle::Value& value, T& out);
+void decode_into(pickle::View value, T& out);
 
 template <class... T, std::size_t... I>
-void decode_tuple(const pickle::Value& value, std::tuple<T...>& out, std::index_sequence<I...>) {
+void decode_tuple(pickle::View value, std::tuple<T...>& out, std::index_sequence<I...>) {
   const std::string expected = "a tuple of size " + std::to_string(sizeof...(T));
-  const auto& items = to_sequence(value, expected);
+  pickle::Items items = to_sequence(value, expected);
   // Elements decode in order, so a bad early element is reported before a short tuple.
-  const auto element = [&](std::size_t i, auto& slot) {
-    if (i >= items.size()) invalid_length(items.size(), expected);
-    decode_into(*items[i], slot);
+  const auto element = [&](auto& slot) {
+    pickle::View item;
+    if (!items.next(item)) invalid_length(value.size(), expected);
+    decode_into(item, slot);
   };
-  (element(I, std::get<I>(out)), ...);
+  (element(std::get<I>(out)), ...);
 }
 
 template <class T>
-void decode_into(const pickle::Value& value, T& out) {
+void decode_into(pickle::View value, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     out = to_bool(value);
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -124,7 +127,7 @@ void decode_into(const pickle::Value& value, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = std::string(to_text(value));
   } else if constexpr (kIsOptional<T>) {
-    if (value.kind == pickle::Kind::None) {
+    if (value.kind() == pickle::Kind::None) {
       out.reset();
     } else {
       typename T::value_type inner{};
@@ -132,12 +135,12 @@ void decode_into(const pickle::Value& value, T& out) {
       out = std::move(inner);
     }
   } else if constexpr (kIsVector<T>) {
-    const auto& items = to_sequence(value, "a sequence");
+    pickle::Items items = to_sequence(value, "a sequence");
     out.clear();
-    out.reserve(items.size());
-    for (const auto& item : items) {
+    out.reserve(value.size());
+    for (pickle::View item; items.next(item);) {
       typename T::value_type element{};
-      decode_into(*item, element);
+      decode_into(item, element);
       out.push_back(std::move(element));
     }
   } else if constexpr (kIsTuple<T>) {
@@ -193,7 +196,7 @@ void visit_field(std::size_t index, Fn&& fn, std::index_sequence<I...>) {
 }
 
 template <class Record>
-Record decode_record(const pickle::Value& value) {
+Record decode_record(pickle::View value) {
   constexpr auto info = record_info<Record>();
   constexpr std::size_t n = field_count<Record>();
   static_assert(names_unique<Record>(), "a keyword-argument record names a field twice");
@@ -201,11 +204,11 @@ Record decode_record(const pickle::Value& value) {
   using Indices = std::make_index_sequence<n>;
 
   Record out{};
-  if (value.kind == pickle::Kind::Dict) {
+  if (value.kind() == pickle::Kind::Dict) {
     std::array<bool, n> seen{};
-    for (const auto& entry : value.entries) {
-      const pickle::Value& item = *entry.second;
-      const std::size_t i = field_index(*entry.first, names.data(), n);
+    pickle::Items entries(value);
+    for (pickle::View key, item; entries.next(key) && entries.next(item);) {
+      const std::size_t i = field_index(key, names.data(), n);
       if (i == n) continue;
       if (seen[i]) fail("duplicate field `" + std::string(names[i]) + "`");
       seen[i] = true;
@@ -227,12 +230,12 @@ Record decode_record(const pickle::Value& value) {
           Indices{});
     }
   } else if (value.is_sequence()) {
+    pickle::Items items(value);
     for (std::size_t i = 0; i < n; ++i) {
-      if (i >= value.items.size()) {
-        invalid_length(value.items.size(), struct_length_expected(info.name, n));
-      }
+      pickle::View item;
+      if (!items.next(item)) invalid_length(value.size(), struct_length_expected(info.name, n));
       visit_field<Record>(
-          i, [&](const auto& f) { decode_into(*value.items[i], out.*f.member); }, Indices{});
+          i, [&](const auto& f) { decode_into(item, out.*f.member); }, Indices{});
     }
   } else {
     invalid_type(value, "struct " + std::string(info.name));
@@ -245,8 +248,12 @@ Record decode_record(const pickle::Value& value) {
 // Decodes the whole byte range as one pickled dict (or positional sequence) into Record.
 template <class Record>
 Record decode_kwargs(const std::uint8_t* data, std::size_t len) {
-  const pickle::ValuePtr root = detail::read_root(data, len);
-  return detail::decode_record<Record>(*root);
+  const pickle::Document document = detail::read_root(data, len);
+  try {
+    return detail::decode_record<Record>(document.root());
+  } catch (const std::bad_alloc&) {
+    detail::fail("out of memory while filling the keyword record");
+  }
 }
 
 }  // namespace kestrel::kwargs

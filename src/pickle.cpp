@@ -328,30 +328,65 @@ Builtin builtin_named(std::string_view module, std::string_view name) {
   return Builtin::None;
 }
 
-// Objects while the stream is read: mutable, since later opcodes append to containers that
-// the memo may already share. Turned into immutable Values once STOP is reached.
-struct Node {
-  Kind kind = Kind::None;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  double real = 0.0;
-  std::string text;
-  std::vector<std::uint32_t> items;  // Dict: key, value, key, value, ...
-  Builtin builtin = Builtin::None;   // a Global naming one of the builtins above
+using doc::Handle;
+using doc::Node;
+using doc::Run;
+
+// Handles at or above 2^31 are values in themselves: None, the booleans, and integers in
+// [-2^29, 2^29) in the low 30 bits below the top two.
+constexpr Handle kNoneHandle = 0x80000000u;
+constexpr Handle kFalseHandle = 0x80000001u;
+constexpr Handle kTrueHandle = 0x80000002u;
+constexpr Handle kNoEntry = 0x80000003u;  // an unused memo slot; never a value
+constexpr Handle kIntTag = 0xC0000000u;
+constexpr std::int64_t kSmallIntLimit = std::int64_t{1} << 29;
+constexpr std::uint32_t kMaxNodes = 0x7FFFFFFFu;
+
+bool is_immediate(Handle h) { return h >= kNoneHandle; }
+
+std::int64_t immediate_int(Handle h) {
+  const auto low = static_cast<std::int64_t>(h & 0x3FFFFFFFu);
+  return low >= kSmallIntLimit ? low - 2 * kSmallIntLimit : low;
+}
+
+enum NodeFlag : std::uint8_t {
+  kHasGlobal = 1,
+  kHasBigInt = 2,
+  kRuns = 4,  // items live in a list of runs; otherwise in one run at `data`
+  kOpen = 8,
+  kChecked = 16,
 };
 
+bool is_text(Kind kind) { return kind == Kind::Str || kind == Kind::Bytes || kind == Kind::Global; }
+
+}  // namespace
+
+// Builds a Document: a stack machine over handles, mutable while the stream is read, since
+// later opcodes append to containers that the memo may already share.
 class Reader {
  public:
-  Reader(const std::uint8_t* data, std::size_t len) : data_(data), len_(len) {}
+  Reader(const std::uint8_t* data, std::size_t len, Document& out)
+      : data_(data), len_(len), doc_(out), nodes_(out.nodes_), items_(out.items_), runs_(out.runs_) {
+    budget_ = len > (std::numeric_limits<std::size_t>::max() - kBudgetFloor) / kBudgetPerByte
+                  ? std::numeric_limits<std::size_t>::max()
+                  : len * kBudgetPerByte + kBudgetFloor;
+    runs_.emplace_back();  // run 0 is never linked to, so 0 can end a run list
+  }
 
-  ValuePtr run() {
+  void run() {
     for (;;) {
       op_ = pos_;
       const std::uint8_t code = *take(1);
       if (code == kStop) {
-        const std::uint32_t root = pop();
+        const Handle root = pop();
         if (pos_ != len_) throw ReadError(pos_, "trailing bytes found");
-        return resolve(root);
+        // What only reading needed goes before the tree is walked.
+        std::vector<Handle>().swap(stack_);
+        memo_dense_ = doc::Chunked<Handle>();
+        std::map<std::uint64_t, Handle>().swap(memo_sparse_);
+        check_tree(root);
+        doc_.root_ = root;
+        return;
       }
       step(code);
     }
@@ -360,6 +395,21 @@ class Reader {
  private:
   [[noreturn]] void fail(const std::string& description) const {
     throw ReadError(op_, description);
+  }
+
+  // What the reader holds, as the chunked stores and the stack count it.
+  std::size_t used() const {
+    return nodes_.size() * sizeof(Node) + items_.size() * sizeof(Handle) +
+           runs_.size() * sizeof(Run) + stack_.capacity() * sizeof(Handle) +
+           memo_dense_.size() * sizeof(Handle) + memo_sparse_.size() * 64 + owned_bytes_;
+  }
+
+  void check_budget() const {
+    if (used() > budget_) {
+      fail("the pickle needs more than " + std::to_string(budget_) +
+           " bytes of memory to read (" + std::to_string(kBudgetPerByte) +
+           " per byte of the stream, plus " + std::to_string(kBudgetFloor >> 20) + " MiB)");
+    }
   }
 
   const std::uint8_t* take(std::size_t n) {
@@ -394,31 +444,61 @@ class Reader {
     return out;
   }
 
-  std::uint32_t make(Kind kind) {
-    if (nodes_.size() >= std::numeric_limits<std::uint32_t>::max()) fail("too many objects");
-    nodes_.emplace_back().kind = kind;
-    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  Node& node(Handle h) { return nodes_[h]; }
+  Kind kind_of(Handle h) const {
+    if (!is_immediate(h)) return nodes_[h].kind;
+    if (h == kNoneHandle) return Kind::None;
+    return h == kFalseHandle || h == kTrueHandle ? Kind::Bool : Kind::Int;
+  }
+  std::string_view text_of(Handle h) const {
+    const Node& n = nodes_[h];
+    return {reinterpret_cast<const char*>(n.data), n.count};
   }
 
-  void push(std::uint32_t n) { stack_.push_back(n); }
+  Handle make(Kind kind) {
+    if (nodes_.size() >= kMaxNodes) fail("too many objects");
+    nodes_.emplace_back().kind = kind;
+    check_budget();
+    return static_cast<Handle>(nodes_.size() - 1);
+  }
+
+  void push(Handle h) {
+    const std::size_t capacity = stack_.capacity();
+    stack_.push_back(h);
+    if (stack_.capacity() != capacity) check_budget();
+  }
   void push_new(Kind kind) { push(make(kind)); }
 
   void push_int(std::int64_t v) {
-    const std::uint32_t n = make(Kind::Int);
-    nodes_[n].integer = v;
+    if (v >= -kSmallIntLimit && v < kSmallIntLimit) {
+      return push(kIntTag | (static_cast<Handle>(static_cast<std::uint64_t>(v)) & 0x3FFFFFFFu));
+    }
+    const Handle n = make(Kind::Int);
+    node(n).data = static_cast<std::uint64_t>(v);
     push(n);
   }
 
-  void push_bool(bool v) {
-    const std::uint32_t n = make(Kind::Bool);
-    nodes_[n].boolean = v;
+  void push_bool(bool v) { push(v ? kTrueHandle : kFalseHandle); }
+
+  void push_float(double v) {
+    const Handle n = make(Kind::Float);
+    node(n).data = std::bit_cast<std::uint64_t>(v);
     push(n);
   }
 
-  void push_text(Kind kind, std::string text) {
-    const std::uint32_t n = make(kind);
-    nodes_[n].text = std::move(text);
+  // Text the stream holds verbatim is pointed at; other text is kept here.
+  void push_view(Kind kind, std::string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) fail("text too long");
+    const Handle n = make(kind);
+    node(n).count = static_cast<std::uint32_t>(text.size());
+    node(n).data = reinterpret_cast<std::uintptr_t>(text.data());
     push(n);
+  }
+
+  void push_owned(Kind kind, std::string text) {
+    owned_bytes_ += text.size() + sizeof(std::string);
+    const std::string& kept = doc_.owned_text_.emplace_back(std::move(text));
+    push_view(kind, kept);
   }
 
   void push_decimal(std::string_view literal) {
@@ -454,58 +534,127 @@ class Reader {
 
   void push_str(std::string_view raw) {
     if (!valid_utf8(raw)) fail("string is not valid UTF-8");
-    push_text(Kind::Str, std::string(raw));
+    push_view(Kind::Str, raw);
   }
 
   std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
 
-  std::uint32_t pop() {
-    if (stack_.size() <= fence()) fail("stack underflow");
-    const std::uint32_t n = stack_.back();
-    stack_.pop_back();
-    return n;
+  // The top `n` stack entries must lie above the innermost MARK.
+  void require(std::size_t n) const {
+    if (stack_.size() < fence() + n) fail("stack underflow");
   }
 
-  std::uint32_t top() const {
-    if (stack_.size() <= fence()) fail("stack underflow");
+  Handle pop() {
+    require(1);
+    const Handle h = stack_.back();
+    stack_.pop_back();
+    return h;
+  }
+
+  Handle top() const {
+    require(1);
     return stack_.back();
   }
 
-  std::vector<std::uint32_t> pop_mark() {
+  // A value that is about to be shared (memo, DUP) gets a node of its own, so that BUILD on
+  // one copy reaches all of them as it would in Python.
+  Handle share_top() {
+    require(1);
+    Handle& slot = stack_.back();
+    if (!is_immediate(slot)) return slot;
+    const Handle value = slot;
+    const Kind kind = kind_of(value);
+    const Handle n = make(kind);
+    if (kind == Kind::Bool) node(n).data = value == kTrueHandle ? 1 : 0;
+    if (kind == Kind::Int) node(n).data = static_cast<std::uint64_t>(immediate_int(value));
+    stack_.back() = n;
+    return n;
+  }
+
+  // Pops the innermost MARK; the items above it stay on the stack from the returned index.
+  std::size_t pop_mark() {
     if (marks_.empty()) fail("no MARK on the stack");
     const std::size_t mark = marks_.back();
     marks_.pop_back();
-    std::vector<std::uint32_t> items(stack_.begin() + static_cast<std::ptrdiff_t>(mark),
-                                     stack_.end());
-    stack_.resize(mark);
-    return items;
+    return mark;
   }
 
-  void push_container(Kind kind, std::vector<std::uint32_t> items) {
-    if (kind == Kind::Dict && items.size() % 2 != 0) fail("odd number of items for a dict");
-    const std::uint32_t n = make(kind);
-    nodes_[n].items = std::move(items);
-    push(n);
+  void append_items(const Handle* first, std::size_t n) {
+    items_.append(first, n);
+    check_budget();
   }
 
-  // APPEND(S)/SETITEM(S)/ADDITEMS into the container on top of the stack. An opaque object
-  // would take them through its own methods; its contents are never looked at, so drop them.
-  void extend_top(Kind expected, const std::vector<std::uint32_t>& items) {
-    if (expected == Kind::Dict && items.size() % 2 != 0) fail("odd number of items for a dict");
-    Node& target = nodes_[top()];
-    if (target.kind == Kind::Global) return;
-    if (target.kind != expected) fail("cannot add items to this object");
-    target.items.insert(target.items.end(), items.begin(), items.end());
+  // Appends items to a container: to its last run when that run ends the store, else as a
+  // new run.
+  void add_items(Handle target, const Handle* first, std::size_t n) {
+    if (n == 0) return;
+    Node& t = node(target);
+    if (n > std::numeric_limits<std::uint32_t>::max() - t.count) fail("too many items");
+    const std::uint64_t end = items_.size();
+    if ((t.flags & kRuns) == 0) {
+      if (t.count == 0) {
+        t.data = end;
+      } else if (t.data + t.count != end) {
+        // A second run: the first moves to the run list.
+        const auto first_run = static_cast<std::uint32_t>(runs_.size());
+        runs_.push_back({t.data, t.count, 0});
+        t.flags |= kRuns;
+        t.data = std::uint64_t{first_run} | (std::uint64_t{first_run} << 32);
+      }
+    }
+    if ((t.flags & kRuns) != 0) {
+      const auto last = static_cast<std::uint32_t>(t.data >> 32);
+      Run& run = runs_[last];
+      if (run.offset + run.count == end && run.count <= std::numeric_limits<std::uint32_t>::max() - n) {
+        run.count += static_cast<std::uint32_t>(n);
+      } else {
+        if (runs_.size() >= std::numeric_limits<std::uint32_t>::max()) fail("too many items");
+        const auto added = static_cast<std::uint32_t>(runs_.size());
+        runs_.push_back({end, static_cast<std::uint32_t>(n), 0});
+        runs_[last].next = added;
+        t.data = (t.data & 0xFFFFFFFFu) | (std::uint64_t{added} << 32);
+      }
+    }
+    t.count += static_cast<std::uint32_t>(n);
+    append_items(first, n);
+  }
+
+  // A new container holding stack_[from..]; the stack is cut back to `from`.
+  void push_container(Kind kind, std::size_t from) {
+    const std::size_t n = stack_.size() - from;
+    if (kind == Kind::Dict && n % 2 != 0) fail("odd number of items for a dict");
+    const Handle c = make(kind);
+    add_items(c, stack_.data() + from, n);
+    stack_.resize(from);
+    push(c);
+  }
+
+  // APPEND(S)/SETITEM(S)/ADDITEMS of stack_[from..] into the container just below them. An
+  // opaque object would take them through its own methods; its contents are never looked
+  // at, so drop them.
+  void extend_below(Kind expected, std::size_t from) {
+    const std::size_t n = stack_.size() - from;
+    if (expected == Kind::Dict && n % 2 != 0) fail("odd number of items for a dict");
+    if (from <= fence()) fail("stack underflow");
+    const Handle target = stack_[from - 1];
+    const Kind kind = kind_of(target);
+    if (kind != Kind::Global) {
+      if (kind != expected) fail("cannot add items to this object");
+      add_items(target, stack_.data() + from, n);
+    }
+    stack_.resize(from);
   }
 
   void push_global(std::string name, Builtin builtin = Builtin::None) {
-    push_text(Kind::Global, std::move(name));
-    nodes_[stack_.back()].builtin = builtin;
+    push_owned(Kind::Global, std::move(name));
+    node(stack_.back()).aux = static_cast<std::uint16_t>(builtin);
   }
 
   // An object Python would build by a call. Unnamed: copying the callable's name on every call
   // would let a memo-shared long name cost quadratic time.
-  void push_object() { push_global(std::string()); }
+  void push_object() {
+    push_view(Kind::Global, std::string_view());
+  }
 
   // What the builtin calls copy out of their arguments. Python's pickler writes each argument
   // out for its one call, so a stream that makes them copy more than its own length names one
@@ -517,16 +666,13 @@ class Reader {
 
   // _codecs.encode(text, 'latin1') and bytearray(text, 'latin-1'): Bytes holding the text's
   // code points, which must all be below U+0100 as for Python's encoder.
-  bool push_latin1(const std::vector<std::uint32_t>& argv) {
-    if (argv.size() != 2) return false;
-    const Node& text = nodes_[argv[0]];
-    const Node& encoding = nodes_[argv[1]];
-    if (text.kind != Kind::Str || encoding.kind != Kind::Str ||
-        (encoding.text != "latin1" && encoding.text != "latin-1")) {
-      return false;
-    }
+  bool push_latin1(const Handle* argv, std::size_t argc) {
+    if (argc != 2) return false;
+    if (kind_of(argv[0]) != Kind::Str || kind_of(argv[1]) != Kind::Str) return false;
+    const std::string_view encoding = text_of(argv[1]);
+    if (encoding != "latin1" && encoding != "latin-1") return false;
     std::string out;
-    const std::string_view in = text.text;  // valid UTF-8
+    const std::string_view in = text_of(argv[0]);  // valid UTF-8
     bool ok = true;
     for (std::size_t i = 0; ok && i < in.size(); ++i) {
       const auto c = static_cast<std::uint8_t>(in[i]);
@@ -541,16 +687,24 @@ class Reader {
     }
     // Counted even when it fails, so a long text refused over and over stays linear too.
     charge(out.size() + (ok ? 0 : 1));
-    if (ok) push_text(Kind::Bytes, std::move(out));
+    if (ok) push_owned(Kind::Bytes, std::move(out));
     return ok;
+  }
+
+  // The handles of a container's items, in order.
+  std::vector<Handle> items_of(Handle h) {
+    std::vector<Handle> out;
+    Items it(View(&doc_, h));
+    for (View v; it.next(v);) out.push_back(v.handle());
+    return out;
   }
 
   // REDUCE of a builtin above with the arguments Python's pickler gives it: pushes the plain
   // value and returns true. Any other call is left to the caller.
-  bool call_builtin(Builtin fn, std::uint32_t args) {
-    if (fn == Builtin::None || nodes_[args].kind != Kind::Tuple) return false;
-    const std::vector<std::uint32_t>& argv = nodes_[args].items;
-    const Node* first = argv.empty() ? nullptr : &nodes_[argv[0]];
+  bool call_builtin(Builtin fn, Handle args) {
+    if (fn == Builtin::None || kind_of(args) != Kind::Tuple) return false;
+    const std::vector<Handle> argv = items_of(args);  // a tuple: a handful of handles
+    const Kind first = argv.empty() ? Kind::None : kind_of(argv[0]);
     switch (fn) {
       case Builtin::Set:
       case Builtin::FrozenSet: {
@@ -559,40 +713,57 @@ class Reader {
           push_new(kind);
           return true;
         }
-        if (argv.size() != 1 || (first->kind != Kind::List && first->kind != Kind::Tuple)) {
-          return false;
-        }
+        if (argv.size() != 1 || (first != Kind::List && first != Kind::Tuple)) return false;
         // A copy: items appended to the list later are not in the set.
-        charge(first->items.size());
-        push_container(kind, first->items);
+        charge(node(argv[0]).count);
+        const std::size_t from = stack_.size();
+        Items it(View(&doc_, argv[0]));
+        for (View v; it.next(v);) push(v.handle());
+        push_container(kind, from);
         return true;
       }
       case Builtin::Bytes:
         if (!argv.empty()) return false;
-        push_text(Kind::Bytes, std::string());
+        push_view(Kind::Bytes, std::string_view());
         return true;
       case Builtin::ByteArray:
         if (argv.empty()) {
-          push_text(Kind::Bytes, std::string());
+          push_view(Kind::Bytes, std::string_view());
           return true;
         }
         // A bytearray reads as Bytes, so the bytes it copies are already its value.
-        if (argv.size() == 1 && first->kind == Kind::Bytes) {
+        if (argv.size() == 1 && first == Kind::Bytes) {
           push(argv[0]);
           return true;
         }
-        return push_latin1(argv);
-      case Builtin::Encode: return push_latin1(argv);
+        return push_latin1(argv.data(), argv.size());
+      case Builtin::Encode: return push_latin1(argv.data(), argv.size());
       case Builtin::None: break;
     }
     return false;
   }
 
-  void memo_put(std::uint64_t key) { memo_[key] = top(); }
+  // Keys a pickler writes count up from 0 and sit in a dense table; any other key is kept
+  // apart, so a stream cannot make the table grow past the keys it really puts.
+  void memo_put(std::uint64_t key) {
+    const Handle value = share_top();
+    bool added = true;
+    if (!memo_sparse_.empty()) added = memo_sparse_.erase(key) == 0;
+    if (key < memo_dense_.size() + 64) {
+      if (key >= memo_dense_.size()) memo_dense_.resize(key + 1, kNoEntry);
+      if (memo_dense_[key] != kNoEntry) added = false;
+      memo_dense_[key] = value;
+    } else {
+      added = memo_sparse_.insert_or_assign(key, value).second;
+    }
+    if (added) ++memo_count_;
+    check_budget();
+  }
 
   void memo_get(std::uint64_t key) {
-    const auto it = memo_.find(key);
-    if (it == memo_.end()) fail("memo entry " + std::to_string(key) + " not found");
+    if (key < memo_dense_.size() && memo_dense_[key] != kNoEntry) return push(memo_dense_[key]);
+    const auto it = memo_sparse_.find(key);
+    if (it == memo_sparse_.end()) fail("memo entry " + std::to_string(key) + " not found");
     push(it->second);
   }
 
@@ -625,10 +796,10 @@ class Reader {
           pop();
         }
         break;
-      case kPopMark: pop_mark(); break;
-      case kDup: push(top()); break;
+      case kPopMark: stack_.resize(pop_mark()); break;
+      case kDup: push(share_top()); break;
 
-      case kNone: push_new(Kind::None); break;
+      case kNone: push(kNoneHandle); break;
       case kNewTrue: push_bool(true); break;
       case kNewFalse: push_bool(false); break;
       case kInt: {
@@ -659,18 +830,14 @@ class Reader {
       case kFloat: {
         const std::optional<double> v = parse_float(line());
         if (!v) fail("invalid float literal");
-        const std::uint32_t n = make(Kind::Float);
-        nodes_[n].real = *v;
-        push(n);
+        push_float(*v);
         break;
       }
       case kBinFloat: {
         const std::uint8_t* p = take(8);
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
-        const std::uint32_t n = make(Kind::Float);
-        nodes_[n].real = std::bit_cast<double>(bits);
-        push(n);
+        push_float(std::bit_cast<double>(bits));
         break;
       }
 
@@ -684,24 +851,24 @@ class Reader {
         if (!decode_string_escape(literal.substr(1, literal.size() - 2), out)) {
           fail("invalid escape in STRING argument");
         }
-        push_text(Kind::Bytes, std::move(out));
+        push_owned(Kind::Bytes, std::move(out));
         break;
       }
       case kBinString: {
         const auto n = static_cast<std::int32_t>(little_endian(4));
         if (n < 0) fail("negative length");
-        push_text(Kind::Bytes, std::string(bytes(static_cast<std::uint64_t>(n))));
+        push_view(Kind::Bytes, bytes(static_cast<std::uint64_t>(n)));
         break;
       }
       case kShortBinString:
-      case kShortBinBytes: push_text(Kind::Bytes, std::string(bytes(little_endian(1)))); break;
-      case kBinBytes: push_text(Kind::Bytes, std::string(bytes(little_endian(4)))); break;
+      case kShortBinBytes: push_view(Kind::Bytes, bytes(little_endian(1))); break;
+      case kBinBytes: push_view(Kind::Bytes, bytes(little_endian(4))); break;
       case kBinBytes8:
-      case kByteArray8: push_text(Kind::Bytes, std::string(bytes(little_endian(8)))); break;
+      case kByteArray8: push_view(Kind::Bytes, bytes(little_endian(8))); break;
       case kUnicode: {
         std::string out;
         if (!decode_raw_unicode_escape(line(), out)) fail("invalid UNICODE argument");
-        push_text(Kind::Str, std::move(out));
+        push_owned(Kind::Str, std::move(out));
         break;
       }
       case kShortBinUnicode: push_str(bytes(little_endian(1))); break;
@@ -719,30 +886,27 @@ class Reader {
       case kTuple1:
       case kTuple2:
       case kTuple3: {
-        std::vector<std::uint32_t> items(code - kTuple1 + 1);
-        for (auto it = items.rbegin(); it != items.rend(); ++it) *it = pop();
-        push_container(Kind::Tuple, std::move(items));
+        const std::size_t n = code - kTuple1 + 1;
+        require(n);
+        push_container(Kind::Tuple, stack_.size() - n);
         break;
       }
-      case kAppend: {
-        const std::uint32_t v = pop();
-        extend_top(Kind::List, {v});
+      case kAppend:
+        require(1);
+        extend_below(Kind::List, stack_.size() - 1);
         break;
-      }
-      case kAppends: extend_top(Kind::List, pop_mark()); break;
-      case kSetItem: {
-        const std::uint32_t v = pop();
-        const std::uint32_t k = pop();
-        extend_top(Kind::Dict, {k, v});
+      case kAppends: extend_below(Kind::List, pop_mark()); break;
+      case kSetItem:
+        require(2);
+        extend_below(Kind::Dict, stack_.size() - 2);
         break;
-      }
-      case kSetItems: extend_top(Kind::Dict, pop_mark()); break;
-      case kAddItems: extend_top(Kind::Set, pop_mark()); break;
+      case kSetItems: extend_below(Kind::Dict, pop_mark()); break;
+      case kAddItems: extend_below(Kind::Set, pop_mark()); break;
 
       case kPut: memo_put(memo_key(line())); break;
       case kBinPut: memo_put(little_endian(1)); break;
       case kLongBinPut: memo_put(little_endian(4)); break;
-      case kMemoize: memo_put(memo_.size()); break;
+      case kMemoize: memo_put(memo_count_); break;
       case kGet: memo_get(memo_key(line())); break;
       case kBinGet: memo_get(little_endian(1)); break;
       case kLongBinGet: memo_get(little_endian(4)); break;
@@ -754,35 +918,41 @@ class Reader {
         break;
       }
       case kStackGlobal: {
-        const std::uint32_t name = pop();
-        const std::uint32_t module = pop();
-        const Node& n = nodes_[name];
-        const Node& m = nodes_[module];
-        if (n.kind != Kind::Str || m.kind != Kind::Str) fail("STACK_GLOBAL needs two strings");
+        const Handle name = pop();
+        const Handle module = pop();
+        if (kind_of(name) != Kind::Str || kind_of(module) != Kind::Str) {
+          fail("STACK_GLOBAL needs two strings");
+        }
+        const std::string_view n = text_of(name);
+        const std::string_view m = text_of(module);
         // The strings may be memo entries named over and over; only short names are copied.
-        const Builtin builtin = builtin_named(m.text, n.text);
-        push_global(m.text.size() + n.text.size() <= kMaxGlobalName ? m.text + "." + n.text
-                                                                    : std::string(),
+        const Builtin builtin = builtin_named(m, n);
+        push_global(m.size() + n.size() <= kMaxGlobalName ? std::string(m) + "." + std::string(n)
+                                                          : std::string(),
                     builtin);
         break;
       }
       case kInst: {
         const std::string_view module = line();
         const std::string_view name = line();
-        pop_mark();
+        stack_.resize(pop_mark());
         push_global(std::string(module) + "." + std::string(name));
         break;
       }
       case kObj: {
-        const std::vector<std::uint32_t> items = pop_mark();
-        if (items.empty()) fail("OBJ without a class");
+        const std::size_t from = pop_mark();
+        if (from == stack_.size()) fail("OBJ without a class");
+        stack_.resize(from);
         push_object();
         break;
       }
       case kReduce: {
-        const std::uint32_t args = pop();
-        const std::uint32_t callable = pop();
-        if (!call_builtin(nodes_[callable].builtin, args)) push_object();
+        const Handle args = pop();
+        const Handle callable = pop();
+        const auto builtin = is_immediate(callable) || node(callable).kind != Kind::Global
+                                 ? Builtin::None
+                                 : static_cast<Builtin>(node(callable).aux);
+        if (!call_builtin(builtin, args)) push_object();
         break;
       }
       case kNewObj: {
@@ -801,10 +971,20 @@ class Reader {
       case kBuild: {
         pop();  // state
         // Whatever received the state is now an object only Python could build.
-        Node& target = nodes_[top()];
-        target.kind = Kind::Global;
-        target.builtin = Builtin::None;
-        target.items.clear();
+        const Handle target = top();
+        if (is_immediate(target)) {
+          stack_.pop_back();
+          push_object();
+          break;
+        }
+        Node& t = node(target);
+        if (!is_text(t.kind)) {
+          t.count = 0;
+          t.data = 0;
+        }
+        t.kind = Kind::Global;
+        t.flags = 0;
+        t.aux = static_cast<std::uint16_t>(Builtin::None);
         break;
       }
 
@@ -815,107 +995,222 @@ class Reader {
     }
   }
 
-  ValuePtr leaf(std::uint32_t index) {
-    Node& node = nodes_[index];
-    // None and booleans carry nothing of their own: one shared node each.
-    ValuePtr* shared = node.kind == Kind::None   ? &none_
-                       : node.kind == Kind::Bool ? (node.boolean ? &true_ : &false_)
-                                                 : nullptr;
-    if (shared != nullptr && *shared) return *shared;
-    auto v = std::make_shared<Value>();
-    v->kind = node.kind;
-    v->has_global = node.kind == Kind::Global;
-    v->has_big_int = node.kind == Kind::BigInt;
-    v->boolean = node.boolean;
-    v->integer = node.integer;
-    v->real = node.real;
-    v->text = std::move(node.text);  // each node is built once
-    v->utf8 = node.kind == Kind::Str || (node.kind == Kind::Bytes && valid_utf8(v->text));
-    if (shared != nullptr) *shared = v;
-    return v;
-  }
-
-  ValuePtr container(std::uint32_t index, const std::vector<ValuePtr>& built) {
-    Node& node = nodes_[index];
-    auto v = std::make_shared<Value>();
-    v->kind = node.kind;
-    const auto add = [&](const ValuePtr& child) {
-      v->has_global = v->has_global || child->has_global;
-      v->has_big_int = v->has_big_int || child->has_big_int;
-      return child;
-    };
-    if (node.kind == Kind::Dict) {
-      v->entries.reserve(node.items.size() / 2);
-      for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
-        v->entries.emplace_back(add(built[node.items[i]]), add(built[node.items[i + 1]]));
-      }
-    } else {
-      v->items.reserve(node.items.size());
-      for (const std::uint32_t child : node.items) v->items.push_back(add(built[child]));
-    }
-    std::vector<std::uint32_t>().swap(node.items);
-    return v;
-  }
-
-  // Turns the object graph under `root` into a tree of shared immutable nodes. Each object is
-  // built once however often it is referenced, so work stays linear in the stream. A path
-  // back to an object still being built is a cycle. The depth limit counts what a reused
-  // subtree brings below the path that reaches it, so sharing cannot nest deeper than it.
-  ValuePtr resolve(std::uint32_t root) {
-    if (!is_container(nodes_[root].kind)) return leaf(root);
-    std::vector<ValuePtr> built(nodes_.size());
-    std::vector<std::uint16_t> height(nodes_.size(), 0);  // container levels, itself included
-    std::vector<bool> open(nodes_.size(), false);
+  // Walks the object graph under `root` once, each object however often it is referenced, so
+  // work stays linear in the stream. A path back to an object still open is a cycle. The depth
+  // limit counts what a reused subtree brings below the path that reaches it, so sharing
+  // cannot nest deeper than it. Records on each container whether a Global or a BigInt lies
+  // below it.
+  void check_tree(Handle root) {
+    const auto container = [&](Handle h) { return !is_immediate(h) && is_container(nodes_[h].kind); };
+    if (!container(root)) return;
     struct Frame {
-      std::uint32_t node;
-      std::size_t next;
+      Handle node;
+      Items items;
+      std::uint16_t below = 0;
+      std::uint8_t flags = 0;
     };
-    std::vector<Frame> path{{root, 0}};
-    open[root] = true;
+    std::vector<Frame> path;
+    const auto open = [&](Handle h) {
+      nodes_[h].flags |= kOpen;
+      path.push_back({h, Items(View(&doc_, h))});
+    };
+    open(root);
     while (!path.empty()) {
       Frame& frame = path.back();
-      const Node& node = nodes_[frame.node];
-      if (frame.next < node.items.size()) {
-        const std::uint32_t child = node.items[frame.next++];
-        if (built[child]) {
-          if (path.size() + height[child] > kMaxDepth) throw StructureError("recursion limit exceeded");
+      View child;
+      if (frame.items.next(child)) {
+        const Handle h = child.handle();
+        if (is_immediate(h)) continue;
+        Node& n = nodes_[h];
+        if (!is_container(n.kind)) {
+          if (n.kind == Kind::Global) frame.flags |= kHasGlobal;
+          if (n.kind == Kind::BigInt) frame.flags |= kHasBigInt;
           continue;
         }
-        if (open[child]) throw StructureError("recursive structure found");
-        if (!is_container(nodes_[child].kind)) {
-          built[child] = leaf(child);
+        if ((n.flags & kChecked) != 0) {
+          if (path.size() + n.aux > kMaxDepth) throw StructureError("recursion limit exceeded");
+          frame.below = std::max(frame.below, n.aux);
+          frame.flags |= n.flags & (kHasGlobal | kHasBigInt);
           continue;
         }
+        if ((n.flags & kOpen) != 0) throw StructureError("recursive structure found");
         if (path.size() >= kMaxDepth) throw StructureError("recursion limit exceeded");
-        open[child] = true;
-        path.push_back({child, 0});
+        open(h);
         continue;
       }
-      const std::uint32_t done = frame.node;
-      std::uint16_t below = 0;
-      for (const std::uint32_t child : node.items) below = std::max(below, height[child]);
-      height[done] = static_cast<std::uint16_t>(below + 1);
-      built[done] = container(done, built);
-      open[done] = false;
+      Node& done = nodes_[frame.node];
+      done.aux = static_cast<std::uint16_t>(frame.below + 1);
+      done.flags = static_cast<std::uint8_t>((done.flags & ~kOpen) | kChecked | frame.flags);
+      const std::uint16_t height = done.aux;
+      const std::uint8_t flags = frame.flags;
       path.pop_back();
+      if (!path.empty()) {
+        path.back().below = std::max(path.back().below, height);
+        path.back().flags |= flags;
+      }
     }
-    return built[root];
   }
 
   const std::uint8_t* data_;
   std::size_t len_;
   std::size_t pos_ = 0;
-  std::size_t op_ = 0;      // offset of the opcode being run, for error reports
-  std::deque<Node> nodes_;  // grows without moving what is already read
-  std::vector<std::uint32_t> stack_;
-  std::vector<std::size_t> marks_;               // stack heights at each open MARK
-  std::map<std::uint64_t, std::uint32_t> memo_;  // ordered: keys come from the input
+  std::size_t op_ = 0;  // offset of the opcode being run, for error reports
+  Document& doc_;
+  doc::Chunked<Node>& nodes_;
+  doc::Chunked<Handle>& items_;
+  doc::Chunked<Run>& runs_;
+  std::vector<Handle> stack_;
+  std::vector<std::size_t> marks_;  // stack heights at each open MARK
+  doc::Chunked<Handle> memo_dense_;
+  std::map<std::uint64_t, Handle> memo_sparse_;  // ordered: keys come from the input
+  std::uint64_t memo_count_ = 0;
+  std::size_t owned_bytes_ = 0;
+  std::size_t budget_ = 0;
   std::size_t copy_budget_ = len_;
+};
+
+Document Document::read(const std::uint8_t* data, std::size_t len) {
+  Document out;
+  Reader(data, len, out).run();
+  return out;
+}
+
+// ---- View / Items ----
+
+const Node* View::node() const { return is_immediate(handle_) ? nullptr : &doc_->nodes_[handle_]; }
+
+Kind View::kind() const {
+  if (const Node* n = node()) return n->kind;
+  if (handle_ == kNoneHandle) return Kind::None;
+  return handle_ == kFalseHandle || handle_ == kTrueHandle ? Kind::Bool : Kind::Int;
+}
+
+bool View::boolean() const {
+  if (const Node* n = node()) return n->kind == Kind::Bool && n->data != 0;
+  return handle_ == kTrueHandle;
+}
+
+std::int64_t View::integer() const {
+  if (const Node* n = node()) return n->kind == Kind::Int ? static_cast<std::int64_t>(n->data) : 0;
+  return handle_ >= kIntTag ? immediate_int(handle_) : 0;
+}
+
+double View::real() const {
+  const Node* n = node();
+  return n != nullptr && n->kind == Kind::Float ? std::bit_cast<double>(n->data) : 0.0;
+}
+
+std::string_view View::text() const {
+  const Node* n = node();
+  if (n == nullptr || !is_text(n->kind) || n->count == 0) return {};
+  return {reinterpret_cast<const char*>(n->data), n->count};
+}
+
+bool View::utf8() const {
+  const Kind k = kind();
+  return k == Kind::Str || (k == Kind::Bytes && valid_utf8(text()));
+}
+
+bool View::has_global() const {
+  const Node* n = node();
+  return n != nullptr && (n->kind == Kind::Global || (n->flags & kHasGlobal) != 0);
+}
+
+bool View::has_big_int() const {
+  const Node* n = node();
+  return n != nullptr && (n->kind == Kind::BigInt || (n->flags & kHasBigInt) != 0);
+}
+
+std::size_t View::size() const {
+  const Node* n = node();
+  if (n == nullptr || !is_container(n->kind)) return 0;
+  return n->kind == Kind::Dict ? n->count / 2 : n->count;
+}
+
+Items::Items(View container) : doc_(container.doc_) {
+  const Node* n = container.node();
+  if (n == nullptr || !is_container(n->kind) || n->count == 0) return;
+  if ((n->flags & kRuns) == 0) {
+    offset_ = n->data;
+    left_ = n->count;
+    return;
+  }
+  const Run& first = doc_->runs_[static_cast<std::uint32_t>(n->data)];
+  offset_ = first.offset;
+  left_ = first.count;
+  next_run_ = first.next;
+}
+
+bool Items::next(View& out) {
+  while (left_ == 0) {
+    if (next_run_ == 0) return false;
+    const Run& run = doc_->runs_[next_run_];
+    offset_ = run.offset;
+    left_ = run.count;
+    next_run_ = run.next;
+  }
+  out = View(doc_, doc_->items_[offset_]);
+  ++offset_;
+  --left_;
+  return true;
+}
+
+// ---- Value trees ----
+
+namespace {
+
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(const Document& document) : doc_(document) {}
+
+  ValuePtr build(View v) {
+    const Kind kind = v.kind();
+    ValuePtr* shared = kind == Kind::None   ? &none_
+                       : kind == Kind::Bool ? (v.boolean() ? &true_ : &false_)
+                                            : nullptr;
+    if (shared != nullptr && *shared) return *shared;
+    const bool node = !is_immediate(v.handle());
+    if (node) {
+      if (const auto it = built_.find(v.handle()); it != built_.end()) return it->second;
+    }
+    auto out = std::make_shared<Value>();
+    out->kind = kind;
+    out->has_global = v.has_global();
+    out->has_big_int = v.has_big_int();
+    out->boolean = v.boolean();
+    out->integer = v.integer();
+    out->real = v.real();
+    out->text = std::string(v.text());
+    out->utf8 = v.utf8();
+    if (is_container(kind)) {
+      Items items(v);
+      if (kind == Kind::Dict) {
+        out->entries.reserve(v.size());
+        for (View key, value; items.next(key) && items.next(value);) {
+          ValuePtr k = build(key);
+          out->entries.emplace_back(std::move(k), build(value));
+        }
+      } else {
+        out->items.reserve(v.size());
+        for (View item; items.next(item);) out->items.push_back(build(item));
+      }
+    }
+    if (shared != nullptr) *shared = out;
+    if (node) built_.emplace(v.handle(), out);
+    return out;
+  }
+
+ private:
+  const Document& doc_;
+  std::map<Handle, ValuePtr> built_;
   ValuePtr none_, true_, false_;
 };
 
 }  // namespace
 
-ValuePtr read(const std::uint8_t* data, std::size_t len) { return Reader(data, len).run(); }
+ValuePtr read(const std::uint8_t* data, std::size_t len) {
+  const Document document = Document::read(data, len);
+  return TreeBuilder(document).build(document.root());
+}
 
 }  // namespace kestrel::pickle

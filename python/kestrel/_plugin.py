@@ -121,8 +121,13 @@ def _range_text(low: Any, high: Any) -> str:
     return f">= {low}" if low is not None else f"<= {high}"
 
 
+# Integers the keyword decoder reads: a larger one fails the whole query, whatever the keyword.
+INT64 = (-(2**63), 2**63 - 1)
+
+
 class Int(Check):
-    """An integer (not a bool, not a float), optionally within ``[min, max]``."""
+    """An integer (not a bool, not a float), optionally within ``[min, max]``, and always within
+    the signed 64-bit range."""
 
     def __init__(self, min: Optional[int] = None, max: Optional[int] = None, *, optional: bool = False):
         self.min, self.max, self.optional = min, max, optional
@@ -133,29 +138,40 @@ class Int(Check):
         value = int(value)
         if (self.min is not None and value < self.min) or (self.max is not None and value > self.max):
             raise ValueError(f"{name} must be {_range_text(self.min, self.max)}, got {value}")
+        if not INT64[0] <= value <= INT64[1]:
+            low = INT64[0] if self.min is None else self.min
+            raise ValueError(f"{name} must be {_range_text(low, INT64[1])}, got {value}")
         return value
 
 
 class Float(Check):
     """A real number (an int is taken as the float it equals), optionally within ``[min, max]``
-    and optionally finite."""
+    or above ``gt``, and optionally finite (``allow_nan`` then still lets NaN through, for a
+    keyword where NaN has a meaning of its own)."""
 
     def __init__(
         self,
         min: Optional[float] = None,
         max: Optional[float] = None,
         *,
+        gt: Optional[float] = None,
         finite: bool = False,
+        allow_nan: bool = False,
         optional: bool = False,
     ):
-        self.min, self.max, self.finite, self.optional = min, max, finite, optional
+        self.min, self.max, self.gt, self.optional = min, max, gt, optional
+        self.finite, self.allow_nan = finite, allow_nan
 
     def check(self, name: str, value: Any) -> Any:
         if isinstance(value, bool) or not isinstance(value, numbers.Real):
             raise TypeError(f"{name} must be a number, got {_shown(value)}")
         value = float(value)
+        if math.isnan(value) and self.allow_nan:
+            return value
         if self.finite and not math.isfinite(value):
-            raise ValueError(f"{name} must be finite, got {value}")
+            raise ValueError(f"{name} must be finite{' or NaN' if self.allow_nan else ''}, got {value}")
+        if self.gt is not None and not value > self.gt:
+            raise ValueError(f"{name} must be > {self.gt}, got {value}")
         if (self.min is not None and not value >= self.min) or (self.max is not None and not value <= self.max):
             raise ValueError(f"{name} must be {_range_text(self.min, self.max)}, got {value}")
         return value

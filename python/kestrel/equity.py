@@ -9,7 +9,11 @@ import polars as pl
 from ._plugin import Bool, Choice, Float, Int, IntoExpr, expression
 
 CommissionType = Literal["pct", "percent", "fix", "fixed", "absolute"]
-Real = Annotated[float, Float()]
+Real = Annotated[float, Float(finite=True)]
+# Contract size and leverage scale every lot count: 0 never trades, a negative or NaN value
+# makes every equity null.
+Positive = Annotated[float, Float(gt=0, finite=True)]
+Cash = Annotated[int, Int(min=1)]
 Commission = Annotated[str, Choice("pct", "percent", "fix", "fixed", "absolute")]
 
 
@@ -19,9 +23,9 @@ def calc_future_ret(
     open_price: IntoExpr,
     close_price: IntoExpr,
     *,
-    init_cash: Annotated[int, Int(min=0)],
-    multiplier: Real,
-    leverage: Real,
+    init_cash: Cash,
+    multiplier: Positive,
+    leverage: Positive,
     slippage: Real,
     c_rate: Real,
     blowup: Annotated[bool, Bool()],
@@ -47,10 +51,10 @@ def calc_future_ret(
         pos: position column (cast to Float64).
         open_price: open price of the bar, per unit of the underlying (cast to Float64).
         close_price: close price of the bar, per unit of the underlying (cast to Float64).
-        init_cash: starting equity in currency; an integer (a float is rejected).
-        multiplier: units of the underlying per lot; profit per lot = price change * multiplier.
-        leverage: equity multiple used when a position is sized.
-        slippage: price units per unit of the underlying, paid on every lot traded.
+        init_cash: starting equity in currency; an integer >= 1 (a float is rejected).
+        multiplier: units of the underlying per lot, > 0; profit per lot = price change * multiplier.
+        leverage: equity multiple used when a position is sized, > 0.
+        slippage: price units per unit of the underlying, paid on every lot traded; finite.
         c_rate: commission rate: a fraction of the traded notional with "pct"/"percent", an
             amount in currency per lot with "fix"/"fixed"/"absolute".
         blowup: when true, once the equity is at or below 0 the account stops: every later
@@ -77,9 +81,9 @@ def calc_future_ret_with_spread(
     close_price: IntoExpr,
     spread: IntoExpr,
     *,
-    init_cash: Annotated[int, Int(min=0)],
-    multiplier: Real,
-    leverage: Real,
+    init_cash: Cash,
+    multiplier: Positive,
+    leverage: Positive,
     c_rate: Real,
     blowup: Annotated[bool, Bool()],
     commission_type: Commission,
@@ -104,9 +108,9 @@ def calc_future_ret_with_spread(
         close_price: close price of the bar, per unit of the underlying (cast to Float64).
         spread: cost per unit of the underlying for trades on this bar, in price units, e.g.
             the bid-ask spread at the open (cast to Float64).
-        init_cash: starting equity in currency; an integer (a float is rejected).
-        multiplier: units of the underlying per lot.
-        leverage: equity multiple used when a position is sized.
+        init_cash: starting equity in currency; an integer >= 1 (a float is rejected).
+        multiplier: units of the underlying per lot, > 0.
+        leverage: equity multiple used when a position is sized, > 0.
         c_rate: commission rate: a fraction of the traded notional with "pct"/"percent", an
             amount in currency per lot with "fix"/"fixed"/"absolute".
         blowup: when true, once the equity is at or below 0 every later bar with position and
@@ -129,8 +133,8 @@ def calc_tick_future_ret(
     bid: IntoExpr,
     ask: IntoExpr,
     *,
-    init_cash: Annotated[int, Int(min=0)],
-    multiplier: Real,
+    init_cash: Cash,
+    multiplier: Positive,
     c_rate: Real,
     blowup: Annotated[bool, Bool()],
     commission_type: Commission,
@@ -167,8 +171,8 @@ def calc_tick_future_ret(
         pos: position column: lots, or a fraction of equity (cast to Float64).
         bid: bid price per unit of the underlying (cast to Float64).
         ask: ask price per unit of the underlying (cast to Float64).
-        init_cash: starting equity in currency; an integer (a float is rejected).
-        multiplier: units of the underlying per lot.
+        init_cash: starting equity in currency; an integer >= 1 (a float is rejected).
+        multiplier: units of the underlying per lot, > 0.
         c_rate: commission rate, by ``commission_type``.
         blowup: when true, once the equity is at or below 0 every later tick with position and
             quotes present outputs 0.0.
@@ -192,8 +196,8 @@ def calc_tick_future_ret_full(
     bid: IntoExpr,
     ask: IntoExpr,
     *,
-    init_cash: Annotated[int, Int(min=0)],
-    multiplier: Real,
+    init_cash: Cash,
+    multiplier: Positive,
     c_rate: Real,
     blowup: Annotated[bool, Bool()],
     commission_type: Commission,
@@ -231,8 +235,8 @@ def calc_tick_future_ret_full(
         pos: position column, a signed number of lots (cast to Float64).
         bid: bid price per unit of the underlying (cast to Float64).
         ask: ask price per unit of the underlying (cast to Float64).
-        init_cash: starting equity in currency; an integer (a float is rejected).
-        multiplier: units of the underlying per lot.
+        init_cash: starting equity in currency; an integer >= 1 (a float is rejected).
+        multiplier: units of the underlying per lot, > 0.
         c_rate: commission rate, by ``commission_type``.
         blowup: when true, once the equity is below 0 every later tick with position and quotes
             present records 0.0 as unrealised profit and trades nothing.

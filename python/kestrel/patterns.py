@@ -17,9 +17,9 @@ def binary_pattern_vote(
     *,
     lookup_len: Length,
     pattern_len: Length,
-    alpha: Annotated[float, Float()],
-    lambda_: Annotated[float, Float()],
-    predict_n: Annotated[Optional[int], Int(min=0, optional=True)] = None,
+    alpha: Annotated[float, Float(finite=True)],
+    lambda_: Annotated[float, Float(finite=True)],
+    predict_n: Annotated[Optional[int], Int(min=1, optional=True)] = None,
 ) -> pl.Expr:
     """Probability that the next value(s) will be true, by a vote of similar past patterns.
 
@@ -54,13 +54,16 @@ def binary_pattern_vote(
         pattern_len: length of the matched pattern.
         alpha: base of the position weights of the distance.
         lambda_: decay of the vote weight with distance (sent to the library as ``lambda``).
-        predict_n: number of rows after a pattern whose mean is its outcome; default 1.
+        predict_n: number of rows after a pattern whose mean is its outcome, >= 1; default 1.
 
     Returns:
         Float64 in [0, 1], named after the input, one chunk. Null on the first
         ``pattern_len + predict_n - 1`` rows (the window is too short for a candidate) and where
-        every weight underflows to 0. ``lookup_len < pattern_len + predict_n`` fails the query.
+        every weight underflows to 0. ``lookup_len < pattern_len + predict_n`` is refused.
     """
+    needed = pattern_len + (1 if predict_n is None else predict_n)
+    if lookup_len < needed:
+        raise ValueError(f"lookup_len must be >= pattern_len + predict_n = {needed}, got {lookup_len}")
 
 
 @expression("binary_consecutive_prop", inputs=("expr",))
@@ -93,7 +96,7 @@ def binary_consecutive_prop(
 def tick_up_prob(
     ask: IntoExpr,
     bid: IntoExpr,
-    degree: Annotated[Optional[int], Int(min=1, optional=True)] = None,
+    degree: Annotated[Optional[int], Int(min=1, max=10_000_000, optional=True)] = None,
 ) -> pl.Expr:
     """Probability that the next price move is up, from the queues at the best quotes.
 
@@ -119,7 +122,7 @@ def tick_up_prob(
         bid: bid-side queue size (same types), or its name; same length as ``ask``.
         degree: number of midpoint subintervals, from 1 to 10,000,000; default 1,000,000
             (a few hundredths of a second per distinct pair; at the limit, about a third of a
-            second). Above the limit the query fails rather than running for minutes.
+            second). A larger value is refused, so that no call runs for minutes.
 
     Returns:
         Float64, named after ``ask``. Null where either input is null; a NaN (e.g. from a NaN

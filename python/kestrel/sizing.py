@@ -16,8 +16,10 @@ import polars as pl
 from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
 from .strategies import Filters, check_filters
 
-Number = Annotated[float, Float()]
-OptionalNumber = Annotated[Optional[float], Float(optional=True)]
+Number = Annotated[float, Float(finite=True)]
+OptionalNumber = Annotated[Optional[float], Float(finite=True, optional=True)]
+# A NaN step raises the bet straight to its cap of 1 (the cap ignores a NaN operand).
+RaiseStep = Annotated[Optional[float], Float(finite=True, allow_nan=True, optional=True)]
 
 
 @expression("martingale", inputs=("expr", "filters"))
@@ -27,8 +29,8 @@ def martingale(
     n: Annotated[int, Int(min=1)],
     step: Annotated[Optional[int], Int(min=0, optional=True)] = None,
     init_pos: Number,
-    win_p_addup: OptionalNumber = None,
-    pos_mul: OptionalNumber = None,
+    win_p_addup: RaiseStep = None,
+    pos_mul: RaiseStep = None,
     take_profit: Number,
     b: Number,
     stop_loss_m: OptionalNumber = None,
@@ -83,16 +85,21 @@ def martingale(
     the moves mathematically, e.g. ``martingale(pl.col("close") - pl.col("close").first(), ...)``.
     """
     check_filters(filters)
+    if (win_p_addup is None) == (pos_mul is None):
+        raise ValueError(
+            f"give exactly one of win_p_addup and pos_mul, got win_p_addup={win_p_addup!r}, pos_mul={pos_mul!r}"
+        )
 
 
 @expression("fix_time", inputs=("expr", "filters"))
 def fix_time(
     expr: IntoExpr,
     *,
-    n: Annotated[int, Int(min=0)],
+    n: Annotated[int, Int(min=1)],
     pos_map: Annotated[
         Optional[Tuple[List[float], List[float]]],
-        TupleOf(ListOf(Float()), ListOf(Float()), labels=("bounds", "positions"), optional=True),
+        TupleOf(ListOf(Float(finite=True)), ListOf(Float(finite=True)), labels=("bounds", "positions"),
+                optional=True),
     ] = None,
     extend_time: Annotated[bool, Bool()],
     filters: Optional[Filters] = None,
@@ -115,8 +122,7 @@ def fix_time(
 
     Args:
         expr: the signal score (Int32, Int64, Float32 or Float64).
-        n: holding time in rows; 0 is refused by the plugin ("n should be greater than or
-            equal to 1").
+        n: holding time in rows, >= 1.
         pos_map: ``(bounds, positions)``, with exactly one more position than bounds; default
             ``([-1.5, 1.5], [-1.0, 0.0, 1.0])``.
         extend_time: whether a new signal during a hold restarts the count.
@@ -130,6 +136,11 @@ def fix_time(
         Float64, the held position after each row (null where it is NaN).
     """
     check_filters(filters)
+    if pos_map is not None and len(pos_map[1]) != len(pos_map[0]) + 1:
+        raise ValueError(
+            f"pos_map must hold one position more than bounds, got {len(pos_map[0])} bounds and "
+            f"{len(pos_map[1])} positions"
+        )
 
 
 @expression("prob_threshold", inputs=("expr", "filters"))
@@ -138,9 +149,9 @@ def prob_threshold(
     *,
     thresholds: Annotated[
         Tuple[float, float, float, float],
-        TupleOf(Float(), Float(), Float(), Float(), labels=("long_open", "long_stop", "short_open", "short_stop")),
+        TupleOf(*[Float(finite=True)] * 4, labels=("long_open", "long_stop", "short_open", "short_stop")),
     ],
-    per_hand: Number,
+    per_hand: Annotated[float, Float(gt=0, finite=True)],
     max_hand: Number,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
@@ -165,7 +176,7 @@ def prob_threshold(
     Args:
         expr: the probability (or any score) column (Int32, Int64, Float32 or Float64).
         thresholds: ``(long_open, long_stop, short_open, short_stop)``.
-        per_hand: hands added per qualifying row.
+        per_hand: hands added per qualifying row, > 0 and <= ``max_hand``.
         max_hand: the largest absolute position.
         filters: optional ``(long_open, long_stop, short_open, short_stop)``: ``long_open`` or
             ``short_open`` false stops adding on that side (the row then runs the closing test);
@@ -176,3 +187,13 @@ def prob_threshold(
         Float64, the signed number of hands after each row.
     """
     check_filters(filters)
+    long_open, long_stop, short_open, short_stop = thresholds
+    if not per_hand <= max_hand:
+        raise ValueError(f"max_hand must be >= per_hand {per_hand}, got {max_hand}")
+    for ok, rule in (
+        (long_open > long_stop, "long_open > long_stop"),
+        (short_open < short_stop, "short_open < short_stop"),
+        (long_open > short_open, "long_open > short_open"),
+    ):
+        if not ok:
+            raise ValueError(f"thresholds must satisfy {rule}, got {thresholds!r}")

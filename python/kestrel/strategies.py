@@ -23,7 +23,9 @@ from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
 from .rolling import MinPeriods
 
 Filters = Tuple[IntoExpr, IntoExpr, IntoExpr, IntoExpr]
-Signal = Annotated[float, Float()]
+# A NaN signal is emitted as a null position (a NaN close_signal makes the flat rows null).
+Signal = Annotated[float, Float(finite=True, allow_nan=True)]
+Level = Float(finite=True)
 Flag = Annotated[bool, Bool()]
 
 
@@ -39,6 +41,15 @@ def check_filters(filters: Optional[Filters]) -> None:
         )
 
 
+def check_pos_map(pos_map: Optional[Tuple[Sequence[int], Sequence[float]]]) -> None:
+    """The sizing looks a balance up between consecutive bounds: one factor more than bounds."""
+    if pos_map is not None and len(pos_map[1]) != len(pos_map[0]) + 1:
+        raise ValueError(
+            f"pos_map must hold one factor more than bounds, got {len(pos_map[0])} bounds and "
+            f"{len(pos_map[1])} factors"
+        )
+
+
 def check_window(name: str, window: int, used: bool) -> None:
     """A rolling window of 0 is a fault in the library: refuse it here, where it is named."""
     if used and window < 1:
@@ -51,7 +62,7 @@ def boll(
     *,
     params: Annotated[
         Tuple[int, float, float, Optional[float]],
-        TupleOf(Int(min=0), Float(), Float(), Float(optional=True),
+        TupleOf(Int(min=0), Level, Level, Float(finite=True, optional=True),
                 labels=("window", "open_width", "stop_width", "exit_width")),
     ],
     min_periods: MinPeriods = None,
@@ -111,16 +122,18 @@ def boll(
     check_window("params[0] (window)", params[0], used=zscore)
 
 
-# (bounds, size factors) of the adaptive sizing: 32-bit integer bounds, one factor more.
+# (bounds, size factors) of the adaptive sizing: at least one 32-bit integer bound whose size
+# fits in 32 bits too, one factor more; a NaN factor sizes a null position, as a NaN signal does.
 PosMap = Annotated[
     Optional[Tuple[Sequence[int], Sequence[float]]],
-    TupleOf(ListOf(Int(min=-(2**31), max=2**31 - 1)), ListOf(Float()), labels=("bounds", "factors"), optional=True),
+    TupleOf(ListOf(Int(min=-(2**31) + 1, max=2**31 - 1), min_len=1), ListOf(Signal.__metadata__[0], min_len=1),
+            labels=("bounds", "factors"), optional=True),
 ]
 Window = Int(min=1)
 # (window, open_width, stop_width) of the sized band strategies.
 SizedBandParams = Annotated[
     Tuple[int, float, float],
-    TupleOf(Window, Float(), Float(), labels=("window", "open_width", "stop_width")),
+    TupleOf(Window, Level, Level, labels=("window", "open_width", "stop_width")),
 ]
 
 
@@ -189,6 +202,7 @@ def auto_boll(
     trade's win or loss on actual, positive prices.
     """
     check_filters(filters)
+    check_pos_map(pos_map)
 
 
 @expression("delay_boll", inputs=("expr", "filters"))
@@ -197,7 +211,7 @@ def delay_boll(
     *,
     params: Annotated[
         Tuple[int, float, float, float, Optional[float]],
-        TupleOf(Window, Float(), Float(), Float(), Float(optional=True),
+        TupleOf(Window, Level, Level, Level, Float(finite=True, optional=True),
                 labels=("window", "open_width", "stop_width", "delay_width", "chase_param")),
     ],
     min_periods: MinPeriods = None,
@@ -250,6 +264,14 @@ def delay_boll(
     ``delay_boll(pl.col("close") - pl.col("close").first(), ...)``.
     """
     check_filters(filters)
+    _, open_width, stop_width, delay_width, chase_param = params
+    if not stop_width < delay_width < open_width:
+        raise ValueError(
+            "params must nest stop_width < delay_width < open_width, got "
+            f"stop_width {stop_width}, delay_width {delay_width}, open_width {open_width}"
+        )
+    if chase_param is not None and not open_width < chase_param:
+        raise ValueError(f"params[4] (chase_param) must be > open_width {open_width}, got {chase_param}")
 
 
 @expression("auto_tangqian", inputs=("expr", "filters"))
@@ -308,3 +330,4 @@ def auto_tangqian(
     trade's win or loss on actual, positive prices.
     """
     check_filters(filters)
+    check_pos_map(pos_map)

@@ -87,8 +87,9 @@ def cut(
     highest finite value of the column's type are added as outer edges, so ``labels`` needs one
     more entry than ``edges``; without it, one fewer. The edges are converted to the column's
     type first (for an integer column, fractional edges are truncated) and compared in it.
-    Edges are expected in ascending order; with unsorted edges the first matching pair in list
-    order wins.
+    Edges given as a sequence or Series must be ascending, without null or NaN, and the label
+    count must fit them, or the call is refused; edges from an expression are not checked
+    (unsorted, the first matching pair in list order wins).
 
     Args:
         expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
@@ -104,11 +105,36 @@ def cut(
         query with ``function cut: value: ... not in bins``; so does a null edge or a label
         count that does not fit the edge count.
     """
-    return call(
-        "cut",
-        [expr, _series_input(edges, "edges"), _series_input(labels, "labels")],
-        {"right": right, "add_bounds": add_bounds},
-    )
+    edge_expr, label_expr = _series_input(edges, "edges"), _series_input(labels, "labels")
+    edge_values = _known_values(edges)
+    if edge_values is not None:
+        for k, v in enumerate(edge_values):
+            if v is None or v != v:
+                raise ValueError(f"edges must hold numbers (no null or NaN), got {v} at edges[{k}]")
+        for k in range(len(edge_values) - 1):
+            if edge_values[k] > edge_values[k + 1]:
+                raise ValueError(
+                    f"edges must be in ascending order, got {edge_values[k]} at edges[{k}] "
+                    f"before {edge_values[k + 1]}"
+                )
+        label_values = _known_values(labels)
+        wanted = len(edge_values) + (1 if add_bounds else -1)
+        if label_values is not None and len(label_values) != wanted:
+            raise ValueError(
+                f"labels must hold {wanted} values for {len(edge_values)} edges "
+                f"(add_bounds={add_bounds}), got {len(label_values)}"
+            )
+    return call("cut", [expr, edge_expr, label_expr], {"right": right, "add_bounds": add_bounds})
+
+
+def _known_values(value: Any) -> Optional[list]:
+    """The values of a sequence or Series given for a column input; None for an expression,
+    whose values are known only when the query runs."""
+    if isinstance(value, pl.Expr):
+        return None
+    if isinstance(value, pl.Series):
+        return value.to_list()
+    return [plain(v) for v in value]
 
 
 @expression("if_then", inputs=("condition", "then", "otherwise"))

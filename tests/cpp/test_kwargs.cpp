@@ -728,6 +728,72 @@ TEST(Kwargs, UnexpectedValueDescriptions) {
   }
 }
 
+// A string value echoed in a message is cut once its quoted form passes 200 characters, after
+// whole characters, with its full length; up to the limit it is shown whole.
+TEST(Kwargs, LongEchoedStringsAreCut) {
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string shown;  // between "string " and ", expected usize"
+  };
+  const std::vector<Case> cases = {
+      {repeat("a", 200), "\"" + repeat("a", 200) + "\""},
+      {repeat("a", 201), "\"" + repeat("a", 200) + "\"\xE2\x80\xA6 (201 characters)"},
+      {repeat("\x01", 1000), "\"" + repeat("\\u{1}", 40) + "\"\xE2\x80\xA6 (1000 characters)"},
+      {"ab" + repeat("\x01", 40), "\"ab" + repeat("\\u{1}", 39) + "\"\xE2\x80\xA6 (42 characters)"},
+      {repeat("\xC3\xA9", 300), "\"" + repeat("\xC3\xA9", 200) + "\"\xE2\x80\xA6 (300 characters)"},
+      {repeat("\x01", std::size_t{1} << 26),
+       "\"" + repeat("\\u{1}", 40) + "\"\xE2\x80\xA6 (67108864 characters)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    // {'window': text} as protocol 5 writes it, with an 8-byte length
+    std::vector<std::uint8_t> bytes = {0x80, 0x05, '}', 0x8c, 6, 'w', 'i', 'n', 'd', 'o', 'w', 0x8d};
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(c.text.size() >> (8 * i)));
+    bytes.insert(bytes.end(), c.text.begin(), c.text.end());
+    bytes.insert(bytes.end(), {'s', '.'});
+    try {
+      decode_kwargs<TsZscoreKwargs>(bytes.data(), bytes.size());
+      ADD_FAILURE() << "decoded";
+    } catch (const KwargsError& e) {
+      EXPECT_EQ(e.what(), "decoding error: invalid type: string " + c.shown + ", expected usize");
+    }
+  }
+}
+
+// A huge value under an ignored key reads within the limit and is ignored; one that needs more
+// than the limit fails as a read error naming it, not as a fault.
+TEST(Kwargs, HugeValuesDecodeOrFailClearly) {
+  // {'window': 3, 'junk': [None] * 3000000}
+  std::vector<std::uint8_t> bytes = {0x80, 0x05, '}', '(', 0x8c, 6, 'w', 'i', 'n', 'd', 'o', 'w', 'K', 3,
+                                     0x8c, 4, 'j', 'u', 'n', 'k', ']'};
+  for (int batch = 0; batch < 3000; ++batch) {
+    bytes.push_back('(');
+    bytes.insert(bytes.end(), 1000, 'N');
+    bytes.push_back('e');
+  }
+  bytes.insert(bytes.end(), {'u', '.'});
+  EXPECT_EQ(decode_kwargs<TsZscoreKwargs>(bytes.data(), bytes.size()).window, 3u);
+
+  // {'window': 3, 'junk': ([[]] * n)} spelled with a fresh list per byte
+  std::vector<std::uint8_t> lists = {'}', '(', 'U', 6, 'w', 'i', 'n', 'd', 'o', 'w', 'K', 3, 'U', 4,
+                                     'j', 'u', 'n', 'k', '('};
+  lists.insert(lists.end(), 4000000, ']');
+  lists.insert(lists.end(), {'t', 'u', '.'});
+  try {
+    decode_kwargs<TsZscoreKwargs>(lists.data(), lists.size());
+    ADD_FAILURE() << "decoded";
+  } catch (const KwargsError& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("eval error at offset ", 0), 0u) << message;
+    EXPECT_NE(message.find(": the pickle needs more than "), std::string::npos) << message;
+  }
+}
+
 // An ignored value is checked through the flags, never walked: 2^200 leaves cost nothing.
 TEST(Kwargs, SharedIgnoredValueIsCheap) {
   const auto start = std::chrono::steady_clock::now();

@@ -254,6 +254,64 @@ TEST(PickleRead, BuiltinCallsStayBounded) {
   }
 }
 
+// Lists that grow in turns, each turn also building a tuple, keep their items in several runs
+// of the item store; every item comes back in order, and a global added in a late turn still
+// marks the list and the root.
+TEST(PickleRead, ListsGrownInTurnsKeepTheirOrder) {
+  constexpr int kTurns = 3000;
+  std::vector<std::uint8_t> bytes = {']', 'q', 0, ']', 'q', 1, '0', '0'};  // L, M memoised
+  std::string list_l = "[", list_m = "[";
+  for (int i = 0; i < kTurns; ++i) {
+    const auto lo = static_cast<std::uint8_t>(i & 0xFF);
+    const auto hi = static_cast<std::uint8_t>(i >> 8);
+    // L.append(i); M.append((i,)) as [h 0, M i, a, POP] [h 1, M i, TUPLE1, a, POP]
+    bytes.insert(bytes.end(), {'h', 0, 'M', lo, hi, 'a', '0', 'h', 1, 'M', lo, hi, 0x85, 'a', '0'});
+    const std::string number = std::to_string(i);
+    list_l.append(i > 0 ? "," : "").append(number);
+    list_m.append(i > 0 ? ",(" : "(").append(number).append(")");
+  }
+  // L.append(builtins.list); (L, M)
+  const std::string_view tail = "h\x00" "cbuiltins\nlist\na" "h\x01\x86."sv;
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  const ValuePtr root = read_bytes(bytes);
+  EXPECT_EQ(render(*root), "(" + list_l + ",G]," + list_m + "])");
+  EXPECT_TRUE(root->has_global && root->items[0]->has_global);
+  EXPECT_FALSE(root->items[1]->has_global);
+}
+
+// What a stream makes the reader hold is bounded by a few bytes per byte of the stream: one
+// object per byte is refused with a clear read error once past that, while a long list of
+// one-byte items, as Python writes it, reads.
+TEST(PickleRead, HeldMemoryIsBoundedByTheStream) {
+  constexpr std::size_t kItems = 3000000;
+  std::vector<std::uint8_t> nones = {0x80, 0x05, ']', 0x94};
+  for (std::size_t i = 0; i < kItems; i += 1000) {
+    nones.push_back('(');
+    nones.insert(nones.end(), 1000, 'N');
+    nones.push_back('e');
+  }
+  nones.push_back('.');
+  const ValuePtr list = read_bytes(nones);
+  ASSERT_EQ(list->kind, Kind::List);
+  EXPECT_EQ(list->items.size(), kItems);
+
+  // 4 million empty lists on the stack: 16 bytes each, held all at once.
+  std::vector<std::uint8_t> lists(4000000, ']');
+  lists.push_back('.');
+  try {
+    read_bytes(lists);
+    ADD_FAILURE() << "an object per byte past the limit was read";
+  } catch (const ReadError& e) {
+    EXPECT_EQ(e.description().rfind("the pickle needs more than " +
+                                        std::to_string(lists.size() * kBudgetPerByte + kBudgetFloor) +
+                                        " bytes of memory to read",
+                                    0),
+              0u)
+        << e.description();
+    EXPECT_LT(e.offset(), lists.size());
+  }
+}
+
 // Opcodes and literal forms only older picklers or hand-made streams use.
 TEST(PickleRead, HandWrittenStreams) {
   struct Case {

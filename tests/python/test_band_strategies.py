@@ -462,8 +462,9 @@ MAP_ERRORS = [
 @pytest.mark.parametrize("name", ["auto_boll", "auto_tangqian"])
 @pytest.mark.parametrize("pos_map,message", MAP_ERRORS)
 def test_pos_map_errors(name, pos_map, message):
+    # The library is called directly: the Python functions refuse these maps themselves.
     with pytest.raises(pl.exceptions.ComputeError, match=f"the plugin failed with message: {message}\n"):
-        run(name, [1.0, 2.0, 3.0], **{**BASE[name], "pos_map": pos_map})
+        frame().select(call(name, ["x"], {**BASE[name], "pos_map": pos_map}))
 
 
 @pytest.mark.parametrize("params,message", [
@@ -666,7 +667,7 @@ def test_window_zero(name):
     (lambda: kestrel.delay_boll("x", **{**BASE["delay_boll"], "params": (10, 2.0, 0.5, 1.0, "2")}), TypeError,
      r"params\[4\] \(chase_param\) must be a number, got str '2'"),
     (lambda: kestrel.auto_tangqian("x", **{**BASE["auto_tangqian"], "pos_map": ([2**31], [1.0, 2.0])}), ValueError,
-     r"pos_map\[0\] \(bounds\)\[0\] must be between -2147483648 and 2147483647, got 2147483648"),
+     r"pos_map\[0\] \(bounds\)\[0\] must be between -2147483647 and 2147483647, got 2147483648"),
     (lambda: kestrel.auto_boll("x", **{**BASE["auto_boll"], "pos_map": ([1], 1.0)}), TypeError,
      r"pos_map\[1\] \(factors\) must be a sequence, got float 1.0"),
     (lambda: kestrel.auto_boll("x", **{**BASE["auto_boll"], "delay_open": None}), TypeError,

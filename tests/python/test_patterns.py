@@ -12,6 +12,7 @@ import pytest
 from scipy import integrate
 
 import kestrel
+from kestrel._plugin import call
 from frames import chunked
 
 E = 2.718281828459045
@@ -209,9 +210,9 @@ def test_string_input_fails_with_the_cast_error(name):
 )
 def test_vote_window_shorter_than_pattern_and_outcome(lookup_len, pattern_len, predict_n, need):
     message = f"lookup length: {lookup_len} must be greater than pattern length + predict_n: {need}"
-    expr = kestrel.binary_pattern_vote(
-        "up", lookup_len=lookup_len, pattern_len=pattern_len, alpha=0.5, lambda_=1.0, predict_n=predict_n
-    )
+    # The library is called directly: the Python function refuses these lengths itself.
+    expr = call("binary_pattern_vote", ["up"], dict(
+        lookup_len=lookup_len, pattern_len=pattern_len, alpha=0.5, predict_n=predict_n, **{"lambda": 1.0}))
     with pytest.raises(pl.exceptions.ComputeError, match=re.escape(FAILED + message)):
         pl.DataFrame({"up": [T, F, T, T, F]}).select(expr)
 

@@ -153,7 +153,7 @@ def test_zscore_keyword_checks():
         ([1, 5, 10], [1, 5, 10], [10, 20, 30, 40], False, True, [20.0, 30.0, 40.0]),
         ([0], [0, 10], [1], False, False, [1.0]),
         ([1, None, 5, 10], [3, 7], [0, None, 2], True, True, [0.0, None, None, 2.0]),
-        ([5, 1, 9], [0, 10, 4, 6], [7, 8, 9], True, False, [7.0, 7.0, 7.0]),
+        ([5, 1, 9], pl.lit(pl.Series([0, 10, 4, 6])), [7, 8, 9], True, False, [7.0, 7.0, 7.0]),
         ([3, 4], [3.9, 5.2], [0, 1, 2], True, True, [0.0, 1.0]),  # edges truncated to 3 and 5
         ([], [1], [0, 1], True, True, []),
     ],
@@ -244,11 +244,11 @@ def test_cut_per_group():
     [
         (pl.DataFrame({"v": ["a"]}), [1], [0, 1], {}, f"dtype str not supported for cut{EXPECTED}"),
         (pl.DataFrame({"v": pl.Series([1], dtype=pl.UInt8)}), [1], [0, 1], {}, f"dtype u8 not supported for cut{EXPECTED}"),
-        (pl.DataFrame({"v": [1.0]}), [3, 7], [0, 1], {},
+        (pl.DataFrame({"v": [1.0]}), pl.lit(pl.Series([3, 7])), [0, 1], {},
          "function cut: Number of labels must be one more than the number of bin edges, label: 2, bins: 2"),
-        (pl.DataFrame({"v": [1.0]}), [3, 7], [0, 1, 2], {"add_bounds": False},
+        (pl.DataFrame({"v": [1.0]}), pl.lit(pl.Series([3, 7])), [0, 1, 2], {"add_bounds": False},
          "function cut: Number of labels must be one fewer than the number of bin edges, label: 3, bins: 2"),
-        (pl.DataFrame({"v": [1.0]}), pl.Series([3, None]), [0, 1, 2], {},
+        (pl.DataFrame({"v": [1.0]}), pl.lit(pl.Series([3, None])), [0, 1, 2], {},
          "function cut: bin edge 1 is null or not representable as f64"),
         (pl.DataFrame({"v": pl.Series([1], dtype=pl.Int32)}), [0, 3_000_000_000], [0, 1, 2], {},
          "function cut: bin edge 1 is null or not representable as i32"),
