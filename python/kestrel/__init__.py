@@ -4,18 +4,14 @@ Every function here builds a ``pl.Expr``; the work runs inside the compiled plug
 """
 
 from ._plugin import REGISTERED
-from .equity import (
-    calc_future_ret,
-    calc_future_ret_with_spread,
-    calc_tick_future_ret,
-    calc_tick_future_ret_full,
-    to_trades,
-)
+from .accounts import calc_future_ret, calc_future_ret_with_spread, calc_tick_future_ret, calc_tick_future_ret_full
+from .boolean_patterns import binary_consecutive_prop, binary_pattern_vote
 from .kestrel import __version__  # the plugin library doubles as this extension module
-from .patterns import binary_consecutive_prop, binary_pattern_vote, tick_up_prob
-from .rolling import fdiff, half_life, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore
-from .sizing import fix_time, martingale, prob_threshold
-from .strategies import auto_boll, auto_tangqian, boll, delay_boll
+from .mean_reversion import half_life
+from .order_book import tick_up_prob
+from .rolling import fdiff, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore
+from .strategies import auto_boll, auto_tangqian, boll, delay_boll, fix_time, martingale, prob_threshold
+from .trades import to_trades
 from .utils import compose_by, cut, if_then, linspace, zscore
 
 # The public names are the registered expressions (each module registers its own on import), so

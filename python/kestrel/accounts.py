@@ -1,4 +1,4 @@
-"""Account replays of a position column, and the trade list that realises it."""
+"""Account replays of a position column: the equity of a futures account trading it."""
 
 from __future__ import annotations
 
@@ -255,27 +255,4 @@ def calc_tick_future_ret_full(
         before the tick's own trade, which first shows on the next row. A tick whose position,
         bid or ask is null repeats the state and changes nothing. Read a field in the same query
         with ``pl.col(name).struct.field("realized_profit")``, or ``.struct.unnest()`` it.
-    """
-
-
-@expression("to_trades", inputs=("pos", "time", "price", "buy_price"), changes_length=True)
-def to_trades(pos: IntoExpr, time: IntoExpr, price: IntoExpr, buy_price: Optional[IntoExpr] = None) -> pl.Expr:
-    """The trades that realise a position column: one per change between consecutive rows.
-
-    The first non-null position is the baseline and trades nothing (even when it is not 0); a
-    null position is skipped and does not move the baseline. Sizes are in the unit of ``pos``.
-
-    Args:
-        pos: position column (cast to Float64).
-        time: time of each row: a Datetime of any unit (a zone is dropped, the instant kept),
-            a Date, or integers read as nanoseconds since the epoch.
-        price: fill price of every trade, or with ``buy_price`` the fill price of sells (a bid).
-        buy_price: optional fill price of buys (an ask).
-
-    Returns:
-        A struct column named after ``pos`` with one row per trade, in row order, and fields
-        ``time`` (Datetime[ns]), ``side`` ("buy" for an increase, "sell" for a decrease),
-        ``price`` (Float64, null where the row's price is null) and ``num`` (Float64, the size
-        of the change, positive). It is shorter than the frame: use it in ``select`` and
-        ``unnest`` it, e.g. ``df.select(to_trades("pos", "Date", "Close")).unnest("pos")``.
     """
