@@ -1,5 +1,5 @@
 """kestrel.auto_boll, delay_boll and auto_tangqian in real Polars: the state machines, the sizing,
-filters, inputs, chunking, groups and errors."""
+filters, inputs and errors."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 
 import kestrel
 from kestrel._plugin import call
-from frames import RunningSums, chunked
+from frames import RunningSums
 from test_boll import random_filters, random_walk, reference_boll, reference_scores
 
 DATA = Path(__file__).resolve().parents[2] / "data"
@@ -498,18 +498,6 @@ def test_huge_trade_memory_is_free():
 
 
 @pytest.mark.parametrize("name", NAMES)
-@pytest.mark.parametrize("dtype", [pl.Int32, pl.Int64, pl.Float32, pl.Float64])
-def test_driving_types(name, dtype):
-    rng = np.random.default_rng(21)
-    walk = np.cumsum(rng.normal(size=400)) * 20 + 5000
-    values = pl.Series([None if i % 17 == 5 else float(v) for i, v in enumerate(walk)]).cast(dtype)
-    exact = values.cast(pl.Float64).to_list()  # the values as the strategy sees them
-    got = run(name, values.to_list(), dtype=dtype)
-    assert got == reference(name, exact)
-    assert len(set(got)) > 2
-
-
-@pytest.mark.parametrize("name", NAMES)
 def test_nan_and_null_prices(name):
     rng = np.random.default_rng(4)
     walk = random_walk(rng, 200, null_rate=0.2)
@@ -561,38 +549,13 @@ def test_filter_readings(name, column, values, outcomes, value):
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_chunk_boundaries_differ_between_columns(name):
+def test_random_filters_follow_the_rules(name):
     rng = np.random.default_rng(13)
     n = 300
     values = random_walk(rng, n, 0.05)
     filters = random_filters(rng, n)
-    df = pl.DataFrame([
-        chunked("x", values, [90, 1, 150, 59], pl.Float64),
-        chunked("lo", filters[0], [7, 293], pl.Boolean),
-        chunked("ls", filters[1], [150, 150], pl.Boolean),
-        chunked("so", filters[2], [1, 1, 1, 297], pl.Boolean),
-        chunked("ss", filters[3], [299, 1], pl.Boolean),
-    ])
-    assert df.n_chunks("all") == [4, 2, 2, 4, 2]
-    expr = getattr(kestrel, name)("x", filters=FILTER_NAMES, **BASE[name])
-    got = df.select(expr)
-    assert got["x"].n_chunks() == 1
-    assert got["x"].to_list() == df.rechunk().select(expr)["x"].to_list()
-    assert got["x"].to_list() == reference(name, values, filters)
-
-
-@pytest.mark.parametrize("name", NAMES)
-def test_groups_and_lazy(name):
-    rng = np.random.default_rng(6)
-    a, b = random_walk(rng, 120), random_walk(rng, 120)
-    df = pl.DataFrame({"symbol": ["a", "b"] * 120, "close": [v for pair in zip(a, b) for v in pair]})
-    expr = getattr(kestrel, name)("close", **BASE[name])
-    over = df.lazy().with_columns(pos=expr.over("symbol")).collect()
-    grouped = df.group_by("symbol", maintain_order=True).agg(pos=expr)
-    for symbol, values in (("a", a), ("b", b)):
-        expected = reference(name, values)
-        assert over.filter(pl.col("symbol") == symbol)["pos"].to_list() == expected
-        assert grouped.filter(pl.col("symbol") == symbol)["pos"].item().to_list() == expected
+    got = run(name, values, filters=filters)
+    assert got == reference(name, values, filters)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
-from frames import RunningSums, chunked, same
+from frames import RunningSums, same
 from kestrel._plugin import call
 
 NULL = None
@@ -105,12 +105,6 @@ WORKED_POSITIONS = [0.0, 1.0, 1.0, 0.0, -1.0, 0.0, 0.0, 1.0]
 
 def test_worked_example():
     assert positions(WORKED) == WORKED_POSITIONS
-
-
-@pytest.mark.parametrize("dtype", [pl.Int32, pl.Int64, pl.Float32, pl.Float64])
-def test_worked_example_for_each_driving_type(dtype):
-    scaled = [None if v is None else int(round(v * 10)) for v in WORKED]
-    assert positions(scaled, dtype=dtype, params=(3, 10.0, 5.0, None)) == WORKED_POSITIONS
 
 
 T, F = True, False
@@ -259,39 +253,19 @@ def test_random_walks_match_the_rules(seed, n, window, min_periods, open_w, stop
 
 
 # ---------------------------------------------------------------------------------------------
-# Chunks, groups, names.
+# Filters on random walks, names.
 
 
 @pytest.mark.parametrize("null_rate", [0.0, 0.1])
-def test_chunk_boundaries_differ_between_columns(null_rate):
+def test_random_filters_follow_the_rules(null_rate):
     rng = np.random.default_rng(11)
     n = 100
     values = random_walk(rng, n, null_rate)
     filters = random_filters(rng, n)
-    df = pl.DataFrame([
-        chunked("x", values, [30, 1, 45, 24], pl.Float64),
-        chunked("lo", filters[0], [7, 93], pl.Boolean),
-        chunked("ls", filters[1], [50, 50], pl.Boolean),
-        chunked("so", filters[2], [1, 1, 1, 97], pl.Boolean),
-        chunked("ss", filters[3], [99, 1], pl.Boolean),
-    ])
-    assert df.n_chunks("all") == [4, 2, 2, 4, 2]
     kw = {**BASE, "params": (8, 0.8, 0.3, 2.0), "zscore": True}
-    expr = kestrel.boll("x", filters=("lo", "ls", "so", "ss"), **kw)
-    got = df.select(expr)
-    assert got["x"].n_chunks() == 1
-    assert got["x"].to_list() == df.rechunk().select(expr)["x"].to_list()
-    assert got["x"].to_list() == reference_boll(values, filters, **{**kw, "min_periods": None})
-
-
-def test_per_instrument_over():
-    rng = np.random.default_rng(5)
-    a, b = random_walk(rng, 60), random_walk(rng, 60)
-    df = pl.DataFrame({"symbol": ["a", "b"] * 60, "close": [v for pair in zip(a, b) for v in pair]})
-    kw = {**BASE, "params": (6, 0.7, 0.2, None), "zscore": True}
-    got = df.with_columns(pos=kestrel.boll("close", **kw).over("symbol"))
-    for symbol, values in (("a", a), ("b", b)):
-        assert got.filter(pl.col("symbol") == symbol)["pos"].to_list() == positions(values, **kw)
+    got = positions(values, filters=filters, **kw)
+    assert got == reference_boll(values, filters, **{**kw, "min_periods": None})
+    assert len(set(got)) > 2
 
 
 def test_result_names():

@@ -72,6 +72,8 @@ NOT_NUMERIC = [
     (pl.Null, "null"),
 ]
 EXPECTED = ", expected Int32, Int64, Float32, Float64."
+PROFIT = pl.Struct({"unrealized_profit": pl.Float64, "realized_profit": pl.Float64, "open_price": pl.Float64})
+TRADE = pl.Struct({"time": pl.Datetime("ns"), "side": pl.String, "price": pl.Float64, "num": pl.Float64})
 
 
 @dataclass(frozen=True)
@@ -82,6 +84,8 @@ class Case:
     typed: Tuple[str, ...]
     types: Tuple[pl.DataType, ...] = NUMERIC
     reference: pl.DataType = pl.Float64
+    # The result's type (planned and returned).
+    output: pl.DataType = pl.Float64
     # "one": the result is one chunk; otherwise the input whose chunks the result keeps.
     chunks: str = "one"
     # A result per row of its group (False: one per group, or a length of its own).
@@ -105,10 +109,10 @@ CASES = {
                          wrong=numeric("rolling_rank")),
     "rolling_ewm": Case(lambda: kestrel.rolling_ewm("x", window=4), ("x",), wrong=numeric("rolling_ewm")),
     "fdiff": Case(lambda: kestrel.fdiff("x", d=0.4, window=5), ("x",), wrong=numeric("fdiff")),
-    "half_life": Case(lambda: kestrel.half_life("x"), ("x",), over=False, wrong=numeric("half_life")),
+    "half_life": Case(lambda: kestrel.half_life("x"), ("x",), output=pl.Int32, over=False, wrong=numeric("half_life")),
     "zscore": Case(lambda: kestrel.zscore("x"), ("x",), chunks="x", wrong=numeric("zscore")),
     "cut": Case(lambda: kestrel.cut("score", [-1, 1], [-1.0, 0.0, 1.0]), ("score",), wrong=numeric("cut", "score")),
-    "compose_by": Case(lambda: kestrel.compose_by("qty", 7), ("qty",), chunks="qty",
+    "compose_by": Case(lambda: kestrel.compose_by("qty", 7), ("qty",), output=pl.Int32, chunks="qty",
                        wrong=numeric("compose_by", "qty", "dtype of expr {shown} not supported for {name}" + EXPECTED)),
     "if_then": Case(lambda: kestrel.if_then(True, "x", "c"), ("x c",), chunks="x", over=False,
                     wrong=(("x", pl.String, "if_then: then (str) and otherwise (f64) must have the same type; "
@@ -147,8 +151,9 @@ CASES = {
     "calc_tick_future_ret_full": Case(
         lambda: kestrel.calc_tick_future_ret_full("pos", "bid", "ask", open_price_method="average",
                                                   contract_change="roll", **TICK),
-        ("pos", "bid", "ask"), wrong=(("ask", pl.List(pl.Float64), "casting from list[f64]"),)),
-    "to_trades": Case(lambda: kestrel.to_trades("pos", "t", "bid", "ask"), ("pos", "bid", "ask"), over=False,
+        ("pos", "bid", "ask"), output=PROFIT, wrong=(("ask", pl.List(pl.Float64), "casting from list[f64]"),)),
+    "to_trades": Case(lambda: kestrel.to_trades("pos", "t", "bid", "ask"), ("pos", "bid", "ask"), output=TRADE,
+                      over=False,
                       wrong=(("t", pl.String, "casting from str to datetime[ns] not supported"),
                              ("bid", pl.List(pl.Float64), "casting from list[f64]"))),
     # Boolean patterns read any column cast to Boolean; the order-book model reads two numbers.
@@ -179,9 +184,10 @@ def test_every_expression_has_a_case():
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_the_frame_exercises_the_expression(name):
-    # Every check below compares results; a column of nulls or of one value would prove nothing.
+def test_result_type_and_a_frame_that_exercises_it(name):
     got = result(FRAME, name)
+    assert got.dtype == CASES[name].output
+    # Every check below compares results; a column of nulls or of one value would prove nothing.
     values = got.struct.unnest().to_dicts() if got.dtype == pl.Struct else got.drop_nulls().to_list()
     assert len({repr(v) for v in values}) > (0 if name == "half_life" else 2)
 
@@ -224,7 +230,8 @@ def test_chunk_layouts_and_offsets_change_nothing(name, layout):
     got = result(frame, name)
     assert got.to_list() == result(fresh(frame), name).to_list()
     chunks = CASES[name].chunks
-    assert got.n_chunks() == (1 if chunks == "one" else frame[chunks].n_chunks())
+    kept = [len(got)] if chunks == "one" else [len(c) for c in frame[chunks].get_chunks()]
+    assert [len(c) for c in got.get_chunks()] == kept
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

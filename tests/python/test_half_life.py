@@ -94,3 +94,16 @@ def test_min_periods_bounds_the_lags_searched():
     got = lag(list(x), min_periods=990)
     assert 8 <= got <= 16
     assert got == reference(x, 990)
+
+
+def test_slower_reversion_has_the_longer_half_life():
+    # One spread per symbol, each reverting at its own pace; the half-life orders them.
+    rng = np.random.default_rng(3)
+    slow, fast = np.zeros(400), np.zeros(400)
+    for i in range(1, 400):
+        slow[i] = 0.95 * slow[i - 1] + rng.standard_normal()
+        fast[i] = 0.3 * fast[i - 1] + rng.standard_normal()
+    frame = pl.DataFrame({"sym": ["slow"] * 400 + ["fast"] * 400, "spread": np.concatenate([slow, fast])})
+    lags = dict(frame.group_by("sym", maintain_order=True).agg(kestrel.half_life("spread")).iter_rows())
+    assert lags == {"slow": lag(slow.tolist()), "fast": lag(fast.tolist())}
+    assert lags["slow"] > lags["fast"] >= 1

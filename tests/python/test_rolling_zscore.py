@@ -1,4 +1,5 @@
-"""rolling_zscore end to end in Polars."""
+"""rolling_zscore end to end in Polars: values, keywords and precision. (Input types, chunks,
+groups and lazy plans: test_contract.py.)"""
 
 from __future__ import annotations
 
@@ -12,7 +13,6 @@ import kestrel
 from kestrel._plugin import call
 
 NAN = float("nan")
-EXPECTED = ", expected Int32, Int64, Float32, Float64."
 
 
 def zscore(values, window, min_periods=None, dtype=pl.Float64):
@@ -56,13 +56,6 @@ def test_nan_becomes_null_not_nan():
 MIXED = [3, None, -4, 10, 10, 2, None, None, 7, -1, 5, 5]
 
 
-@pytest.mark.parametrize("dtype", [pl.Int32, pl.Int64, pl.Float32, pl.Float64])
-def test_every_numeric_input_type(dtype):
-    got = zscore(MIXED, 4, 1, dtype=dtype)
-    assert got == zscore([None if v is None else float(v) for v in MIXED], 4, 1)
-    assert got[0] is None and got[1] is None and got[2] is not None
-
-
 def test_int64_beyond_2_53_converts_to_nearest_double():
     big = 2**62
     got = zscore([big, big + 1, big + 3, big - 5], 2, dtype=pl.Int64)
@@ -70,76 +63,12 @@ def test_int64_beyond_2_53_converts_to_nearest_double():
     assert got == [None, None, None, None]
 
 
-@pytest.mark.parametrize(
-    "dtype, shown",
-    [
-        (pl.Int8, "i8"),
-        (pl.Int16, "i16"),
-        (pl.UInt32, "u32"),
-        (pl.UInt64, "u64"),
-        (pl.Int128, "i128"),
-        (pl.Boolean, "bool"),
-        (pl.String, "str"),
-        (pl.Date, "date"),
-        (pl.Datetime("ms"), "datetime[ms]"),
-        (pl.Datetime("us", "UTC"), "datetime[μs, UTC]"),
-        (pl.Duration("ns"), "duration[ns]"),
-        (pl.List(pl.Int64), "list[i64]"),
-        (pl.Categorical, "cat"),
-        (pl.Decimal(10, 2), "decimal[10,2]"),
-        (pl.Null, "null"),
-    ],
-)
-def test_wrong_dtype(dtype, shown):
-    df = pl.DataFrame({"x": pl.Series([None], dtype=dtype)})
-    message = f"the plugin failed with message: dtype {shown} not supported for rolling_zscore{EXPECTED}"
-    with pytest.raises(pl.exceptions.ComputeError, match=re.escape(message)):
-        df.select(kestrel.rolling_zscore("x", window=3))
-
-
-def test_multi_chunk_input():
-    parts = [pl.DataFrame({"x": [1.0, None, 3.0]}), pl.DataFrame({"x": [4.0]}), pl.DataFrame({"x": [2.0, 8.0, -1.0]})]
-    chunked = pl.concat(parts, rechunk=False)
-    assert chunked.n_chunks() == 3
-    out = chunked.select(kestrel.rolling_zscore("x", window=3, min_periods=2))
-    assert out.n_chunks() == 1
-    assert out.equals(chunked.rechunk().select(kestrel.rolling_zscore("x", window=3, min_periods=2)))
-    assert out.get_column("x").to_list() == zscore([1.0, None, 3.0, 4.0, 2.0, 8.0, -1.0], 3, 2)
-
-
-def test_lazy_frame():
-    lf = pl.LazyFrame({"x": [1.0, 2.0, 3.0], "y": [1, 2, 3]}).select(
+def test_an_expression_as_input():
+    out = pl.DataFrame({"x": [1.0, 2.0, 3.0], "y": [1, 2, 3]}).select(
         kestrel.rolling_zscore("x", window=3), kestrel.rolling_zscore(pl.col("y") * 2, window=3).alias("y2")
     )
-    assert lf.collect_schema() == pl.Schema({"x": pl.Float64, "y2": pl.Float64})
-    out = lf.collect()
     assert out.get_column("x").to_list() == [None, 0.7071067811865475, 0.9999999999999998]
     assert out.get_column("y2").to_list() == out.get_column("x").to_list()
-
-
-GROUPS = pl.DataFrame(
-    {
-        "g": ["a", "b", "a", "b", "a", "b", "a", "b", "b"],
-        "x": [1.0, 10.0, 2.0, 30.0, 3.0, None, 5.0, 20.0, 10.0],
-    }
-)
-
-
-def per_group(group: str) -> list:
-    return zscore(GROUPS.filter(pl.col("g") == group).get_column("x").to_list(), 3)
-
-
-def test_group_by_agg():
-    out = GROUPS.group_by("g", maintain_order=True).agg(kestrel.rolling_zscore("x", window=3))
-    assert out.get_column("g").to_list() == ["a", "b"]
-    assert out.get_column("x").to_list() == [per_group("a"), per_group("b")]
-    assert per_group("a")[1] is not None  # the groups really are computed on their own
-
-
-def test_over():
-    out = GROUPS.select(kestrel.rolling_zscore("x", window=3).over("g")).get_column("x").to_list()
-    a, b = iter(per_group("a")), iter(per_group("b"))
-    assert out == [next(a) if g == "a" else next(b) for g in GROUPS.get_column("g")]
 
 
 KWARGS_HINT = "'\n\nCheck: registration of kwargs in the plugin."

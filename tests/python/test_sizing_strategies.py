@@ -1,5 +1,5 @@
 """kestrel.martingale, kestrel.fix_time and kestrel.prob_threshold in real Polars: the worked
-examples and rules, the filters, inputs of every kind, query contexts, errors and properties."""
+examples and rules, the filters, inputs, errors and properties."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
-from frames import chunked, same
+from frames import same
 from kestrel._plugin import call
 
 NULL = None
@@ -334,15 +334,13 @@ def test_fix_time_filter_flattens_for_the_rest_of_the_hold():
 
 
 # ---------------------------------------------------------------------------------------------
-# Inputs: driving types, chunks, query contexts.
+# Inputs: integer prices, random filters, literal filters.
 
 
-@pytest.mark.parametrize("dtype", [pl.Int32, pl.Int64, pl.Float32, pl.Float64])
-def test_driving_types(dtype):
-    assert positions("martingale", [100, 100, 98, 96, 99, 101], dtype=dtype) == [0.1, 0.1, 0.2, 0.4, 0.1, 0.1]
-    assert positions("fix_time", [0, 2, 1, -3, None, 0], dtype=dtype) == [0, 1, 1, -1, -1, 0]
+def test_integer_valued_examples():
+    assert positions("fix_time", [0, 2, 1, -3, None, 0]) == [0, 1, 1, -1, -1, 0]
     scaled = dict(thresholds=(6.0, 5.0, 4.0, 5.0))
-    assert positions("prob_threshold", [5, 6, 7, 8, 5, 4, 3, None, 5], dtype=dtype, **scaled) == \
+    assert positions("prob_threshold", [5, 6, 7, 8, 5, 4, 3, None, 5], **scaled) == \
         [0, 1, 2, 2, 0, -1, -2, -2, 0]
 
 
@@ -356,7 +354,7 @@ def random_filters(rng, n):
     return tuple(list(rng.choice(choices, size=n, p=[0.7, 0.15, 0.15])) for _ in range(4))
 
 
-CHUNK_CALLS = [
+RANDOM_CALLS = [
     ("martingale", dict(n=8, step=2, init_pos=0.1, pos_mul=1.5, take_profit=0.5, b=1.0),
      lambda v, f, kw: reference_martingale(v, f[0], **kw)),
     ("fix_time", dict(n=3, extend_time=True), lambda v, f, kw: expected_fix_time(v, filters=f, **kw)),
@@ -365,55 +363,17 @@ CHUNK_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("name,kw,reference", CHUNK_CALLS, ids=[c[0] for c in CHUNK_CALLS])
-def test_chunk_boundaries_differ_between_columns(name, kw, reference):
+@pytest.mark.parametrize("name,kw,reference", RANDOM_CALLS, ids=[c[0] for c in RANDOM_CALLS])
+def test_random_filters_follow_the_rules(name, kw, reference):
     rng = np.random.default_rng(17)
     n = 120
     values = random_walk(rng, n, 0.1)
     if name == "fix_time":  # a score around 0
         values = [None if v is None else float(rng.normal(0.0, 1.5)) for v in values]
     filters = random_filters(rng, n)
-    df = pl.DataFrame([
-        chunked("x", values, [30, 1, 65, 24], pl.Float64),
-        chunked("lo", filters[0], [7, 113], pl.Boolean),
-        chunked("ls", filters[1], [60, 60], pl.Boolean),
-        chunked("so", filters[2], [1, 1, 1, 117], pl.Boolean),
-        chunked("ss", filters[3], [119, 1], pl.Boolean),
-    ])
-    assert df.n_chunks("all") == [4, 2, 2, 4, 2]
-    expr = STRATEGIES[name][0]("x", filters=FILTER_NAMES, **kw)
-    got = df.select(expr)["x"]
-    assert got.n_chunks() == 1
-    assert got.to_list() == df.rechunk().select(expr)["x"].to_list()
-    same(got.to_list(), reference(values, filters, kw))
-    assert len(set(got.to_list())) > 2  # the data exercises the rule
-
-
-def test_query_contexts():
-    rng = np.random.default_rng(5)
-    a, b = random_walk(rng, 40), random_walk(rng, 40)
-    df = pl.DataFrame({"symbol": ["a", "b"] * 40, "close": [v for pair in zip(a, b) for v in pair]})
-    df = df.with_columns(score=(pl.col("close") - 50.0) / 3.0, p=(pl.col("close") - 45.0) / 10.0)
-    calls = {  # output: (strategy, driving column, keywords)
-        "bet": ("martingale", "close", dict(n=6, init_pos=0.2, win_p_addup=0.1, pos_mul=None, take_profit=0.5,
-                                            b=2.0)),
-        "held": ("fix_time", "score", dict(n=3, extend_time=False)),
-        "hands": ("prob_threshold", "p", dict(thresholds=(0.6, 0.5, 0.4, 0.5), per_hand=1.0, max_hand=3.0)),
-    }
-    exprs = {key: STRATEGIES[name][0](column, **kw) for key, (name, column, kw) in calls.items()}
-    whole = df.select(**exprs)
-    assert whole.equals(df.lazy().with_columns(**exprs).collect().select(*calls))
-    for key, (name, column, kw) in calls.items():
-        assert whole[key].to_list() == positions(name, df[column].to_list(), **kw)
-    over = df.with_columns(**{key: e.over("symbol") for key, e in exprs.items()})
-    agg = df.group_by("symbol", maintain_order=True).agg(**exprs)
-    for symbol in ("a", "b"):
-        part = df.filter(pl.col("symbol") == symbol)
-        for key, (name, column, kw) in calls.items():
-            expected = positions(name, part[column].to_list(), **kw)
-            assert over.filter(pl.col("symbol") == symbol)[key].to_list() == expected
-            assert agg.filter(pl.col("symbol") == symbol)[key].item().to_list() == expected
-            assert len(set(expected)) > 1
+    got = positions(name, values, filters=filters, **kw)
+    same(got, reference(values, filters, kw))
+    assert len(set(got)) > 2  # the data exercises the rule
 
 
 @pytest.mark.parametrize("name", sorted(STRATEGIES))

@@ -8,7 +8,7 @@ import polars as pl
 import pytest
 
 import kestrel
-from frames import chunked, same
+from frames import same
 from kestrel._plugin import call
 
 # The worked example's account: 10 units per lot, 2.0 per lot commission.
@@ -74,21 +74,6 @@ def test_flag_is_the_fifth_input():
     with pytest.raises(pl.exceptions.ComputeError, match="panicked"):
         replay(df.with_columns(f=pl.Series([False, None])))
     assert replay(df.with_columns(f=pl.Series([False, None]), pos=pl.Series([0.5, None]))) == [10040.0, 10040.0]
-
-
-def test_contexts_chunks_and_lengths():
-    df = bars([0.5, 0.5, -0.5, 0.0, 1.0], [100.0, 102.0, 101.0, 99.0, 98.0], [101.0, 100.0, 100.0, 98.0, 99.0],
-              [0.1, None, 0.2, 0.3, None])
-    expected = replay(df)
-    split = pl.DataFrame([chunked(name, df[name].to_list(), (k, df.height - k))
-                          for name, k in zip(df.columns, (1, 2, 3, 4))])
-    assert replay(split) == expected
-    lazy = df.lazy().with_columns(equity=kestrel.calc_future_ret_with_spread("pos", "o", "c", "d", **EXAMPLE))
-    assert lazy.collect_schema() == lazy.collect().schema
-    assert lazy.collect()["equity"].to_list() == expected
-    grouped = pl.concat([df.with_columns(sym=pl.lit("a")), df.with_columns(sym=pl.lit("b"))]).select(
-        kestrel.calc_future_ret_with_spread("pos", "o", "c", "d", **EXAMPLE).over("sym"))
-    assert grouped.to_series().to_list() == expected * 2
 
 
 def test_row_alignment():

@@ -1,6 +1,6 @@
 """What the rolling statistics (rolling_skew, rolling_kurt, rolling_rank, rolling_ewm, fdiff) and
-half_life share, end to end in Polars: input types, chunking, lazy and grouped queries, and every
-message a user can meet."""
+half_life share, end to end in Polars: their keywords, every message a user can meet for them, and
+the empty column. (Input types, chunks, groups and lazy plans: test_contract.py.)"""
 
 from __future__ import annotations
 
@@ -12,7 +12,6 @@ import pytest
 
 import kestrel
 from kestrel._plugin import call
-from frames import chunked
 
 # One call per expression, with the keywords it needs; `kw` is what the plugin receives.
 EXPRESSIONS = {
@@ -33,70 +32,6 @@ def run(name, frame, column="x", **overrides):
 
 
 VALUES = [3, None, -4, 10, 10, 2, None, None, 7, -1, 5, 5, 0, 8, -6, 1]
-
-
-@pytest.mark.parametrize("name", list(EXPRESSIONS))
-@pytest.mark.parametrize("dtype", [pl.Int32, pl.Int64, pl.Float32])
-def test_every_numeric_type_reads_the_same_values(name, dtype):
-    got = run(name, pl.DataFrame({"x": pl.Series(VALUES, dtype=dtype)}))
-    want = run(name, pl.DataFrame({"x": pl.Series(VALUES, dtype=pl.Float64)}))
-    assert got.dtype == (pl.Int32 if name == "half_life" else pl.Float64)
-    assert got.to_list() == want.to_list()
-    assert got.drop_nulls().len() > 0
-
-
-@pytest.mark.parametrize("name", list(EXPRESSIONS))
-def test_chunked_input_gives_one_chunk_of_the_same_values(name):
-    values = [float(v) if v is not None else None for v in VALUES * 3]
-    frame = pl.DataFrame([chunked("x", values, [1, 10, 20, 17], dtype=pl.Float64)])
-    got = run(name, frame)
-    assert got.n_chunks() == 1
-    assert got.to_list() == run(name, frame.rechunk()).to_list()
-
-
-@pytest.mark.parametrize("name", ROLLING)
-def test_lazy_over_and_group_by(name):
-    build, kw = EXPRESSIONS[name]
-    frame = pl.DataFrame({"g": ["a", "b"] * 8, "x": [float(v) if v is not None else None for v in VALUES]})
-    alone = {g: run(name, frame.filter(pl.col("g") == g)).to_list() for g in ("a", "b")}
-
-    lazy = frame.lazy().select(build("x", **kw).alias("r"))
-    assert lazy.collect_schema() == pl.Schema({"r": pl.Float64})
-    assert lazy.collect().get_column("r").to_list() == run(name, frame).to_list()
-
-    over = frame.select(build("x", **kw).over("g")).get_column("x").to_list()
-    rows = {g: iter(alone[g]) for g in alone}
-    assert over == [next(rows[g]) for g in frame.get_column("g")]
-
-    grouped = frame.group_by("g", maintain_order=True).agg(build("x", **kw))
-    assert grouped.get_column("x").to_list() == [alone["a"], alone["b"]]
-
-
-def test_half_life_is_one_value_per_group():
-    rng = np.random.default_rng(3)
-    slow, fast = np.zeros(400), np.zeros(400)
-    for i in range(1, 400):
-        slow[i] = 0.95 * slow[i - 1] + rng.standard_normal()
-        fast[i] = 0.3 * fast[i - 1] + rng.standard_normal()
-    frame = pl.DataFrame({"sym": ["slow"] * 400 + ["fast"] * 400, "spread": np.concatenate([slow, fast])})
-    out = frame.group_by("sym", maintain_order=True).agg(kestrel.half_life("spread"))
-    assert out.schema == pl.Schema({"sym": pl.String, "spread": pl.Int32})
-    lags = dict(out.iter_rows())
-    assert lags == {g: run("half_life", frame.filter(pl.col("sym") == g), "spread")[0] for g in ("slow", "fast")}
-    assert lags["slow"] > lags["fast"] >= 1
-    lazy = frame.lazy().select(kestrel.half_life("spread"))
-    assert lazy.collect_schema() == pl.Schema({"spread": pl.Int32})
-    assert lazy.collect().height == 1
-
-
-@pytest.mark.parametrize("name", list(EXPRESSIONS))
-@pytest.mark.parametrize("dtype, shown", [(pl.Int16, "i16"), (pl.UInt64, "u64"), (pl.Boolean, "bool"),
-                                          (pl.String, "str"), (pl.Datetime("ms"), "datetime[ms]")])
-def test_unsupported_input_type(name, dtype, shown):
-    frame = pl.DataFrame({"x": pl.Series([None], dtype=dtype)})
-    message = f"dtype {shown} not supported for {name}, expected Int32, Int64, Float32, Float64."
-    with pytest.raises(pl.exceptions.ComputeError, match=re.escape(f"the plugin failed with message: {message}")):
-        run(name, frame)
 
 
 HINT = "'\n\nCheck: registration of kwargs in the plugin."

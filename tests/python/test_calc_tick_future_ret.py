@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
-from frames import chunked, same
+from frames import same
 from kestrel._plugin import call
 
 # The worked examples' account: 1.0 per lot commission, 10 units per lot, 1000 in cash.
@@ -144,32 +144,6 @@ def test_flag_forms_agree():
     rolled = df.with_columns(roll=pl.Series([0, 1, 0, 0, 0, 0]))
     assert equity(rolled) != plain_equity
     assert equity(rolled) == equity(df.with_columns(roll=pl.Series([False, True] + [False] * 4)))
-
-
-def test_contexts_and_chunks():
-    df = ticks(**EXAMPLE)
-    expected_equity, expected_records = equity(df), records(df)
-    # Columns whose chunks end on different rows.
-    sizes = {"lots": (1, 2, 1), "bid": (2, 2), "ask": (3, 1)}
-    split = pl.DataFrame([chunked(name, df[name].to_list(), cut) for name, cut in sizes.items()])
-    assert equity(split) == expected_equity
-    assert records(split) == expected_records
-
-    # Two symbols interleaved: .over replays each on its own rows.
-    both = pl.concat([df.with_columns(sym=pl.lit("a")), df.with_columns(sym=pl.lit("b"), lots=-pl.col("lots"))])
-    both = both.with_columns(tick=pl.int_range(pl.len()).over("sym")).sort("tick", "sym").drop("tick")
-    assert both["sym"].to_list()[:4] == ["a", "b", "a", "b"]
-    exprs = dict(
-        equity=kestrel.calc_tick_future_ret("lots", "bid", "ask", signal_type="fix", **ACCOUNT).over("sym"),
-        profit=kestrel.calc_tick_future_ret_full("lots", "bid", "ask", open_price_method="average",
-                                                 **ACCOUNT).over("sym"),
-    )
-    out = both.lazy().with_columns(**exprs).collect()
-    for sym in ("a", "b"):
-        part = out.filter(pl.col("sym") == sym)
-        alone = both.filter(pl.col("sym") == sym)
-        assert part["equity"].to_list() == equity(alone)
-        assert list(part["profit"].struct.unnest().iter_rows()) == records(alone)
 
 
 def test_struct_result_in_later_expressions_of_one_lazy_query():
