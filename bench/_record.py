@@ -1,5 +1,5 @@
-"""What the benchmarks of bench/ share: timing two sides alternately, and handing each comparison to
-bench/run.py.
+"""What the benchmarks of bench/ share: one timer (the best of a few runs, or two sides timed
+alternately), and handing each comparison to bench/run.py.
 
 A benchmark script prints its own table as before; `record` also appends one JSON line per
 comparison to the file named by KESTREL_BENCH_RECORD when run.py sets it.
@@ -12,16 +12,40 @@ import os
 import time
 
 
+def _run(fn, best: list):
+    """Runs `fn` once, lowering best = [wall, cpu] to its times; returns its result."""
+    w0, c0 = time.perf_counter(), time.process_time()
+    result = fn()
+    best[0] = min(best[0], time.perf_counter() - w0)
+    best[1] = min(best[1], time.process_time() - c0)
+    return result
+
+
+def best_of(fn, repeat: int = 1, *, warm_up: bool = False):
+    """Best (wall, cpu) seconds of `fn` over `repeat` runs, and its last result. The CPU time (all
+    threads of the process) is the steadier figure on a shared machine; `warm_up` runs `fn` once
+    untimed first (plugin load, allocator, caches)."""
+    if warm_up:
+        fn()
+    best = [float("inf"), float("inf")]
+    result = None
+    for _ in range(repeat):
+        result = _run(fn, best)
+    return tuple(best), result
+
+
+def best_wall(fn, repeat: int = 1, *, warm_up: bool = False) -> float:
+    """The best wall-clock seconds of `fn` over `repeat` runs."""
+    return best_of(fn, repeat, warm_up=warm_up)[0][0]
+
+
 def alternate(ours, theirs, repeat: int):
     """Best (wall, cpu) seconds of each side over `repeat` rounds. Within a round the two sides run
     one after the other, so a change in the machine's load hits both rather than one."""
     best = [[float("inf"), float("inf")], [float("inf"), float("inf")]]
     for _ in range(repeat):
         for side, fn in enumerate((ours, theirs)):
-            w0, c0 = time.perf_counter(), time.process_time()
-            fn()
-            best[side][0] = min(best[side][0], time.perf_counter() - w0)
-            best[side][1] = min(best[side][1], time.process_time() - c0)
+            _run(fn, best[side])
     return tuple(best[0]), tuple(best[1])
 
 

@@ -14,14 +14,13 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_band_strategies.py [rows]
 from __future__ import annotations
 
 import sys
-import time
 
 import numpy as np
 import polars as pl
 from numba import njit
 
 import kestrel
-from _record import alternate, record
+from _record import alternate, best_of, record
 
 LONG, SHORT, CLOSE = 1.0, -1.0, 0.0
 BOUNDS, FACTORS = [-4, -2, 2], [1.0, 0.75, 0.5, 0.2]
@@ -209,19 +208,6 @@ def auto_tangqian_numba(x, window, min_periods, open_w, stop_w, ext, factors, k,
             s1 -= lv
             s2 -= lv * lv
     return out
-
-
-def best_of(fn, repeat):
-    """Best wall time and best process CPU time over `repeat` runs: on a shared machine the CPU
-    time is the steadier figure."""
-    walls, cpus = [], []
-    result = None
-    for _ in range(repeat):
-        w0, c0 = time.perf_counter(), time.process_time()
-        result = fn()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(time.process_time() - c0)
-    return (min(walls), min(cpus)), result
 
 
 def main() -> None:

@@ -11,14 +11,13 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_boll.py [rows]
 from __future__ import annotations
 
 import sys
-import time
 
 import numpy as np
 import polars as pl
 from numba import njit
 
 import kestrel
-from _record import alternate, record
+from _record import alternate, best_of, record
 
 WINDOW, OPEN, STOP = 20, 2.0, 0.5
 LONG, SHORT, CLOSE = 1.0, -1.0, 0.0
@@ -69,19 +68,6 @@ def boll_numba(x, window, min_periods, open_w, stop_w, long_s, short_s, close_s)
             s1 -= w
             s2 -= w * w
     return out
-
-
-def best_of(fn, repeat):
-    """Best wall time and best process CPU time (all threads) over `repeat` runs: on a shared
-    machine the CPU time is the steadier figure."""
-    walls, cpus = [], []
-    result = None
-    for _ in range(repeat):
-        w0, c0 = time.perf_counter(), time.process_time()
-        result = fn()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(time.process_time() - c0)
-    return (min(walls), min(cpus)), result
 
 
 def main() -> None:

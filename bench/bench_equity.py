@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import time
 
 import numba
 import numpy as np
@@ -137,15 +136,6 @@ def trades_against_filter(rows: int, repeat: int) -> None:
 
 def arrays(s: pl.Series):
     return s.fill_null(0.0).to_numpy(), s.is_not_null().to_numpy()
-
-
-def best(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main() -> None:

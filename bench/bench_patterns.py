@@ -22,36 +22,23 @@ from __future__ import annotations
 
 import math
 import sys
-import time
+from pathlib import Path
 
 import numba
 import numpy as np
 import polars as pl
 
 import kestrel
-from _record import record
+from _record import best_of, best_wall, record
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from models import rules  # noqa: E402  (the reference models the tests use)
+
+RULES = rules(numba.njit)
+powi, tick_up_prob_rule = RULES.powi, RULES.tick_up_prob
 
 E = 2.718281828459045
 DEGREE = 1_000_000
-
-
-def timed(run):
-    start = time.perf_counter()
-    out = run()
-    return time.perf_counter() - start, out
-
-
-@numba.njit(cache=True)
-def powi(x, m):
-    n = -m if m < 0 else m
-    y = x if n & 1 else 1.0
-    n >>= 1
-    while n:
-        x = x * x
-        if n & 1:
-            y = y * x
-        n >>= 1
-    return 1.0 / y if m < 0 else y
 
 
 # --- tick_up_prob -----------------------------------------------------------------------------
@@ -60,15 +47,8 @@ def powi(x, m):
 @numba.njit(cache=True)
 def tick_rows(a, b, degree):
     out = np.empty(a.shape[0])
-    v = math.pi / degree
     for r in range(a.shape[0]):
-        total = -0.0
-        for k in range(degree):
-            theta = v * (k + 0.5)
-            c = math.cos(theta)
-            g = 2.0 - c - math.sqrt((2.0 - c) * (2.0 - c) - 1.0)
-            total += math.cos(theta / 2.0) * (math.sin(b[r] * theta) * powi(g, a[r])) / math.sin(theta / 2.0)
-        out[r] = (v * total) * 0.3183098861837907
+        out[r] = tick_up_prob_rule(a[r], b[r], degree)
     return out
 
 
@@ -92,12 +72,12 @@ def bench_tick(rows):
         b = rng.integers(1, bids + 1, rows).astype(np.float64)
         df = pl.DataFrame({"ask": a, "bid": b})
         distinct = df.n_unique()
-        t_ours, ours = timed(lambda: df.select(kestrel.tick_up_prob("ask", "bid")).get_column("ask").to_numpy())
-        t_numpy, theirs = timed(lambda: tick_numpy(a, b, DEGREE))
+        (t_ours, _), ours = best_of(lambda: df.select(kestrel.tick_up_prob("ask", "bid")).get_column("ask").to_numpy())
+        (t_numpy, _), theirs = best_of(lambda: tick_numpy(a, b, DEGREE))
         assert np.allclose(ours, theirs, rtol=0, atol=1e-10)
         sample = 3
         tick_rows(a[:1], b[:1], 10)  # compile
-        t_sample, rowwise = timed(lambda: tick_rows(a[:sample], b[:sample], DEGREE))
+        (t_sample, _), rowwise = best_of(lambda: tick_rows(a[:sample], b[:sample], DEGREE))
         assert np.array_equal(rowwise, ours[:sample]), "the row-by-row rule gives the same bits"
         t_rows = t_sample / sample * rows
         record(f"tick_up_prob {distinct:,} pairs", "numpy", rows, t_ours, t_numpy)
@@ -153,8 +133,8 @@ def bench_vote(rows):
     params = dict(lookup_len=250, pattern_len=10, alpha=0.9, lambda_=1.0)
     expr = kestrel.binary_pattern_vote("up", **params)
     vote_loop(valid[:300], up[:300], 250, 10, 0.9, 1.0, 1)  # compile
-    t_ours, ours = timed(lambda: df.select(expr).get_column("up").fill_null(np.nan).to_numpy())
-    t_loop, theirs = timed(lambda: vote_loop(valid, up & valid, 250, 10, 0.9, 1.0, 1))
+    (t_ours, _), ours = best_of(lambda: df.select(expr).get_column("up").fill_null(np.nan).to_numpy())
+    (t_loop, _), theirs = best_of(lambda: vote_loop(valid, up & valid, 250, 10, 0.9, 1.0, 1))
     assert np.array_equal(ours, theirs, equal_nan=True), "same bits as the straightforward loop"
     record("binary_pattern_vote", "numba loop", rows, t_ours, t_loop)
     print(f"binary_pattern_vote, {rows:,} rows, lookup_len 250, pattern_len 10")
@@ -198,8 +178,8 @@ def bench_prop(rows):
     got = df.select(ours_expr).get_column("up").fill_null(np.nan).to_numpy()
     assert np.array_equal(got, prop_loop(valid, up & valid, w, w // 2), equal_nan=True)
     df.select(floor_expr)
-    t_ours = min(timed(lambda: df.select(ours_expr))[0] for _ in range(5))
-    t_floor = min(timed(lambda: df.select(floor_expr))[0] for _ in range(5))
+    t_ours = best_wall(lambda: df.select(ours_expr), 5)
+    t_floor = best_wall(lambda: df.select(floor_expr), 5)
     record("binary_consecutive_prop", "polars rolling_mean", rows, t_ours, t_floor)
     print(f"binary_consecutive_prop, {rows:,} rows, window {w}")
     print(f"  kestrel {t_ours * 1e3:.1f}ms   polars rolling_mean {t_floor * 1e3:.1f}ms   ratio {t_ours / t_floor:.2f}")

@@ -17,34 +17,33 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_rolling_stats.py [--rows N] [--r
 from __future__ import annotations
 
 import argparse
-import time
 
 import numba
 import numpy as np
 import polars as pl
 
 import kestrel
-from _record import record
+from _record import best_of, record
 
 
-clock = time.perf_counter
+ON_CPU = False  # --cpu: the process's CPU time instead of the wall clock
 
 
-def best_of(repeats: int, run) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = clock()
-        run()
-        best = min(best, clock() - start)
-    return best
+def seconds(timing) -> float:
+    """The figure this run reports of a (wall, cpu) pair."""
+    return timing[1] if ON_CPU else timing[0]
+
+
+def best(run, repeats: int) -> float:
+    return seconds(best_of(run, repeats)[0])
 
 
 def report(what: str, ours: float, others: dict[str, float]) -> None:
     parts = "  ".join(f"{name} {t * 1e3:9.1f}ms ({ours / t:5.2f}x)" for name, t in others.items())
     print(f"{what:<28} kestrel {ours * 1e3:9.1f}ms   {parts}")
-    on_cpu = clock is time.process_time  # run.py labels the figures with the clock that made them
+    # run.py labels the figures with the clock that made them
     for name, t in others.items():
-        record(what, name, ROWS, (None, ours) if on_cpu else ours, (None, t) if on_cpu else t)
+        record(what, name, ROWS, (None, ours) if ON_CPU else ours, (None, t) if ON_CPU else t)
 
 
 def column(frame: pl.DataFrame, expr: pl.Expr) -> np.ndarray:
@@ -143,9 +142,8 @@ def main() -> None:
     parser.add_argument("--cpu", action="store_true",
                         help="time the process's CPU time instead of the wall clock (steadier on a busy machine)")
     args = parser.parse_args()
-    global clock
-    if args.cpu:
-        clock = time.process_time
+    global ON_CPU
+    ON_CPU = args.cpu
     global ROWS
     rows, repeats = args.rows, args.repeats
     ROWS = rows
@@ -164,8 +162,8 @@ def main() -> None:
         ):
             a, b = column(frame, ours), column(frame, theirs)
             np.testing.assert_allclose(a[w - 1:], b[w - 1:], rtol=1e-6, atol=1e-9)
-            report(f"{name} w={w}", best_of(repeats, lambda: frame.select(ours)),
-                   {"polars": best_of(repeats, lambda: frame.select(theirs))})
+            report(f"{name} w={w}", best(lambda: frame.select(ours), repeats),
+                   {"polars": best(lambda: frame.select(theirs), repeats)})
 
     for w in (100, 1000):
         ours = kestrel.rolling_rank("r", window=w, min_periods=w, pct=False, rev=False)
@@ -174,18 +172,17 @@ def main() -> None:
         np.testing.assert_array_equal(a, column(frame, theirs).astype(np.float64))
         valid = np.ones(rows, dtype=np.bool_)
         rank_rescan(returns[:1000], valid[:1000], w, w)  # compile
-        start = clock()
-        rescanned = rank_rescan(returns, valid, w, w)
-        t_rescan = clock() - start
+        timing, rescanned = best_of(lambda: rank_rescan(returns, valid, w, w))
+        t_rescan = seconds(timing)
         np.testing.assert_array_equal(a, rescanned)
-        report(f"rolling_rank w={w}", best_of(repeats, lambda: frame.select(ours)),
-               {"polars": best_of(repeats, lambda: frame.select(theirs)), "rescan": t_rescan})
+        report(f"rolling_rank w={w}", best(lambda: frame.select(ours), repeats),
+               {"polars": best(lambda: frame.select(theirs), repeats), "rescan": t_rescan})
 
     w = 20
     ours = kestrel.rolling_ewm("p", window=w)
     theirs = pl.col("p").ewm_mean(alpha=2.0 / w, adjust=True)
-    report(f"rolling_ewm w={w}", best_of(repeats, lambda: frame.select(ours)),
-           {"polars ewm_mean": best_of(repeats, lambda: frame.select(theirs))})
+    report(f"rolling_ewm w={w}", best(lambda: frame.select(ours), repeats),
+           {"polars ewm_mean": best(lambda: frame.select(theirs), repeats)})
 
     d = 0.4
     for w in (10, 100):
@@ -196,17 +193,17 @@ def main() -> None:
         fdiff_loop(prices[:1000], weights)  # compile
         b = fdiff_loop(prices, weights)
         np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12)
-        report(f"fdiff d={d} w={w}", best_of(repeats, lambda: frame.select(ours)),
-               {"np.convolve": best_of(repeats, lambda: np.convolve(prices, weights[::-1], mode="valid")),
-                "numba": best_of(repeats, lambda: fdiff_loop(prices, weights))})
+        report(f"fdiff d={d} w={w}", best(lambda: frame.select(ours), repeats),
+               {"np.convolve": best(lambda: np.convolve(prices, weights[::-1], mode="valid"), repeats),
+                "numba": best(lambda: fdiff_loop(prices, weights), repeats)})
 
     n = min(rows, 1_000_000)
     spread = ar1(rng.standard_normal(n), 0.98)  # a mean-reverting spread, half-life near 34
     small = pl.DataFrame({"s": spread})
     ours = kestrel.half_life("s")
     assert small.select(ours).item() == half_life_numpy(spread)
-    report(f"half_life {n:,} rows", best_of(repeats, lambda: small.select(ours)),
-           {"numpy": best_of(repeats, lambda: half_life_numpy(spread))})
+    report(f"half_life {n:,} rows", best(lambda: small.select(ours), repeats),
+           {"numpy": best(lambda: half_life_numpy(spread), repeats)})
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_rolling_zscore.py [rows] [repeat
 from __future__ import annotations
 
 import sys
-import time
 
 import numpy as np
 import polars as pl
@@ -19,15 +18,6 @@ import kestrel
 from _record import alternate, record
 
 WINDOWS = (20, 2000)
-
-
-def best_of(repeats: int, run) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main() -> None:

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import time
 
 import numba
 import numpy as np
@@ -182,15 +181,6 @@ def make_frame(rows: int, seed: int = 11) -> pl.DataFrame:
 
 def arrays(s: pl.Series):
     return s.fill_null(0.0).to_numpy(), s.is_not_null().to_numpy()
-
-
-def best(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def same(ours: pl.Series, theirs: np.ndarray) -> bool:

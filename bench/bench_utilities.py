@@ -15,7 +15,6 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_utilities.py [rows] [repeats]
 from __future__ import annotations
 
 import sys
-import time
 import warnings
 
 import numba
@@ -23,17 +22,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
-from _record import record
-
-
-def best_of(repeats: int, run) -> float:
-    run()  # warm up: plugin load, allocator, caches
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+from _record import best_wall, record
 
 
 @numba.njit(cache=False)
@@ -76,7 +65,7 @@ def main() -> None:
     theirs = (pl.col("ret") - pl.col("ret").mean()) / pl.col("ret").std()
     a, b = df.select(ours).to_series(), df.select(theirs).to_series()
     assert a.is_null().equals(b.is_null()) and (a - b).abs().max() < 1e-9
-    report("zscore f64", best_of(repeats, lambda: df.select(ours)), best_of(repeats, lambda: df.select(theirs)),
+    report("zscore f64", best_wall(lambda: df.select(ours), repeats, warm_up=True), best_wall(lambda: df.select(theirs), repeats, warm_up=True),
            "(x - mean) / std")
 
     # cut
@@ -90,9 +79,9 @@ def main() -> None:
             a = df.select(ours).to_series()
             assert a.equals(df.select(bins.cast(pl.Float64)).to_series())
             assert a.equals(df.select(cut.cast(pl.String).cast(pl.Float64)).to_series())
-            t_ours = best_of(repeats, lambda: df.select(ours))
-            report(f"cut {count} edges", t_ours, best_of(repeats, lambda: df.select(cut)), "polars cut")
-            report(f"cut {count} edges", t_ours, best_of(repeats, lambda: df.select(bins)), "polars bin_intervals")
+            t_ours = best_wall(lambda: df.select(ours), repeats, warm_up=True)
+            report(f"cut {count} edges", t_ours, best_wall(lambda: df.select(cut), repeats, warm_up=True), "polars cut")
+            report(f"cut {count} edges", t_ours, best_wall(lambda: df.select(bins), repeats, warm_up=True), "polars bin_intervals")
 
     # compose_by
     ours = kestrel.compose_by("volume", by=1_000_000)
@@ -108,10 +97,10 @@ def main() -> None:
         return pl.Series("volume", compose_by_loop(c.fill_null(0).to_numpy().astype(np.float64),
                                                    c.is_not_null().to_numpy(), 1_000_000.0))
 
-    report("compose_by i64", best_of(repeats, lambda: df.select(ours)), best_of(repeats, numba_run),
+    report("compose_by i64", best_wall(lambda: df.select(ours), repeats, warm_up=True), best_wall(numba_run, repeats, warm_up=True),
            "numba loop (with array conversion)")
-    report("compose_by i64", best_of(repeats, lambda: df.select(ours)),
-           best_of(repeats, lambda: compose_by_loop(values, valid, 1_000_000.0)), "numba loop alone")
+    report("compose_by i64", best_wall(lambda: df.select(ours), repeats, warm_up=True),
+           best_wall(lambda: compose_by_loop(values, valid, 1_000_000.0), repeats, warm_up=True), "numba loop alone")
 
 
 if __name__ == "__main__":

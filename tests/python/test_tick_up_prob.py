@@ -12,21 +12,9 @@ import pytest
 from scipy import integrate
 
 import kestrel
-from models import powi
+from models import PLAIN
 
 FAILED = "the plugin failed with message: "
-
-
-def reference_tick(a: int, b: float, degree: int) -> float:
-    """p(a, b) by the midpoint rule, term by term in its fixed order."""
-    v = math.pi / degree
-    total = -0.0
-    for k in range(degree):
-        theta = v * (k + 0.5)
-        c = math.cos(theta)
-        g = 2.0 - c - math.sqrt((2.0 - c) * (2.0 - c) - 1.0)
-        total += math.cos(theta / 2.0) * (math.sin(b * theta) * powi(g, a)) / math.sin(theta / 2.0)
-    return (v * total) * 0.3183098861837907
 
 
 def tick(ask, bid, degree=None, ask_dtype=None, bid_dtype=None):
@@ -51,7 +39,7 @@ def test_tick_model_values():
 
 def test_tick_nulls_nan_and_signed_zero():
     got = tick([1.0, None, 1.0, 1.0, 3.0, 3.0], [1.0, 1.0, None, math.nan, 0.0, -0.0], degree=64)
-    assert got[:3] == [reference_tick(1, 1.0, 64), None, None]
+    assert got[:3] == [PLAIN.tick_up_prob(1, 1.0, 64), None, None]
     assert math.isnan(got[3]), "a NaN result stays a value"
     assert math.copysign(1.0, got[4]) == 1.0 and math.copysign(1.0, got[5]) == -1.0
 
@@ -72,7 +60,7 @@ def test_tick_every_row_follows_the_rule(degree):
     ask = [rng.choice([1, 2, 3, 5, 8, 13, -2, 0]) if rng.random() > 0.3 else rng.randint(0, 10_000) for _ in range(n)]
     bid = [rng.choice([1.0, 2.0, 4.0, 0.5, -0.0]) if rng.random() > 0.3 else rng.uniform(0, 50) for _ in range(n)]
     got = tick(ask, bid, degree=degree, ask_dtype=pl.Int64)
-    assert got == [reference_tick(a, b, degree) for a, b in zip(ask, bid)]
+    assert got == [PLAIN.tick_up_prob(a, b, degree) for a, b in zip(ask, bid)]
 
 
 @pytest.mark.parametrize("a, b", [(1, 1.0), (2, 1.0), (3, 2.0), (5, 4.0), (0, 1.5), (1, 0.25)])
@@ -98,7 +86,7 @@ def test_tick_against_quadrature(a, b):
 def test_tick_every_pair_of_numeric_types(ask_dtype, bid_dtype):
     ask, bid = [1, 2, None, 5, 3], [1, 2, 3, None, 0]
     assert tick(ask, bid, degree=32, ask_dtype=ask_dtype, bid_dtype=bid_dtype) == [
-        None if a is None or b is None else reference_tick(a, float(b), 32) for a, b in zip(ask, bid)
+        None if a is None or b is None else PLAIN.tick_up_prob(a, float(b), 32) for a, b in zip(ask, bid)
     ]
 
 
