@@ -17,6 +17,8 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_rolling_stats.py [--rows N] [--r
 from __future__ import annotations
 
 import argparse
+import sys
+from pathlib import Path
 
 import numba
 import numpy as np
@@ -24,6 +26,9 @@ import polars as pl
 
 import kestrel
 from _record import best_of, record
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from models import half_life  # noqa: E402  (the reference model the tests use)
 
 
 ON_CPU = False  # --cpu: the process's CPU time instead of the wall clock
@@ -106,35 +111,6 @@ def fdiff_weights(d: float, w: int) -> np.ndarray:
     return c[::-1].copy()
 
 
-def half_life_numpy(x: np.ndarray) -> int:
-    n = len(x)
-    need = max(n // 2, 2)
-
-    def rho(g: int) -> float:
-        if g >= n or n - g < need:
-            return np.nan
-        return np.corrcoef(x[g:], x[:-g])[0, 1]
-
-    lo, g = 0, 1
-    while True:
-        r = rho(g)
-        if not r > 0.5:
-            hi = g
-            break
-        lo, g = g, g * 2
-    hi = min(n - 1, hi)
-    while hi - lo > 1:
-        mid = (lo + hi) // 2
-        r = rho(mid)
-        if r < 0.5:
-            hi = mid
-        elif r > 0.5:
-            lo = mid
-        else:
-            return mid
-    return hi
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000_000)
@@ -201,9 +177,9 @@ def main() -> None:
     spread = ar1(rng.standard_normal(n), 0.98)  # a mean-reverting spread, half-life near 34
     small = pl.DataFrame({"s": spread})
     ours = kestrel.half_life("s")
-    assert small.select(ours).item() == half_life_numpy(spread)
+    assert small.select(ours).item() == half_life(spread)
     report(f"half_life {n:,} rows", best(lambda: small.select(ours), repeats),
-           {"numpy": best(lambda: half_life_numpy(spread), repeats)})
+           {"numpy": best(lambda: half_life(spread), repeats)})
 
 
 if __name__ == "__main__":

@@ -66,3 +66,15 @@ class RunningSums:
         if var <= max(1e-14, self.EPS * (m * m) * (self.n + self.passed / 32)):
             return 0.0
         return math.sqrt(var * self.n / (self.n - 1))
+
+
+def random_walk(rng, n, null_rate=0.05):
+    """A price path near 50 with nulls at the given rate."""
+    walk = np.cumsum(rng.normal(size=n)) + 50.0
+    return [None if rng.random() < null_rate else float(v) for v in walk]
+
+
+def random_filters(rng, n):
+    """Four strategy filter columns: mostly true, some false, some null."""
+    choices = np.array([True, False, None], dtype=object)
+    return tuple(list(rng.choice(choices, size=n, p=[0.7, 0.15, 0.15])) for _ in range(4))

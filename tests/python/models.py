@@ -10,6 +10,8 @@ from __future__ import annotations
 import math
 from types import SimpleNamespace
 
+import numpy as np
+
 
 def rules(compile=lambda fn: fn) -> SimpleNamespace:
     @compile
@@ -42,3 +44,39 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
 
 PLAIN = rules()
 powi = PLAIN.powi
+
+
+def half_life(x, min_periods=None):
+    """The half-life search with NumPy's correlation (NaN for a flat side or too few pairs), on a
+    Float64 array with NaN for a null."""
+    n = len(x)
+    need = max(n // 2 if min_periods is None else min_periods, 2)
+
+    def rho(g):
+        if g >= n:
+            return math.nan
+        a, b = x[g:], x[:-g]
+        ok = ~(np.isnan(a) | np.isnan(b))
+        a, b = a[ok], b[ok]
+        if len(a) < need or a.var() <= 1e-14 or b.var() <= 1e-14:
+            return math.nan
+        return np.corrcoef(a, b)[0, 1]
+
+    lo, g = 0, 1
+    while True:
+        r = rho(g)
+        if not r > 0.5:
+            hi = g
+            break
+        lo, g = g, g * 2
+    hi = min(n - 1, hi)
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        r = rho(mid)
+        if r < 0.5:
+            hi = mid
+        elif r > 0.5:
+            lo = mid
+        else:
+            return mid
+    return hi

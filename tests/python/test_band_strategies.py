@@ -17,8 +17,8 @@ from hypothesis import strategies as st
 
 import kestrel
 from kestrel._plugin import call
-from frames import RunningSums
-from test_boll import random_filters, random_walk, reference_boll, reference_scores
+from frames import RunningSums, random_filters, random_walk
+from test_boll import reference_boll, reference_scores
 
 DATA = Path(__file__).resolve().parents[2] / "data"
 

@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
-from frames import RunningSums, same
+from frames import RunningSums, random_filters, random_walk, same
 from kestrel._plugin import call
 
 NULL = None
@@ -207,16 +207,6 @@ def test_window_zero():
     df = pl.DataFrame({"x": WORKED})
     with pytest.raises(pl.exceptions.ComputeError, match="the plugin panicked"):
         df.select(call("boll", ["x"], {**KWARGS, "params": (0, 1.0, 0.5, None), "zscore": True}))
-
-
-def random_walk(rng, n, null_rate=0.05):
-    walk = np.cumsum(rng.normal(size=n)) + 50.0
-    return [None if rng.random() < null_rate else float(v) for v in walk]
-
-
-def random_filters(rng, n):
-    choices = np.array([True, False, None], dtype=object)
-    return tuple(list(rng.choice(choices, size=n, p=[0.7, 0.15, 0.15])) for _ in range(4))
 
 
 @settings(max_examples=60, deadline=None)

@@ -7,6 +7,7 @@ import polars as pl
 import pytest
 
 import kestrel
+from models import half_life
 
 NAN = float("nan")
 
@@ -40,41 +41,6 @@ def test_values(values, min_periods, expected):
     assert lag(values, min_periods) == expected
 
 
-def reference(x, min_periods=None):
-    """The same search with NumPy's correlation (NaN for a flat side or too few pairs)."""
-    n = len(x)
-    need = max(n // 2 if min_periods is None else min_periods, 2)
-
-    def rho(g):
-        if g >= n:
-            return NAN
-        a, b = x[g:], x[:-g]
-        ok = ~(np.isnan(a) | np.isnan(b))
-        a, b = a[ok], b[ok]
-        if len(a) < need or a.var() <= 1e-14 or b.var() <= 1e-14:
-            return NAN
-        return np.corrcoef(a, b)[0, 1]
-
-    lo, g = 0, 1
-    while True:
-        r = rho(g)
-        if not r > 0.5:
-            hi = g
-            break
-        lo, g = g, g * 2
-    hi = min(n - 1, hi)
-    while hi - lo > 1:
-        mid = (lo + hi) // 2
-        r = rho(mid)
-        if r < 0.5:
-            hi = mid
-        elif r > 0.5:
-            lo = mid
-        else:
-            return mid
-    return hi
-
-
 @pytest.mark.parametrize("phi, nulls", [(0.5, 0.0), (0.9, 0.1), (0.97, 0.02), (0.99, 0.0)])
 def test_agrees_with_numpy(phi, nulls):
     rng = np.random.default_rng(int(phi * 1000))
@@ -83,7 +49,7 @@ def test_agrees_with_numpy(phi, nulls):
         x[i] = phi * x[i - 1] + rng.standard_normal()
     x[rng.random(len(x)) < nulls] = np.nan
     got = lag(list(np.where(np.isnan(x), None, x)))
-    assert got == reference(x)
+    assert got == half_life(x)
     # Near log(0.5) / log(phi) for an AR(1) series (the sample autocorrelation runs a bit low).
     assert abs(got - np.log(0.5) / np.log(phi)) <= max(2.0, 0.25 * got)
 
@@ -93,7 +59,7 @@ def test_min_periods_bounds_the_lags_searched():
     # Only lags up to 10 keep 990 pairs: the doubling stops at 16 at the latest.
     got = lag(list(x), min_periods=990)
     assert 8 <= got <= 16
-    assert got == reference(x, 990)
+    assert got == half_life(x, 990)
 
 
 def test_slower_reversion_has_the_longer_half_life():

@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
-from frames import same
+from frames import random_filters, random_walk, same
 from kestrel._plugin import call
 
 NULL = None
@@ -342,16 +342,6 @@ def test_integer_valued_examples():
     scaled = dict(thresholds=(6.0, 5.0, 4.0, 5.0))
     assert positions("prob_threshold", [5, 6, 7, 8, 5, 4, 3, None, 5], **scaled) == \
         [0, 1, 2, 2, 0, -1, -2, -2, 0]
-
-
-def random_walk(rng, n, null_rate=0.05):
-    walk = np.cumsum(rng.normal(size=n)) + 50.0
-    return [None if rng.random() < null_rate else float(v) for v in walk]
-
-
-def random_filters(rng, n):
-    choices = np.array([True, False, None], dtype=object)
-    return tuple(list(rng.choice(choices, size=n, p=[0.7, 0.15, 0.15])) for _ in range(4))
 
 
 RANDOM_CALLS = [
