@@ -2,11 +2,12 @@
 // (ExportedSeries wrapping ArrowSchema/ArrowArray trees: formats, flags, lengths, offsets, null
 // counts, buffer counts, children, dictionaries, records already released, null pointers) and
 // keyword pickles, calls the evaluation and field exports of every expression of the table
-// (src/expressions.h), and takes the result as a host would. Every buffer is exactly as long as its record claims (a window of
-// rows [offset, offset + length) is allocated, nothing before or after it), so any read outside
-// it is a sanitizer report; text buffers end at an unreadable page, since the number parsers that
-// read them are not instrumented. Findings: a crash or sanitizer report, a record released twice or
-// never, a result that is neither a well-formed column, nor an error message, nor "PANIC".
+// (src/expressions.h), and takes the result as a host would. Every buffer is exactly as long as
+// its record claims (a window of rows [offset, offset + length) is allocated, nothing before or
+// after it), so any read outside it is a sanitizer report; text buffers end at an unreadable
+// page, since the number parsers that read them are not instrumented. Findings: a crash or
+// sanitizer report, a record released twice or never, a result that is neither a well-formed
+// column, nor an error message, nor "PANIC".
 //
 // Build from the repository root:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all

@@ -34,7 +34,8 @@ struct Exports {
   FieldOf field;
 };
 
-#define KESTREL_EXPORTS_OF_(name, family, output, keywords) Exports{#name, &_polars_plugin_##name, &_polars_plugin_field_##name},
+#define KESTREL_EXPORTS_OF_(name, family, output, keywords) \
+  Exports{#name, &_polars_plugin_##name, &_polars_plugin_field_##name},
 const Exports kExports[] = {KESTREL_EXPRESSIONS(KESTREL_EXPORTS_OF_)};
 #undef KESTREL_EXPORTS_OF_
 
