@@ -8,8 +8,10 @@
 Each benchmark runs in its own process (so one benchmark's memory and compiled loops do not weigh
 on the next), checks that the two sides agree before it times them, and times them alternately;
 run.py collects what they record (bench/_record.py) and writes docs/benchmarks.md and
-docs/benchmarks.png: the ratio kestrel / other per expression, below 1 where kestrel is faster.
-A benchmark that fails is reported and the others still run.
+docs/benchmarks.png: the ratio kestrel / other per expression, below 1 where kestrel is faster,
+in the order of the library's table of expressions, and names the expressions no benchmark
+compared. A benchmark that fails is reported and the others still run; so is a comparison
+recorded under a name the library does not export.
 """
 
 from __future__ import annotations
@@ -66,7 +68,26 @@ def ratio(line: dict) -> tuple[float, str]:
     return line["ours_wall"] / line["theirs_wall"], "wall"
 
 
-def write_table(lines: list[dict], failures, rows: int, path: Path) -> None:
+def expression_table() -> dict:
+    """The library's own list of expressions: name -> family, output, keyword names."""
+    from kestrel.kestrel import EXPRESSIONS
+
+    return EXPRESSIONS
+
+
+def arrange(lines: list[dict], table: dict) -> tuple[list[dict], list[str], list[str]]:
+    """The comparisons in the table's order (each labelled by its expression's name, then what
+    varies: "rolling_zscore w=20"), the labels naming no expression of the table, and the
+    expressions that no comparison covers."""
+    order = {name: k for k, name in enumerate(table)}
+    known = [line for line in lines if line["expression"].split()[0] in order]
+    unknown = [line["expression"] for line in lines if line["expression"].split()[0] not in order]
+    known.sort(key=lambda line: order[line["expression"].split()[0]])  # stable: a script's own order within
+    covered = {line["expression"].split()[0] for line in known}
+    return known, unknown, [name for name in table if name not in covered]
+
+
+def write_table(lines: list[dict], failures, rows: int, path: Path, uncovered: list[str] = ()) -> None:
     out = [
         "# Benchmarks",
         "",
@@ -84,6 +105,8 @@ def write_table(lines: list[dict], failures, rows: int, path: Path) -> None:
         theirs = line["theirs_cpu"] if clock == "cpu" else line["theirs_wall"]
         out.append(f"| {line['expression']} | {line['anchor']} | {line['rows']:,} | {ours * 1e3:.2f} | "
                    f"{theirs * 1e3:.2f} | {r:.2f} | {clock} |")
+    if uncovered:
+        out += ["", f"Not compared in this run: {', '.join(uncovered)}."]
     if failures:
         out += ["", "Failed:", ""] + [f"- {name}: {why}" for name, why in failures]
     out.append("")
@@ -132,9 +155,12 @@ def main() -> None:
         record_path.touch()
         failures = run(names, rows, record_path)
         lines = [json.loads(line) for line in record_path.read_text().splitlines() if line.strip()]
+    lines, unknown, uncovered = arrange(lines, expression_table())
+    failures += [(label, "recorded under a name that is not an expression of the library") for label in unknown]
 
     args.out.mkdir(parents=True, exist_ok=True)
-    write_table(lines, failures, rows, args.out / "benchmarks.md")
+    # Which expressions went uncompared says something only when no benchmark was left out by name.
+    write_table(lines, failures, rows, args.out / "benchmarks.md", [] if args.only else uncovered)
     if lines:
         write_chart(lines, rows, args.out / "benchmarks.png")
     print(f"wrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} ({len(lines)} comparisons)")

@@ -1,12 +1,13 @@
 // libFuzzer target: the fuzz input plays a hostile host. It builds the records a host hands over
 // (ExportedSeries wrapping ArrowSchema/ArrowArray trees: formats, flags, lengths, offsets, null
 // counts, buffer counts, children, dictionaries, records already released, null pointers) and
-// keyword pickles, calls the evaluation and field exports of a few expressions, and takes the
-// result as a host would. Every buffer is exactly as long as its record claims (a window of
-// rows [offset, offset + length) is allocated, nothing before or after it), so any read outside
-// it is a sanitizer report; text buffers end at an unreadable page, since the number parsers that
-// read them are not instrumented. Findings: a crash or sanitizer report, a record released twice or
-// never, a result that is neither a well-formed column, nor an error message, nor "PANIC".
+// keyword pickles, calls the evaluation and field exports of every expression of the table
+// (src/expressions.h), and takes the result as a host would. Every buffer is exactly as long as
+// its record claims (a window of rows [offset, offset + length) is allocated, nothing before or
+// after it), so any read outside it is a sanitizer report; text buffers end at an unreadable
+// page, since the number parsers that read them are not instrumented. Findings: a crash or
+// sanitizer report, a record released twice or never, a result that is neither a well-formed
+// column, nor an error message, nor "PANIC".
 //
 // Build from the repository root:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
@@ -34,20 +35,14 @@
 
 #include "core/arrow_abi.h"
 #include "src/exchange.h"
+#include "src/expressions.h"
 #include "src/frame.h"
 #include "tests/cpp/pickle_writer.h"
 
+KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)
 extern "C" {
 using EvaluationExport = void (*)(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
 using FieldExport = void (*)(const ArrowSchema*, std::size_t, ArrowSchema*);
-void _polars_plugin_rolling_zscore(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-void _polars_plugin_boll(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-void _polars_plugin_calc_future_ret(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-void _polars_plugin_to_trades(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-void _polars_plugin_field_rolling_zscore(const ArrowSchema*, std::size_t, ArrowSchema*);
-void _polars_plugin_field_boll(const ArrowSchema*, std::size_t, ArrowSchema*);
-void _polars_plugin_field_calc_future_ret(const ArrowSchema*, std::size_t, ArrowSchema*);
-void _polars_plugin_field_to_trades(const ArrowSchema*, std::size_t, ArrowSchema*);
 uint32_t _polars_plugin_get_version();
 const char* _polars_plugin_get_last_error_message();
 }
@@ -719,7 +714,25 @@ void held_series(Host& host, ExportedSeries* out) {
 
 using Pickle = kestrel::test::PickleWriter;
 
-enum class Kind { Uint, OptUint, Float, OptFloat, Bool, Commission, BollParams };
+enum class Kind { Uint, OptUint, Float, OptFloat, Bool, Text, Params, Floats, Ints };
+constexpr int kKinds = 9;
+
+// The kind a keyword usually takes, by its name; a name not listed here gets a kind the input
+// chooses, which the fuzzer learns to match from the coverage a decoded record opens up.
+Kind keyword_kind(Fdp& fdp, std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Kind>, 17> kHints{{
+      {"window", Kind::Uint}, {"min_periods", Kind::OptUint}, {"params", Kind::Params},
+      {"delay_open", Kind::Bool}, {"zscore", Kind::Bool}, {"long_signal", Kind::Float},
+      {"short_signal", Kind::Float}, {"close_signal", Kind::Float}, {"init_cash", Kind::Uint},
+      {"multiplier", Kind::Float}, {"leverage", Kind::Float}, {"slippage", Kind::Float}, {"c_rate", Kind::Float},
+      {"blowup", Kind::Bool}, {"commission_type", Kind::Text}, {"signal_type", Kind::Text},
+      {"open_price_method", Kind::Text},
+  }};
+  for (const auto& [hinted, kind] : kHints) {
+    if (hinted == name) return kind;
+  }
+  return static_cast<Kind>(fdp.ConsumeIntegralInRange(0, kKinds - 1));
+}
 
 void fuzz_uint(Fdp& fdp, Pickle& p) {
   static constexpr std::array<__int128, 12> kTable{
@@ -763,51 +776,64 @@ void fuzz_value(Fdp& fdp, Pickle& p, Kind kind) {
       break;
     case Kind::Float: fuzz_float(fdp, p); break;
     case Kind::Bool: p.boolean(fdp.ConsumeBool()); break;
-    case Kind::Commission: {
-      static constexpr std::array<const char*, 7> kNames{"pct", "percent", "fix", "Fixed", "absolute", "bps", ""};
+    case Kind::Text: {
+      static constexpr std::array<const char*, 10> kNames{"pct", "percent", "fix", "Fixed", "absolute", "bps",
+                                                          "average", "first", "last", ""};
       p.text(kNames[fdp.ConsumeIntegralInRange<std::size_t>(0, kNames.size() - 1)]);
       break;
     }
-    case Kind::BollParams:
+    case Kind::Params: {  // (window, width, width[, optional widths]): every strategy's shape
       p.mark();
       fuzz_uint(fdp, p);
       fuzz_float(fdp, p);
       fuzz_float(fdp, p);
-      if (fdp.ConsumeBool()) p.none();
-      else fuzz_float(fdp, p);
+      for (int k = fdp.ConsumeIntegralInRange(0, 3); k > 0; --k) {
+        if (fdp.ConsumeBool()) p.none();
+        else fuzz_float(fdp, p);
+      }
       p.tuple();
       break;
+    }
+    case Kind::Floats:
+    case Kind::Ints: {
+      p.mark();
+      for (int k = fdp.ConsumeIntegralInRange(0, 5); k > 0; --k) {
+        if (kind == Kind::Floats) fuzz_float(fdp, p);
+        else fuzz_uint(fdp, p);
+      }
+      p.tuple();
+      break;
+    }
   }
 }
 
-struct KeywordSpec {
-  const char* name;
-  Kind kind;
-};
-
+// One row of the table of expressions, with its exports.
 struct Expression {
-  const char* name;
+  std::string_view name;
+  std::string_view family;
+  std::string_view output;
+  std::string_view keywords;
   EvaluationExport evaluate;
   FieldExport field;
-  const char* result_format;
-  std::vector<KeywordSpec> keywords;  // empty: the expression takes none
 };
 
-const std::array<Expression, 4>& expressions() {
-  static const std::array<Expression, 4> kExpressions{{
-      {"rolling_zscore", _polars_plugin_rolling_zscore, _polars_plugin_field_rolling_zscore, "g",
-       {{"window", Kind::Uint}, {"min_periods", Kind::OptUint}}},
-      {"boll", _polars_plugin_boll, _polars_plugin_field_boll, "g",
-       {{"params", Kind::BollParams}, {"min_periods", Kind::OptUint}, {"delay_open", Kind::Bool},
-        {"zscore", Kind::Bool}, {"long_signal", Kind::Float}, {"short_signal", Kind::Float},
-        {"close_signal", Kind::Float}}},
-      {"calc_future_ret", _polars_plugin_calc_future_ret, _polars_plugin_field_calc_future_ret, "g",
-       {{"init_cash", Kind::Uint}, {"multiplier", Kind::Float}, {"leverage", Kind::Float},
-        {"slippage", Kind::Float}, {"c_rate", Kind::Float}, {"blowup", Kind::Bool},
-        {"commission_type", Kind::Commission}}},
-      {"to_trades", _polars_plugin_to_trades, _polars_plugin_field_to_trades, "+s", {}},
-  }};
-  return kExpressions;
+#define KESTREL_FUZZ_EXPRESSION_(name, family, output, keywords) \
+  Expression{#name, #family, #output, keywords, _polars_plugin_##name, _polars_plugin_field_##name},
+constexpr Expression kExpressions[] = {KESTREL_EXPRESSIONS(KESTREL_FUZZ_EXPRESSION_)};
+#undef KESTREL_FUZZ_EXPRESSION_
+
+// The result's format, or null where it follows an input (if_then's chosen branch).
+const char* result_format(const Expression& e) {
+  if (e.output == "float64") return "g";
+  if (e.output == "int32") return "i";
+  if (e.output == "trade_struct" || e.output == "profit_struct") return "+s";
+  if (e.output == "same_as_then") return nullptr;
+  finding("an output the fuzz target does not know: " + std::string(e.output));
+}
+
+// Whether a call with one input returns a column of its rows.
+bool keeps_rows(const Expression& e) {
+  return e.family == "rolling" || e.family == "strategies" || e.family == "boolean_patterns";
 }
 
 // The keyword bytes: mostly a well-formed dict (some keys missing, one extra, values of the
@@ -815,11 +841,11 @@ const std::array<Expression, 4>& expressions() {
 std::vector<uint8_t> fuzz_keywords(Fdp& fdp, const Expression& e) {
   if (rarely(fdp, 10)) return fdp.ConsumeBytes<uint8_t>(fdp.ConsumeIntegralInRange<std::size_t>(0, 40));
   Pickle p;
-  for (const KeywordSpec& k : e.keywords) {
-    if (rarely(fdp, 24)) continue;
-    p.key(k.name);
-    fuzz_value(fdp, p, k.kind);
-  }
+  kestrel::expression_table::for_each_keyword(e.keywords, [&](std::string_view name) {
+    if (rarely(fdp, 24)) return;
+    p.key(name);
+    fuzz_value(fdp, p, keyword_kind(fdp, name));
+  });
   if (rarely(fdp, 24)) {
     p.key("unknown").integer(1);
   }
@@ -897,9 +923,11 @@ void read_result(const ArrowSchema& schema, const ArrowArray& array) {
   }
 }
 
+// `expected` null: any format (a result that is one of the inputs).
 void check_result_schema(const ArrowSchema& schema, const char* expected) {
-  if (schema.release == nullptr || schema.format == nullptr || std::strcmp(schema.format, expected) != 0) {
-    finding(std::string("result field is not ") + expected);
+  if (schema.release == nullptr || schema.format == nullptr ||
+      (expected != nullptr && std::strcmp(schema.format, expected) != 0)) {
+    finding(std::string("result field is not ") + (expected != nullptr ? expected : "a field"));
   }
 }
 
@@ -907,7 +935,8 @@ void check_result_schema(const ArrowSchema& schema, const char* expected) {
 // read and released.
 void take_result(ExportedSeries& result, const Expression& e, int64_t expected_rows) {
   if (result.schema == nullptr || (result.array_count > 0 && result.arrays == nullptr)) finding("result record");
-  check_result_schema(*result.schema, e.result_format);
+  const char* format = result_format(e);
+  check_result_schema(*result.schema, format);
   std::vector<ArrowArray> chunks;
   int64_t rows = 0;
   for (uint64_t i = 0; i < result.array_count; ++i) {
@@ -915,7 +944,7 @@ void take_result(ExportedSeries& result, const Expression& e, int64_t expected_r
     result.arrays[i]->release = nullptr;
   }
   for (const ArrowArray& chunk : chunks) {
-    read_result(*result.schema, chunk);
+    if (format != nullptr) read_result(*result.schema, chunk);  // an input handed back was read as one
     rows += chunk.length;
   }
   result.release(&result);
@@ -940,7 +969,7 @@ int64_t honest_rows(const ExportedSeries& series) {
 
 // The call's outcome: a new record in the slot and no message, or the slot as it was and a
 // message.
-bool succeeded(const char* what, bool slot_changed) {
+bool succeeded(std::string_view what, bool slot_changed) {
   const std::string message = _polars_plugin_get_last_error_message();
   if (slot_changed && !message.empty()) finding(std::string(what) + ": a result and an error message together");
   if (!slot_changed && message.empty()) finding(std::string(what) + ": no result and no error message");
@@ -963,11 +992,11 @@ void run_field(Host& host, const Expression& e, const std::vector<TypeNode>& typ
   e.field(list, fields.size(), &slot);
   // The fields are only borrowed: none of them may have been released.
   for (std::size_t n = 0; n < before.size(); ++n) {
-    if (host.releases(n) != before[n]) finding(std::string("field export of ") + e.name + " released an input field");
+    if (host.releases(n) != before[n]) finding("field export of " + std::string(e.name) + " released an input field");
   }
   const bool changed = std::memcmp(&slot, &held, sizeof slot) != 0;
   if (succeeded(e.name, changed)) {
-    check_result_schema(slot, e.result_format);
+    check_result_schema(slot, result_format(e));
     slot.release(&slot);
   } else if (slot.release != nullptr) {
     slot.release(&slot);
@@ -983,7 +1012,7 @@ void run_evaluation(Host& host, const Expression& e, const std::vector<TypeNode>
   SeriesBuild build;
   for (std::size_t i = 0; i < types.size(); ++i) build_series(host, types[i], &inputs[i], build);
   // One input: the result has its rows.
-  const int64_t expected_rows = e.keywords.empty() || inputs.size() != 1 ? -1 : honest_rows(inputs[0]);
+  const int64_t expected_rows = keeps_rows(e) && inputs.size() == 1 ? honest_rows(inputs[0]) : -1;
 
   std::vector<uint8_t> keywords = fuzz_keywords(fdp, e);
   const uint8_t* keyword_data = keywords.data();
@@ -1025,7 +1054,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Fdp fdp(data, size);
-  const Expression& e = expressions()[fdp.ConsumeIntegralInRange<std::size_t>(0, expressions().size() - 1)];
+  const Expression& e = kExpressions[fdp.ConsumeIntegralInRange<std::size_t>(0, std::size(kExpressions) - 1)];
   static constexpr std::array<std::size_t, 8> kInputCounts{1, 5, 3, 4, 2, 1, 0, 6};
   const std::size_t count = kInputCounts[fdp.ConsumeIntegralInRange<std::size_t>(0, kInputCounts.size() - 1)];
   std::vector<TypeNode> types;

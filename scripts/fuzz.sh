@@ -26,7 +26,7 @@ stale=()
 for src in $(ls core/*.cpp src/*.cpp src/funcs/*.cpp kernels/*.cpp strategy/*.cpp strategy/*/*.cpp 2>/dev/null | grep -v '^src/module.cpp$'); do
   obj="$dir/obj/${src//\//_}.o"
   objects+=("$obj")
-  if [[ ! -f "$obj" || "$src" -nt "$obj" || -n $(find src kernels strategy -name '*.h' -newer "$obj" -print -quit) ]]; then
+  if [[ ! -f "$obj" || "$src" -nt "$obj" || -n $(find core src kernels strategy -name '*.h' -newer "$obj" -print -quit) ]]; then
     stale+=("$src")
   fi
 done

@@ -2,6 +2,7 @@
 // fault reporter. Nothing thrown inside an expression ever leaves through an export.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,11 +11,13 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/column.h"
 #include "core/error.h"
 #include "src/exchange.h"
+#include "src/expressions.h"
 #include "src/fields.h"
 #include "src/kwargs.h"
 
@@ -107,10 +110,22 @@ const Column& input_at(Inputs inputs, std::size_t k);
 
 }  // namespace kestrel
 
+// Every export has its row in the table of expressions (src/expressions.h), and its keyword
+// record's fields are the row's keywords, the same names in the same order: a keyword renamed or
+// added on one side only does not build.
+#define KESTREL_TABLE_ROW_CHECK_(name, fields)                                                              \
+  static_assert(::kestrel::expression_table::find(#name) != nullptr,                                       \
+                #name " has no row in the table of expressions (src/expressions.h)");                      \
+  static_assert(::kestrel::expression_table::find(#name) == nullptr ||                                     \
+                    ::kestrel::expression_table::keywords_match(#name, fields),                            \
+                "the keyword record of " #name " does not hold the keywords of its row in src/expressions.h, " \
+                "in that order");
+
 // Declares one expression: its evaluation export, where `function` takes (Inputs, const Kwargs&)
 // and returns the result column, and its field export with the output-field rule `field`
 // (src/fields.h), so that what the host plans with is stated where the column is built.
 #define KESTREL_EXPRESSION(name, Kwargs, function, field)                                                 \
+  KESTREL_TABLE_ROW_CHECK_(name, ::kestrel::kwargs::detail::field_names<Kwargs>())                         \
   KESTREL_EXPORT void _polars_plugin_##name(ExportedSeries* inputs, std::size_t input_count,             \
                                             const uint8_t* kwargs, std::size_t kwargs_len,               \
                                             ExportedSeries* result) {                                    \
@@ -120,6 +135,7 @@ const Column& input_at(Inputs inputs, std::size_t k);
 
 // The same for an expression without keyword arguments: `function` takes (Inputs).
 #define KESTREL_PLAIN_EXPRESSION(name, function, field)                                                   \
+  KESTREL_TABLE_ROW_CHECK_(name, (std::array<std::string_view, 0>{}))                                       \
   KESTREL_EXPORT void _polars_plugin_##name(ExportedSeries* inputs, std::size_t input_count,             \
                                             const uint8_t*, std::size_t, ExportedSeries* result) {       \
     ::kestrel::evaluate_plain(#name, inputs, input_count, result, function);                             \

@@ -4,6 +4,10 @@
 #define Py_LIMITED_API 0x03090000
 #include <Python.h>
 
+#include <string>
+#include <string_view>
+
+#include "src/expressions.h"
 #include "src/frame.h"
 
 namespace {
@@ -45,6 +49,74 @@ bool add_version(PyObject* module) {
   return rc == 0;
 }
 
+PyObject* text(std::string_view value) {
+  return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+}
+
+// Sets key -> value in `dict`, consuming the reference to `value`.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+// A read-only view of `dict`, consuming the reference to it.
+PyObject* read_only(PyObject* dict) {
+  if (dict == nullptr) return nullptr;
+  PyObject* proxy = PyDictProxy_New(dict);
+  Py_DECREF(dict);
+  return proxy;
+}
+
+PyObject* keyword_tuple(std::string_view keywords) {
+  Py_ssize_t count = 0;
+  kestrel::expression_table::for_each_keyword(keywords, [&](std::string_view) { ++count; });
+  PyObject* tuple = PyTuple_New(count);
+  if (tuple == nullptr) return nullptr;
+  Py_ssize_t k = 0;
+  bool ok = true;
+  kestrel::expression_table::for_each_keyword(keywords, [&](std::string_view keyword) {
+    PyObject* item = ok ? text(keyword) : nullptr;
+    ok = item != nullptr && PyTuple_SetItem(tuple, k++, item) == 0;  // steals item
+  });
+  if (!ok) {
+    Py_DECREF(tuple);
+    return nullptr;
+  }
+  return tuple;
+}
+
+PyObject* row_entry(const kestrel::expression_table::Row& row) {
+  PyObject* entry = PyDict_New();
+  if (entry == nullptr) return nullptr;
+  if (!set_item(entry, "family", text(row.family)) || !set_item(entry, "output", text(row.output)) ||
+      !set_item(entry, "keywords", keyword_tuple(row.keywords))) {
+    Py_DECREF(entry);
+    return nullptr;
+  }
+  return read_only(entry);
+}
+
+// EXPRESSIONS: the table of expressions (src/expressions.h), read-only, each name mapped to its
+// family, output and tuple of keyword names, so that the Python side checks itself against it.
+bool add_expression_table(PyObject* module) {
+  PyObject* table = PyDict_New();
+  if (table == nullptr) return false;
+  for (const kestrel::expression_table::Row& row : kestrel::expression_table::rows) {
+    const std::string name(row.name);
+    if (!set_item(table, name.c_str(), row_entry(row))) {
+      Py_DECREF(table);
+      return false;
+    }
+  }
+  PyObject* view = read_only(table);
+  if (view == nullptr) return false;
+  const int rc = PyObject_SetAttrString(module, "EXPRESSIONS", view);
+  Py_DECREF(view);
+  return rc == 0;
+}
+
 PyObject* init_module() {
   if (g_module != nullptr) {
     PyErr_SetString(PyExc_ImportError,
@@ -53,7 +125,7 @@ PyObject* init_module() {
   }
   PyObject* module = PyModule_Create(&g_module_def);
   if (module == nullptr) return nullptr;
-  if (!add_version(module)) {
+  if (!add_version(module) || !add_expression_table(module)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -34,6 +34,10 @@ LIBRARY = Path(__file__).parent / "kestrel.abi3.so"
 # Every expression function, by name, in the order they were defined.
 REGISTERED: Dict[str, Callable[..., pl.Expr]] = {}
 
+# The keyword names each plugin expression is sent, by expression name: the tests hold them
+# against the library's own table of expressions (the module attribute ``EXPRESSIONS``).
+SENT_KEYWORDS: Dict[str, Tuple[str, ...]] = {}
+
 
 def to_expr(value: IntoExpr) -> pl.Expr:
     """A column name becomes ``pl.col(name)``; an expression is used as it is."""
@@ -296,6 +300,7 @@ def expression(
             )
 
         REGISTERED[fn.__name__] = build
+        SENT_KEYWORDS[name] = tuple(sent_as[p] for p in keywords)
         return build
 
     return wrap

@@ -15,15 +15,16 @@ from typing import Any, Sequence
 import pyarrow as pa
 import pytest
 
-# The 27 expressions; each has a field export, and an evaluation export once it is built.
-EXPRESSIONS = (
-    "auto_boll", "auto_tangqian", "binary_consecutive_prop", "binary_pattern_vote", "boll",
-    "calc_future_ret", "calc_future_ret_with_spread", "calc_tick_future_ret",
-    "calc_tick_future_ret_full", "compose_by", "cut", "delay_boll", "fdiff", "fix_time",
-    "half_life", "if_then", "linspace", "martingale", "prob_threshold", "rolling_ewm",
-    "rolling_kurt", "rolling_rank", "rolling_skew", "rolling_zscore", "tick_up_prob",
-    "to_trades", "zscore",
-)
+
+def __getattr__(name: str) -> Any:
+    """The library's table of expressions, read on first use: ``TABLE`` maps each expression to
+    its family, output and keyword names, ``EXPRESSIONS`` is its names in order. Read lazily, so
+    that a subprocess using this file's ctypes host never loads the module itself."""
+    if name in ("TABLE", "EXPRESSIONS"):
+        from kestrel.kestrel import EXPRESSIONS as table
+
+        return table if name == "TABLE" else tuple(table)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class ArrowSchema(ctypes.Structure):

@@ -346,7 +346,7 @@ def test_module_version_and_all():
     assert kestrel.__version__ == "0.1.28"
     assert kestrel.kestrel.__version__ == "0.1.28"
     assert kestrel.kestrel.__all__ == ["__version__"]
-    assert [n for n in dir(kestrel.kestrel) if not n.startswith("__")] == []
+    assert [n for n in dir(kestrel.kestrel) if not n.startswith("__")] == ["EXPRESSIONS"]
 
 
 REINIT_SCRIPT = r"""

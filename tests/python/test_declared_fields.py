@@ -7,7 +7,7 @@ import polars as pl
 import pytest
 
 import kestrel
-from kestrel._plugin import REGISTERED
+from conftest import EXPRESSIONS
 
 FRAME = pl.DataFrame({
     "x": [1.0, 2.0, 4.0, 3.0, 5.0, 4.5],
@@ -19,7 +19,8 @@ FRAME = pl.DataFrame({
     "b": [True, False, None, True, False, True],
 })
 
-# One representative call per expression; an expression added without a row fails the test below.
+# One representative call per expression; an expression of the library's table without one fails
+# the test below.
 REPRESENTATIVE = {
     "rolling_zscore": lambda: kestrel.rolling_zscore("i", window=3),
     "boll": lambda: kestrel.boll("x", params=(3, 1.0, 0.5, None), delay_open=False, zscore=True, long_signal=1.0,
@@ -65,8 +66,8 @@ REPRESENTATIVE = {
 
 
 def test_every_expression_has_a_representative_call():
-    assert sorted(REPRESENTATIVE) == sorted(REGISTERED)
-    assert sorted(kestrel.__all__) == sorted(["__version__", *REGISTERED])
+    assert sorted(REPRESENTATIVE) == sorted(EXPRESSIONS)
+    assert sorted(kestrel.__all__) == sorted(["__version__", *EXPRESSIONS])
 
 
 @pytest.mark.parametrize("name", sorted(REPRESENTATIVE))

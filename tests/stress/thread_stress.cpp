@@ -26,20 +26,17 @@
 #include <vector>
 
 #include "src/exchange.h"
+#include "src/expressions.h"
 #include "src/schema.h"
 #include "strategy/trade.h"
 #include "tests/cpp/columns.h"
 #include "tests/cpp/pickle_writer.h"
 
+// Only the exports the cases call are linked into the stress binary (see CMakeLists.txt).
+KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)
 extern "C" {
 using EvaluationExport = void (*)(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
 using FieldExport = void (*)(const ArrowSchema*, std::size_t, ArrowSchema*);
-void _polars_plugin_rolling_zscore(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-void _polars_plugin_boll(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-void _polars_plugin_calc_future_ret(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-void _polars_plugin_to_trades(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-void _polars_plugin_field_rolling_zscore(const ArrowSchema*, std::size_t, ArrowSchema*);
-void _polars_plugin_field_to_trades(const ArrowSchema*, std::size_t, ArrowSchema*);
 uint32_t _polars_plugin_get_version();
 const char* _polars_plugin_get_last_error_message();
 }
