@@ -16,6 +16,9 @@ from test_declared_fields import REPRESENTATIVE
 def test_the_python_functions_are_the_tables_expressions():
     assert sorted(_plugin.REGISTERED) == sorted(EXPRESSIONS)
     assert sorted(_plugin.SENT_KEYWORDS) == sorted(EXPRESSIONS)
+    # Each function lives in the module its family names.
+    modules = {name: function.__module__ for name, function in _plugin.REGISTERED.items()}
+    assert modules == {name: "kestrel." + TABLE[name]["family"] for name in EXPRESSIONS}
 
 
 @pytest.fixture
