@@ -35,39 +35,6 @@ def same(got: Sequence[Any], expected: Sequence[Any]) -> None:
             assert g == e, (k, got, expected)
 
 
-class RunningSums:
-    """The rolling kernels' window sums in their order of operations: finite values are summed,
-    a NaN or an infinity is only counted (its windows have no statistics)."""
-
-    EPS = 2.0 ** -52
-
-    def __init__(self):
-        self.n, self.nonfinite, self.passed, self.s1, self.s2 = 0, 0, 0, 0.0, 0.0
-
-    def add(self, v):
-        if math.isfinite(v):
-            self.n, self.passed, self.s1, self.s2 = self.n + 1, self.passed + 1, self.s1 + v, self.s2 + v * v
-        else:
-            self.nonfinite += 1
-
-    def remove(self, v):
-        if math.isfinite(v):
-            self.n, self.s1, self.s2 = self.n - 1, self.s1 - v, self.s2 - v * v
-        else:
-            self.nonfinite -= 1
-
-    def std(self):
-        """The sample standard deviation: NaN while the window holds a NaN or an infinity, 0.0
-        when its variance is within the rounding noise of the sums (a flat window)."""
-        if self.nonfinite:
-            return math.nan
-        m = self.s1 / self.n
-        var = self.s2 / self.n - m * m
-        if var <= max(1e-14, self.EPS * (m * m) * (self.n + self.passed / 32)):
-            return 0.0
-        return math.sqrt(var * self.n / (self.n - 1))
-
-
 def random_walk(rng, n, null_rate=0.05):
     """A price path near 50 with nulls at the given rate."""
     walk = np.cumsum(rng.normal(size=n)) + 50.0

@@ -39,11 +39,355 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
             total += math.cos(theta / 2.0) * (math.sin(b * theta) * powi(g, a)) / math.sin(theta / 2.0)
         return (v * total) * 0.3183098861837907
 
-    return SimpleNamespace(powi=powi, tick_up_prob=tick_up_prob)
+    # -- the band strategies: one window of running sums, one score, one sizing memory --------
+    # A column is an array of values with a validity array beside it (a null is not valid); a
+    # filter row holds four codes (long open, long stop, short open, short stop): 1 true, 0 false,
+    # -1 null. A missing optional level (exit, chase) is NaN, which no comparison passes.
+
+    @compile
+    def divide(a, b):
+        """a / b as the hardware divides (Python raises on a zero divisor)."""
+        if b == 0.0:
+            if a != a or a == 0.0:
+                return math.nan
+            return math.copysign(math.inf, a) * math.copysign(1.0, b)
+        return a / b
+
+    @compile
+    def sign(r):
+        return 1 if r > 0.0 else (-1 if r < 0.0 else 0)
+
+    @compile
+    def lookup(balance, ext, factors):
+        """The factor of the band of `ext` (the bounds between -2^31 and 2^31 - 1) holding the
+        balance: a negative balance sits in (low, high], the others in [low, high)."""
+        out = math.nan
+        for i in range(min(len(factors), len(ext) - 1)):
+            if balance < 0:
+                if ext[i] < balance <= ext[i + 1]:
+                    out = factors[i]
+            elif ext[i] <= balance < ext[i + 1]:
+                out = factors[i]
+        return out
+
+    # The window's running sums travel as one tuple (kept in registers once compiled):
+    # (count of finite values, finite values ever added, NaNs and infinities, sum, sum of squares).
+    EMPTY_SUMS = (0.0, 0.0, 0.0, 0.0, 0.0)
+
+    @compile
+    def sums_add(sums, x, valid, i):
+        n, passed, bad, s1, s2 = sums
+        if valid[i]:
+            v = x[i]
+            if math.isfinite(v):
+                return n + 1.0, passed + 1.0, bad, s1 + v, s2 + v * v
+            return n, passed, bad + 1.0, s1, s2
+        return sums
+
+    @compile
+    def sums_drop(sums, x, valid, i, window):
+        """Lets the row that leaves the window after row i go."""
+        if i >= window - 1:
+            j = i - window + 1
+            if valid[j]:
+                n, passed, bad, s1, s2 = sums
+                w = x[j]
+                if math.isfinite(w):
+                    return n - 1.0, passed, bad, s1 - w, s2 - w * w
+                return n, passed, bad - 1.0, s1, s2
+        return sums
+
+    @compile
+    def sums_std(sums, std_min):
+        """The window's sample standard deviation in the kernels' order of operations: NaN below
+        std_min finite values or while the window holds a NaN or an infinity, 0.0 when the variance
+        is within the rounding noise of the sums (a flat window)."""
+        n, passed, bad, s1, s2 = sums
+        if n < std_min or bad != 0.0:
+            return math.nan
+        m = s1 / n
+        var = s2 / n - m * m
+        if var <= max(1e-14, 2.220446049250313e-16 * (m * m) * (n + passed / 32)):
+            return 0.0
+        return math.sqrt(var * n / (n - 1))
+
+    @compile
+    def score(sums, x, valid, i, std_min, zscore):
+        """(scored, score) of row i, its value already added: the value itself, or its rolling
+        z-score where the window has a positive deviation."""
+        if not valid[i]:
+            return False, math.nan
+        if not zscore:
+            return True, x[i]
+        s = sums_std(sums, std_min)
+        if s > 0.0:
+            return True, (x[i] - sums[3] / sums[0]) / s
+        return False, math.nan
+
+    @compile
+    def std_min_of(window, min_periods):
+        return max(2, min(min_periods, window))
+
+    @compile
+    def scores(x, valid, window, min_periods, zscore):
+        """(scored, score) arrays of a whole column (NaN where not scored)."""
+        rows = x.shape[0]
+        scored = np.zeros(rows, np.bool_)
+        z = np.full(rows, np.nan)
+        sums = EMPTY_SUMS
+        std_min = std_min_of(window, min_periods)
+        for i in range(rows):
+            sums = sums_add(sums, x, valid, i)
+            scored[i], z[i] = score(sums, x, valid, i, std_min, zscore)
+            sums = sums_drop(sums, x, valid, i, window)
+        return scored, z
+
+    @compile
+    def code(filters, column, i):
+        """A filter reading (1 true, 0 false, -1 null); a call without filters reads null."""
+        return filters[column, i] if filters.shape[1] else -1
+
+    @compile
+    def forced_close(filters, i):
+        return code(filters, 1, i) == 1 or code(filters, 3, i) == 1
+
+    @compile
+    def crosses_stop(prev, z, stop_w):
+        return (prev > stop_w and z <= stop_w) or (prev < -stop_w and z >= -stop_w)
+
+    @compile
+    def boll(x, valid, filters, window, min_periods, open_w, stop_w, exit_w, delay_open, zscore, long_s,
+             short_s, close_s):
+        out = np.empty(x.shape[0])
+        sums = EMPTY_SUMS
+        std_min = std_min_of(window, min_periods)
+        pos, prev = close_s, 0.0
+        for i in range(x.shape[0]):
+            if zscore:
+                sums = sums_add(sums, x, valid, i)
+            scored, z = score(sums, x, valid, i, std_min, zscore)
+            if scored:
+                long_c = z >= open_w and (delay_open or prev < open_w) and code(filters, 0, i) != 0
+                short_c = z <= -open_w and (delay_open or prev > -open_w) and code(filters, 2, i) != 0
+                opened = False
+                if pos == long_s:
+                    if pos != short_s and short_c:
+                        pos, opened = short_s, True
+                elif long_c:
+                    pos, opened = long_s, True
+                elif pos != short_s and short_c:
+                    pos, opened = short_s, True
+                if not opened and pos != close_s:
+                    if crosses_stop(prev, z, stop_w) or forced_close(filters, i) or z >= exit_w or z <= -exit_w:
+                        pos = close_s
+                prev = z
+            out[i] = pos
+            if zscore:
+                sums = sums_drop(sums, x, valid, i, window)
+        return out
+
+    @compile
+    def memory_for(k, rows):
+        """The last k trade returns, starting as k zeros (the latest one when k is 0). No more
+        than `rows` trades close, so a longer memory only ever drops zeros: a ring of
+        min(k, rows) slots keeps the same balance."""
+        return np.zeros(max(1, min(k, rows)))
+
+    @compile
+    def remember(memory, head, balance, r):
+        """Records a trade's return in the ring; returns the new (head, balance)."""
+        balance += sign(r) - sign(memory[head])
+        memory[head] = r
+        return (head + 1 if head + 1 < memory.shape[0] else 0), balance
+
+    @compile
+    def auto_boll(x, valid, filters, window, min_periods, open_w, stop_w, ext, factors, k, delay_open, long_s,
+                  short_s, close_s):
+        rows = x.shape[0]
+        out = np.empty(rows)
+        sums = EMPTY_SUMS
+        std_min = std_min_of(window, min_periods)
+        memory = memory_for(k, rows)
+        head, balance = 0, 0
+        pos, prev, entry = close_s, 0.0, math.nan
+        for i in range(rows):
+            sums = sums_add(sums, x, valid, i)
+            scored, z = score(sums, x, valid, i, std_min, True)
+            if scored:
+                v = x[i]
+                long_c = z >= open_w and (delay_open or prev < open_w) and code(filters, 0, i) != 0
+                short_c = z <= -open_w and (delay_open or prev > -open_w) and code(filters, 2, i) != 0
+                opened = True
+                if pos <= close_s and long_c:
+                    pos, entry = lookup(balance, ext, factors) * long_s, v
+                elif pos == close_s and short_c:
+                    pos, entry = lookup(balance, ext, factors) * short_s, v
+                elif pos > close_s and short_c:
+                    pos, entry = lookup(balance, ext, factors) * short_s, v
+                else:
+                    opened = False
+                if not opened and pos != close_s and (crosses_stop(prev, z, stop_w) or forced_close(filters, i)):
+                    head, balance = remember(memory, head, balance, pos * (divide(v, entry) - 1.0))
+                    pos, entry = close_s, math.nan
+                prev = z
+            out[i] = pos
+            sums = sums_drop(sums, x, valid, i, window)
+        return out
+
+    @compile
+    def delay_boll(x, valid, filters, window, min_periods, open_w, stop_w, delay_w, chase, long_s, short_s,
+                   close_s):
+        out = np.empty(x.shape[0])
+        sums = EMPTY_SUMS
+        std_min = std_min_of(window, min_periods)
+        pos, prev, armed = close_s, 0.0, False
+        for i in range(x.shape[0]):
+            sums = sums_add(sums, x, valid, i)
+            scored, z = score(sums, x, valid, i, std_min, True)
+            if scored:
+                lo_ok, so_ok = code(filters, 0, i) != 0, code(filters, 2, i) != 0
+                if armed:
+                    if prev > delay_w and z <= delay_w and lo_ok:
+                        pos, armed = long_s, False
+                    elif prev < -delay_w and z >= -delay_w and so_ok:
+                        pos, armed = short_s, False
+                else:
+                    up, down = z >= open_w and lo_ok, z <= -open_w and so_ok
+                    if pos == close_s:
+                        armed = up or down
+                    elif pos < close_s:
+                        armed = up
+                    elif pos > close_s:
+                        armed = down
+                if z >= chase and prev < chase and lo_ok:
+                    pos, armed = long_s, False
+                elif z <= -chase and prev > -chase and so_ok:
+                    pos, armed = short_s, False
+                if pos != close_s and (crosses_stop(prev, z, stop_w) or forced_close(filters, i)):
+                    pos, armed = close_s, False
+                prev = z
+            out[i] = pos
+            sums = sums_drop(sums, x, valid, i, window)
+        return out
+
+    @compile
+    def auto_tangqian(x, valid, filters, window, min_periods, open_w, stop_w, ext, factors, k, long_s, short_s,
+                      close_s, scored_rows):
+        """The channel strategy. The channel of a row is the highest and lowest number of the
+        previous window (the last of equals; none below min_periods valid rows or without a
+        number); the row is scored where that window holds no NaN or infinity and the deviation
+        of the window ending at the row exceeds 1e-14. `scored_rows` (an array of the column's
+        length, or empty) receives whether each row was scored."""
+        rows = x.shape[0]
+        out = np.empty(rows)
+        sums = EMPTY_SUMS
+        std_min = std_min_of(window, min_periods)
+        memory = memory_for(k, rows)
+        head, balance = 0, 0
+        pos, prev, entry = close_s, 0.0, math.nan
+        # Monotonic queues of row numbers (each pushed once, so arrays with two ends suffice).
+        qmax = np.empty(rows, np.int64)
+        qmin = np.empty(rows, np.int64)
+        max_head, max_tail, min_head, min_tail = 0, 0, 0, 0
+        count = 0
+        u, d, prev_bad = math.nan, math.nan, 0.0
+        for i in range(rows):
+            v = x[i]
+            sums = sums_add(sums, x, valid, i)
+            if valid[i]:
+                count += 1
+                if v == v:
+                    while max_tail > max_head and x[qmax[max_tail - 1]] <= v:
+                        max_tail -= 1
+                    qmax[max_tail] = i
+                    max_tail += 1
+                    while min_tail > min_head and x[qmin[min_tail - 1]] >= v:
+                        min_tail -= 1
+                    qmin[min_tail] = i
+                    min_tail += 1
+            s = sums_std(sums, std_min)
+            scored = valid[i] and prev_bad == 0.0 and u == u and d == d and s > 1e-14
+            if scored_rows.shape[0]:
+                scored_rows[i] = scored
+            if scored:
+                margin = s * open_w
+                f = (v - (u + d) / 2) / s
+                long_b = v >= u + margin and code(filters, 0, i) != 0
+                short_b = v <= d - margin and code(filters, 2, i) != 0
+                if pos == close_s and (long_b or short_b):
+                    pos, entry = lookup(balance, ext, factors) * (long_s if long_b else short_s), v
+                elif pos < close_s and long_b:
+                    pos, entry = lookup(balance, ext, factors) * long_s, v
+                elif pos > close_s and short_b:
+                    pos, entry = lookup(balance, ext, factors) * short_s, v
+                elif pos != close_s and (crosses_stop(prev, f, stop_w) or forced_close(filters, i)):
+                    head, balance = remember(memory, head, balance, pos * (divide(v, entry) - 1.0))
+                    pos, entry = close_s, math.nan
+                prev = f
+            out[i] = pos
+            # The channel the next row meets.
+            if count >= min_periods and max_tail > max_head:
+                u, d = x[qmax[max_head]], x[qmin[min_head]]
+            else:
+                u, d = math.nan, math.nan
+            prev_bad = sums[2]
+            if i >= window - 1:
+                j = i - window + 1
+                if max_tail > max_head and qmax[max_head] == j:
+                    max_head += 1
+                if min_tail > min_head and qmin[min_head] == j:
+                    min_head += 1
+                if valid[j]:
+                    count -= 1
+            sums = sums_drop(sums, x, valid, i, window)
+        return out
+
+    return SimpleNamespace(
+        powi=powi, tick_up_prob=tick_up_prob, divide=divide, sign=sign, lookup=lookup, scores=scores, boll=boll,
+        auto_boll=auto_boll, delay_boll=delay_boll, auto_tangqian=auto_tangqian)
 
 
 PLAIN = rules()
 powi = PLAIN.powi
+
+
+# -- adapters between the tests' lists (None for a null) and the models' arrays -----------------
+
+def column(values):
+    """(values, valid) arrays of a list with None for a null."""
+    valid = np.array([v is not None for v in values], dtype=np.bool_)
+    x = np.array([math.nan if v is None else v for v in values], dtype=np.float64)
+    return x, valid
+
+
+FILTER_CODES = {True: 1, False: 0, None: -1}
+
+
+NO_FILTERS = np.zeros((4, 0), dtype=np.int8)
+
+
+def filter_codes(filters, rows):
+    """The four filter lists (True, False or None a row) as codes."""
+    if filters is None:
+        return NO_FILTERS
+    return np.array([[FILTER_CODES[v] for v in f] for f in filters], dtype=np.int8).reshape(4, rows)
+
+
+def listed(out):
+    """A result array as the list Polars gives back: a NaN position is a null."""
+    return [None if math.isnan(v) else float(v) for v in out]
+
+
+def sizing(pos_map):
+    """(ext, factors, k) of a position map; without one, the default map remembers 3 trades."""
+    if pos_map is None:
+        bounds, factors, k = [-4, -2, 2], [1.0, 0.75, 0.5, 0.25], 3
+    else:
+        bounds, factors = pos_map
+        bounds = [int(b) for b in bounds]
+        k = max(abs(b) for b in bounds)
+    ext = np.array([-(2**31), *bounds, 2**31 - 1], dtype=np.int64)
+    return ext, np.array(factors, dtype=np.float64), k
 
 
 def half_life(x, min_periods=None):
@@ -80,3 +424,47 @@ def half_life(x, min_periods=None):
         else:
             return mid
     return hi
+
+
+def none_as_nan(level):
+    return math.nan if level is None else float(level)
+
+
+def band_positions(name, values, filters=None, *, params, min_periods=None, pos_map=None, delay_open=False,
+                   zscore=True, long_signal, short_signal, close_signal):
+    """The positions of boll, auto_boll, delay_boll or auto_tangqian as a list, from the lists and
+    keywords the Python function takes."""
+    x, valid = column(values)
+    codes = filter_codes(filters, len(values))
+    window, open_w, stop_w = params[0], float(params[1]), float(params[2])
+    min_periods = window // 2 if min_periods is None else min_periods
+    signals = (float(long_signal), float(short_signal), float(close_signal))
+    if name == "boll":
+        out = PLAIN.boll(x, valid, codes, window, min_periods, open_w, stop_w, none_as_nan(params[3]), delay_open,
+                         zscore, *signals)
+    elif name == "delay_boll":
+        out = PLAIN.delay_boll(x, valid, codes, window, min_periods, open_w, stop_w, float(params[3]),
+                               none_as_nan(params[4]), *signals)
+    elif name == "auto_boll":
+        out = PLAIN.auto_boll(x, valid, codes, window, min_periods, open_w, stop_w, *sizing(pos_map), delay_open,
+                              *signals)
+    else:
+        out = PLAIN.auto_tangqian(x, valid, codes, window, min_periods, open_w, stop_w, *sizing(pos_map), *signals,
+                                  np.zeros(0, np.bool_))
+    return listed(out)
+
+
+def band_scores(values, window, min_periods, zscore):
+    """(scored, score) per row of the band strategies, the score None where not scored."""
+    x, valid = column(values)
+    scored, z = PLAIN.scores(x, valid, window, window // 2 if min_periods is None else min_periods, zscore)
+    return [(bool(s), float(v) if s else None) for s, v in zip(scored, z)]
+
+
+def channel_scored(values, window, min_periods):
+    """Whether auto_tangqian scores each row."""
+    x, valid = column(values)
+    scored = np.zeros(len(values), np.bool_)
+    PLAIN.auto_tangqian(x, valid, NO_FILTERS, window, window // 2 if min_periods is None else min_periods, 0.0, 0.0,
+                        *sizing(None), 1.0, -1.0, 0.0, scored)
+    return [bool(s) for s in scored]

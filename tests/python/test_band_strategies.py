@@ -7,7 +7,6 @@ import math
 import random
 from pathlib import Path
 import resource
-from collections import deque
 
 import numpy as np
 import polars as pl
@@ -17,8 +16,8 @@ from hypothesis import strategies as st
 
 import kestrel
 from kestrel._plugin import call
-from frames import RunningSums, random_filters, random_walk
-from test_boll import reference_boll, reference_scores
+from frames import random_filters, random_walk
+from models import band_positions, band_scores, channel_scored, sizing
 
 DATA = Path(__file__).resolve().parents[2] / "data"
 
@@ -81,192 +80,6 @@ def scored_run(name, scores, filters=None, **kw):
     return got[WINDOW - 1:]
 
 
-# ---------------------------------------------------------------------------------------------
-# Transcriptions of the rules, the oracles of the property tests.
-
-
-def _div(a, b):
-    with np.errstate(all="ignore"):
-        return float(np.float64(a) / np.float64(b))
-
-
-def size_map(pos_map):
-    if pos_map is None:
-        return [-4, -2, 2], [1.0, 0.75, 0.5, 0.25], 3
-    bounds, factors = pos_map
-    return list(bounds), list(factors), max(abs(b) for b in bounds)
-
-
-def lookup(key, bounds, factors):
-    ext = [-(2**31)] + bounds + [2**31 - 1]
-    out = NAN
-    for i in range(min(len(factors), len(ext) - 1)):
-        if (ext[i] < key <= ext[i + 1]) if key < 0 else (ext[i] <= key < ext[i + 1]):
-            out = factors[i]
-    return out
-
-
-class Sizing:
-    def __init__(self, pos_map):
-        self.bounds, self.factors, self.zeros = size_map(pos_map)
-        self.memory = deque()  # the returns recorded, after self.zeros starting zeros
-        self.entry = NAN
-
-    def open(self, x, signal):
-        self.entry = x
-        balance = sum((r > 0) - (r < 0) for r in self.memory)
-        return lookup(balance, self.bounds, self.factors) * signal
-
-    def close(self, pos, x):
-        if self.zeros:
-            self.zeros -= 1
-        elif self.memory:
-            self.memory.popleft()
-        self.memory.append(pos * (_div(x, self.entry) - 1.0))
-        self.entry = NAN
-
-
-def _filter_row(filters, i):
-    return tuple(f[i] for f in filters) if filters else (None,) * 4
-
-
-def _closes(prev, z, stop, ls, ss):
-    return (prev > stop and z <= stop) or (prev < -stop and z >= -stop) or ls is True or ss is True
-
-
-def reference_auto_boll(values, filters, params, min_periods, pos_map, delay_open, long_signal, short_signal,
-                        close_signal):
-    window, open_w, stop_w = params[:3]
-    sizing, pos, prev, out = Sizing(pos_map), close_signal, 0.0, []
-    for i, (scored, z) in enumerate(reference_scores(values, window, min_periods, True)):
-        lo, ls, so, ss = _filter_row(filters, i)
-        if scored:
-            x = values[i]
-            long_c = z >= open_w and (delay_open or prev < open_w) and lo is not False
-            short_c = z <= -open_w and (delay_open or prev > -open_w) and so is not False
-            opened = True
-            if pos <= close_signal and long_c:
-                pos = sizing.open(x, long_signal)
-            elif pos == close_signal and short_c:
-                pos = sizing.open(x, short_signal)
-            elif pos > close_signal and short_c:
-                pos = sizing.open(x, short_signal)
-            else:
-                opened = False
-            if not opened and pos != close_signal and _closes(prev, z, stop_w, ls, ss):
-                sizing.close(pos, x)
-                pos = close_signal
-            prev = z
-        out.append(None if math.isnan(pos) else pos)
-    return out
-
-
-def reference_delay_boll(values, filters, params, min_periods, long_signal, short_signal, close_signal):
-    window, open_w, stop_w, delay_w, chase = params[:5]
-    pos, prev, armed, out = close_signal, 0.0, False, []
-    for i, (scored, z) in enumerate(reference_scores(values, window, min_periods, True)):
-        lo, ls, so, ss = _filter_row(filters, i)
-        lo_ok, so_ok = lo is not False, so is not False
-        if scored:
-            if armed:
-                if prev > delay_w and z <= delay_w and lo_ok:
-                    pos, armed = long_signal, False
-                elif prev < -delay_w and z >= -delay_w and so_ok:
-                    pos, armed = short_signal, False
-            else:
-                up, down = z >= open_w and lo_ok, z <= -open_w and so_ok
-                if pos == close_signal:
-                    armed = up or down
-                elif pos < close_signal:
-                    armed = up
-                elif pos > close_signal:
-                    armed = down
-            if chase is not None:
-                if z >= chase and prev < chase and lo_ok:
-                    pos, armed = long_signal, False
-                elif z <= -chase and prev > -chase and so_ok:
-                    pos, armed = short_signal, False
-            if pos != close_signal and _closes(prev, z, stop_w, ls, ss):
-                pos, armed = close_signal, False
-            prev = z
-        out.append(None if math.isnan(pos) else pos)
-    return out
-
-
-def reference_extreme(values, window, min_periods, is_max):
-    """The rolling maximum or minimum: the last of the largest (smallest) numbers of the window,
-    NaN below min_periods valid values or without a number."""
-    w = min(window, len(values))
-    out = []
-    for i in range(len(values)):
-        valid = [v for v in values[max(0, i - w + 1):i + 1] if v is not None]
-        best = None
-        for v in valid:
-            if not math.isnan(v) and (best is None or (v >= best if is_max else v <= best)):
-                best = v
-        out.append(NAN if len(valid) < min_periods or best is None else best)
-    return out
-
-
-def reference_std(values, window, min_periods):
-    std_min = max(2, min(min_periods, window))
-    sums, out = RunningSums(), []
-    for i, v in enumerate(values):
-        if v is not None:
-            sums.add(v)
-        out.append(NAN if sums.n < std_min else sums.std())
-        if i >= window - 1 and values[i - window + 1] is not None:
-            sums.remove(values[i - window + 1])
-    return out
-
-
-def reference_channel(values, window, min_periods):
-    """(scored, top, bottom, spread) per row. The channel of a row whose previous window holds
-    a NaN or an infinity does not exist."""
-    given_mp = window // 2 if min_periods is None else min_periods
-    w = min(window, len(values))
-    top = [NAN] + reference_extreme(values, window, given_mp, True)[:-1]
-    bottom = [NAN] + reference_extreme(values, window, given_mp, False)[:-1]
-    spread = reference_std(values, window, given_mp)
-    finite = [all(v is None or math.isfinite(v) for v in values[max(0, i - w):i]) for i in range(len(values))]
-    return [
-        (x is not None and ok and not math.isnan(u) and not math.isnan(d) and s > 1e-14, u, d, s)
-        for x, u, d, s, ok in zip(values, top, bottom, spread, finite)
-    ]
-
-
-def reference_auto_tangqian(values, filters, params, min_periods, pos_map, long_signal, short_signal,
-                            close_signal):
-    window, open_w, stop_w = params[:3]
-    sizing, pos, prev, out = Sizing(pos_map), close_signal, 0.0, []
-    for i, (scored, u, d, s) in enumerate(reference_channel(values, window, min_periods)):
-        lo, ls, so, ss = _filter_row(filters, i)
-        if scored:
-            x = values[i]
-            margin = s * open_w
-            f = (x - (u + d) / 2) / s
-            long_b = x >= u + margin and lo is not False
-            short_b = x <= d - margin and so is not False
-            if pos == close_signal and (long_b or short_b):
-                pos = sizing.open(x, long_signal if long_b else short_signal)
-            elif pos < close_signal and long_b:
-                pos = sizing.open(x, long_signal)
-            elif pos > close_signal and short_b:
-                pos = sizing.open(x, short_signal)
-            elif pos != close_signal and _closes(prev, f, stop_w, ls, ss):
-                sizing.close(pos, x)
-                pos = close_signal
-            prev = f
-        out.append(None if math.isnan(pos) else pos)
-    return out
-
-
-REFERENCES = {
-    "auto_boll": reference_auto_boll,
-    "delay_boll": reference_delay_boll,
-    "auto_tangqian": reference_auto_tangqian,
-}
-
 # One working keyword set per strategy.
 BASE = {
     "auto_boll": dict(params=(WINDOW, 2.0, 0.5), min_periods=None, pos_map=None, delay_open=False, **SIGNALS),
@@ -277,7 +90,8 @@ NAMES = tuple(BASE)
 
 
 def reference(name, values, filters=None, **kw):
-    return REFERENCES[name](values, filters, **{**BASE[name], **kw})
+    """The reference model's positions (tests/python/models.py) for BASE[name] updated by `kw`."""
+    return band_positions(name, values, filters, **{**BASE[name], **kw})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -444,7 +258,7 @@ def test_orcl_nan_close_spoils_twenty_rows_of_scores():
         assert len(set(got[121:])) > 2, name
     boll = pl.DataFrame({"p": closes}).select(kestrel.boll(
         "p", params=(20, 2.0, 0.5, None), delay_open=False, zscore=True, **SIGNALS))["p"].to_list()
-    assert boll == reference_boll(closes, None, (20, 2.0, 0.5, None), None, False, True, 1.0, -1.0, 0.0)
+    assert boll == band_positions("boll", closes, params=(20, 2.0, 0.5, None), **SIGNALS)
     assert len(set(boll[120:])) == 3
 
 
@@ -659,13 +473,13 @@ def allowed_positions(name, kw):
     signals = (kw["long_signal"], kw["short_signal"])
     if name == "delay_boll":
         return {kw["close_signal"], *signals}
-    _, factors, _ = size_map(kw["pos_map"])
+    _, factors, _ = sizing(kw["pos_map"])
     return {kw["close_signal"]} | {f * s for f in factors for s in signals}
 
 
 def check_properties(name, values, filters, kw, scored_rows):
     got = run(name, values, filters=filters, **kw)
-    assert got == REFERENCES[name](values, filters, **kw)
+    assert got == band_positions(name, values, filters, **kw)
     allowed = allowed_positions(name, kw)
     assert all(p is None or p in allowed for p in got)
     for i, scored in enumerate(scored_rows):
@@ -695,7 +509,7 @@ def test_auto_boll_random_walks(seed, n, window, min_periods, with_filters, open
     filters = random_filters(rng, n) if with_filters else None
     kw = dict(params=(window, open_w, stop_w), min_periods=min_periods, pos_map=pos_map, delay_open=delay_open,
               **SIGNAL_VALUES)
-    scored = [s for s, _ in reference_scores(values, window, min_periods, True)]
+    scored = [s for s, _ in band_scores(values, window, min_periods, True)]
     check_properties("auto_boll", values, filters, kw, scored)
 
 
@@ -709,7 +523,7 @@ def test_delay_boll_random_walks(seed, n, window, min_periods, with_filters, wid
     stop_w, delay_w, open_w = sorted(widths)
     kw = dict(params=(window, open_w, stop_w, delay_w, None if chase is None else open_w + chase),
               min_periods=min_periods, **SIGNAL_VALUES)
-    scored = [s for s, _ in reference_scores(values, window, min_periods, True)]
+    scored = [s for s, _ in band_scores(values, window, min_periods, True)]
     check_properties("delay_boll", values, filters, kw, scored)
 
 
@@ -720,7 +534,7 @@ def test_auto_tangqian_random_walks(seed, n, window, min_periods, with_filters, 
     values = random_walk(rng, n)
     filters = random_filters(rng, n) if with_filters else None
     kw = dict(params=(window, open_w, stop_w), min_periods=min_periods, pos_map=pos_map, **SIGNAL_VALUES)
-    scored = [row[0] for row in reference_channel(values, window, min_periods)]
+    scored = channel_scored(values, window, min_periods)
     check_properties("auto_tangqian", values, filters, kw, scored)
 
 

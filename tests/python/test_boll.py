@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import math
-
 import numpy as np
 import polars as pl
 import pytest
@@ -11,7 +9,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
-from frames import RunningSums, random_filters, random_walk, same
+from frames import random_filters, random_walk, same
+from models import band_positions, band_scores
 from kestrel._plugin import call
 
 NULL = None
@@ -42,58 +41,9 @@ def positions(values, dtype=pl.Float64, filters=None, **kw):
     return out["x"].to_list()
 
 
-# ---------------------------------------------------------------------------------------------
-# A transcription of the rules, used as the oracle of the property tests.
-
-
-def reference_scores(values, window, min_periods, zscore):
-    """(scored, z) per row, with the running sums in the kernels' order of operations."""
-    if not zscore:
-        return [(v is not None, v) for v in values]
-    mean_min = window // 2 if min_periods is None else min(min_periods, window)
-    std_min = max(2, mean_min)
-    sums = RunningSums()
-    out = []
-    for i, v in enumerate(values):
-        if v is not None:
-            sums.add(v)
-        scored, z = False, None
-        if v is not None and sums.n >= std_min:
-            s = sums.std()
-            if s > 0:
-                scored, z = True, (v - sums.s1 / sums.n) / s
-        out.append((scored, z))
-        if i >= window - 1:
-            leaving = values[i - window + 1]
-            if leaving is not None:
-                sums.remove(leaving)
-    return out
-
-
-def reference_boll(values, filters, params, min_periods, delay_open, zscore, long_signal, short_signal,
-                   close_signal):
-    window, open_w, stop_w, exit_w = params
-    pos, prev, out = close_signal, 0.0, []
-    for i, (scored, z) in enumerate(reference_scores(values, window, min_periods, zscore)):
-        lo, ls, so, ss = (f[i] for f in filters) if filters else (None,) * 4
-        if scored:
-            long_c = z >= open_w and (delay_open or prev < open_w) and lo is not False
-            short_c = z <= -open_w and (delay_open or prev > -open_w) and so is not False
-            opened = False
-            if pos == long_signal:
-                if pos != short_signal and short_c:
-                    pos, opened = short_signal, True
-            elif long_c:
-                pos, opened = long_signal, True
-            elif pos != short_signal and short_c:
-                pos, opened = short_signal, True
-            if not opened and pos != close_signal:
-                if ((prev > stop_w and z <= stop_w) or (prev < -stop_w and z >= -stop_w) or ls is True
-                        or ss is True or (exit_w is not None and (z >= exit_w or z <= -exit_w))):
-                    pos = close_signal
-            prev = z
-        out.append(None if math.isnan(pos) else pos)
-    return out
+def reference_boll(values, filters, **kw):
+    """The reference model's positions (tests/python/models.py) for the same call."""
+    return band_positions("boll", values, filters, **kw)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -194,8 +144,9 @@ def test_zscore_non_finite_price_holds_the_position_while_in_the_window(bad):
     assert got[120:130] == [got[119]] * 10
     assert len(set(got[130:])) > 1
     holed = walk[:120] + [None] + walk[121:]
-    assert reference_scores(walk, 10, None, True)[130:] == reference_scores(holed, 10, None, True)[130:]
-    assert got == reference_boll(walk, None, (10, 0.5, 0.2, None), None, False, True, 1.0, -1.0, 7.0)
+    assert band_scores(walk, 10, None, True)[130:] == band_scores(holed, 10, None, True)[130:]
+    assert got == reference_boll(walk, None, params=(10, 0.5, 0.2, None), zscore=True, long_signal=1.0,
+                                 short_signal=-1.0, close_signal=7.0)
 
 
 def test_window_zero():
@@ -233,10 +184,11 @@ def test_random_walks_match_the_rules(seed, n, window, min_periods, open_w, stop
     params = (window, open_w, stop_w, exit_w)
     got = positions(values, filters=filters, params=params, min_periods=min_periods, delay_open=delay_open,
                     zscore=zscore, **signals)
-    assert got == reference_boll(values, filters, params, min_periods, delay_open, zscore, **signals)
+    assert got == reference_boll(values, filters, params=params, min_periods=min_periods, delay_open=delay_open,
+                                 zscore=zscore, **signals)
     # Invariants: one of the three signals, and an unscored row repeats the previous position.
     assert set(got) <= set(signals.values())
-    scores = reference_scores(values, window, min_periods, zscore)
+    scores = band_scores(values, window, min_periods, zscore)
     for i, (scored, _) in enumerate(scores):
         if not scored:
             assert got[i] == (got[i - 1] if i > 0 else 0.5)
@@ -254,7 +206,7 @@ def test_random_filters_follow_the_rules(null_rate):
     filters = random_filters(rng, n)
     kw = {**BASE, "params": (8, 0.8, 0.3, 2.0), "zscore": True}
     got = positions(values, filters=filters, **kw)
-    assert got == reference_boll(values, filters, **{**kw, "min_periods": None})
+    assert got == reference_boll(values, filters, **kw)
     assert len(set(got)) > 2
 
 
