@@ -82,10 +82,14 @@ inline bool flat_variance(double var, double centre, double n, double passed) {
 
 // Running count, sum and sum of squares of the window's finite values, and the count of its
 // NaN and infinite ones, which are never summed.
+//
+// The counts are whole numbers held as doubles (exact up to 2^53): every row's statistics read
+// them as doubles, and converting an unsigned count costs a branch and several instructions per
+// row in the running loop.
 struct RollingSums {
-  uint64_t n = 0;          // finite valid values in the window
-  uint64_t nonfinite = 0;  // NaN or infinite valid values in the window
-  uint64_t passed = 0;     // finite values added since the column began (the sums' noise)
+  double n = 0.0;          // finite valid values in the window
+  double nonfinite = 0.0;  // NaN or infinite valid values in the window
+  double passed = 0.0;     // finite values added since the column began (the sums' noise)
   double s1 = 0.0;
   double s2 = 0.0;
 
@@ -94,38 +98,38 @@ struct RollingSums {
 
   void add(double x) {
     if (std::isfinite(x)) {
-      ++n;
-      ++passed;
+      n += 1.0;
+      passed += 1.0;
       s1 += x;
       s2 += x * x;
     } else {
-      ++nonfinite;
+      nonfinite += 1.0;
     }
   }
   void remove(double x) {
     if (std::isfinite(x)) {
-      --n;
+      n -= 1.0;
       s1 -= x;
       s2 -= x * x;
     } else {
-      --nonfinite;
+      nonfinite -= 1.0;
     }
   }
-  double mean() const { return s1 / static_cast<double>(n); }
+  double mean() const { return s1 / n; }
   // Population variance of the window, in this order of operations.
   double population_variance() const {
     const double m = mean();
-    return s2 / static_cast<double>(n) - m * m;
+    return s2 / n - m * m;
   }
 };
 
 // Sample standard deviation (one degree of freedom) of the window: NaN while it holds a NaN or
 // an infinity, 0.0 for a flat window.
 inline double rolling_std(const RollingSums& s) {
-  if (s.nonfinite > 0) return std::numeric_limits<double>::quiet_NaN();
+  if (s.nonfinite > 0.0) return std::numeric_limits<double>::quiet_NaN();
   const double var = s.population_variance();
-  const double n = static_cast<double>(s.n);
-  if (flat_variance(var, s.mean(), n, static_cast<double>(s.passed))) return 0.0;
+  const double n = s.n;
+  if (flat_variance(var, s.mean(), n, s.passed)) return 0.0;
   return std::sqrt(var * n / (n - 1.0));
 }
 
@@ -150,10 +154,10 @@ struct SumsBlock {
   void record(int j, const Element& entering, const RollingSums& s) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     x[j] = entering.value;
-    n[j] = static_cast<double>(s.n);
-    s1[j] = s.nonfinite > 0 ? kNaN : s.s1;
+    n[j] = s.n;
+    s1[j] = s.nonfinite > 0.0 ? kNaN : s.s1;
     s2[j] = s.s2;
-    passed[j] = static_cast<double>(s.passed);
+    passed[j] = s.passed;
     valid[j] = entering.valid;
   }
 };
@@ -239,33 +243,33 @@ void walk_blocks(const View& view, uint64_t window, OnBlock&& on_block) {
 // differences x - r are exact for nearby values and the central moments follow without the
 // cancellation that raw power sums suffer at a high price level. What rounding the additions and
 // removals leave behind is cleared by forming the sums afresh (refresh), with a value of the
-// window as the new reference: every 2 * max(window, 32) additions and removals, when the sums
+// window as the new reference: every 2 * max(window, 16) additions and removals, when the sums
 // have shrunk to a 64th of their largest since they were formed (a volatile stretch has left the
 // window and its rounding would dwarf what remains), and when the mean has moved more than 8
 // standard deviations from the reference. A flat window then has a reference equal to its values
-// and sums of exactly zero.
+// and sums of exactly zero. The counts are whole numbers held as doubles, as in RollingSums.
 template <int Powers>
 struct CentredSums {
   static_assert(Powers == 3 || Powers == 4);
-  uint64_t n = 0;          // finite valid values in the window
-  uint64_t nonfinite = 0;  // NaN or infinite valid values in the window
-  uint64_t passed = 0;     // finite values added or removed since the sums were formed
-  uint64_t period;
+  double n = 0.0;          // finite valid values in the window
+  double nonfinite = 0.0;  // NaN or infinite valid values in the window
+  double passed = 0.0;     // finite values added or removed since the sums were formed
+  double period;
   double ref = 0.0;
   double t1 = 0.0, t2 = 0.0, t3 = 0.0, t4 = 0.0;
   double peak2 = 0.0;  // the largest t2 since the sums were formed
   double peak4 = 0.0;  // the largest t4 (kurtosis)
 
-  explicit CentredSums(uint64_t window) : period(2 * std::max<uint64_t>(window, 16)) {}
+  explicit CentredSums(uint64_t window) : period(2.0 * static_cast<double>(std::max<uint64_t>(window, 16))) {}
 
   void add(double x) {
     if (!std::isfinite(x)) {
-      ++nonfinite;
+      nonfinite += 1.0;
       return;
     }
-    if (n == 0) ref = x;  // the sums are all zero here
-    ++n;
-    ++passed;
+    if (n == 0.0) ref = x;  // the sums are all zero here
+    n += 1.0;
+    passed += 1.0;
     const double y = x - ref;
     const double q = y * y;
     t1 += y;
@@ -277,26 +281,28 @@ struct CentredSums {
   }
   void remove(double v) {
     if (!std::isfinite(v)) {
-      --nonfinite;
+      nonfinite -= 1.0;
       return;
     }
-    --n;
-    ++passed;
+    n -= 1.0;
+    passed += 1.0;
     const double y = v - ref;
     const double q = y * y;
     t1 -= y;
     t2 -= q;
     t3 -= y * q;
     if constexpr (Powers == 4) t4 -= q * q;
-    if (n == 0) t1 = t2 = t3 = t4 = peak2 = peak4 = 0.0;
+    if (n == 0.0) t1 = t2 = t3 = t4 = peak2 = peak4 = 0.0;
   }
 
+  // Asked on every row and almost always false: the tests are all evaluated and joined with |
+  // rather than ||, so the row loop has one well-predicted branch instead of three or four.
   bool due() const {
-    const double c = static_cast<double>(n);
-    // (t1/n)^2 > 16 (t2/n - (t1/n)^2), that is d^2 > 16 m2, without a division
     bool shrunk = t2 * 64.0 < peak2;
-    if constexpr (Powers == 4) shrunk = shrunk || t4 * 64.0 < peak4;
-    return passed >= period || shrunk || (t1 * t1) * 17.0 > (c * t2) * 16.0;
+    if constexpr (Powers == 4) shrunk = shrunk | (t4 * 64.0 < peak4);
+    // (t1/n)^2 > 16 (t2/n - (t1/n)^2), that is d^2 > 16 m2, without a division
+    const bool moved = (t1 * t1) * 17.0 > (n * t2) * 16.0;
+    return (passed >= period) | shrunk | moved;
   }
 
   // Forms the sums afresh from the window's `rows` rows, read through a copy of `cursor`. The
@@ -305,15 +311,22 @@ struct CentredSums {
   template <class Cursor>
   void refresh(Cursor cursor, int64_t rows, const Element& newest) {
     t1 = t2 = t3 = t4 = 0.0;
-    bool chosen = newest.valid && std::isfinite(newest.value);
-    if (chosen) ref = newest.value;
+    if (newest.valid && std::isfinite(newest.value)) {
+      ref = newest.value;
+    } else {
+      // Looked for ahead of the sums, so that their loop tests each value once.
+      Cursor probe = cursor;
+      for (int64_t k = 0; k < rows; ++k) {
+        const Element e = probe.next();
+        if (e.valid && std::isfinite(e.value)) {
+          ref = e.value;
+          break;
+        }
+      }
+    }
     for (int64_t k = 0; k < rows; ++k) {
       const Element e = cursor.next();
       if (!e.valid || !std::isfinite(e.value)) continue;
-      if (!chosen) {
-        ref = e.value;
-        chosen = true;
-      }
       const double y = e.value - ref;
       const double q = y * y;
       t1 += y;
@@ -323,13 +336,13 @@ struct CentredSums {
     }
     peak2 = t2;
     peak4 = t4;
-    passed = 0;
+    passed = 0.0;
   }
 };
 
 // The centred sums seen by a block of rows, for the skewness (3 powers) or kurtosis (4) of a
-// whole block in one vectorised loop. The integer factors of the bias corrections are formed here
-// in integers and kept as doubles.
+// whole block in one vectorised loop, which also forms the integer factors of the bias
+// corrections from n.
 template <int Powers>
 struct MomentBlock {
   static constexpr int kRows = SumsBlock::kRows;
@@ -340,28 +353,16 @@ struct MomentBlock {
   alignas(64) double t3[kRows];
   alignas(64) double t4[kRows];  // kurtosis only
   alignas(64) double passed[kRows];
-  // skewness: (n - 1) n and n - 2; kurtosis: (n - 2)(n - 3), n^2 - 1 and 3 (n - 1)^2
-  alignas(64) double f1[kRows];
-  alignas(64) double f2[kRows];
-  alignas(64) double f3[kRows];
 
   using State = CentredSums<Powers>;
   void record(int j, const Element&, const State& s) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    n[j] = static_cast<double>(s.n);
-    t1[j] = s.nonfinite > 0 ? kNaN : s.t1;
+    n[j] = s.n;
+    t1[j] = s.nonfinite > 0.0 ? kNaN : s.t1;
     t2[j] = s.t2;
     t3[j] = s.t3;
-    passed[j] = static_cast<double>(s.passed);
-    if constexpr (Powers == 3) {
-      f1[j] = static_cast<double>((s.n - 1) * s.n);
-      f2[j] = static_cast<double>(s.n - 2);
-    } else {
-      t4[j] = s.t4;
-      f1[j] = static_cast<double>((s.n - 2) * (s.n - 3));
-      f2[j] = static_cast<double>(s.n * s.n - 1);
-      f3[j] = static_cast<double>(3 * (s.n - 1) * (s.n - 1));
-    }
+    if constexpr (Powers == 4) t4[j] = s.t4;
+    passed[j] = s.passed;
   }
 };
 

@@ -63,7 +63,7 @@ void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::o
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const uint64_t given = min_periods.value_or(window / 2);
   const ExtremeWindowRule rule = ExtremeWindowRule::of(window, given, view.length);
-  const uint64_t std_min = effective_min_periods(window, given, 2);
+  const auto std_min = static_cast<double>(effective_min_periods(window, given, 2));
   double prev_top = kNaN, prev_bottom = kNaN;
   ChannelWindow state(rule.window);
   walk_window(view, rule.window, state, [&](int64_t i, Element x, const ChannelWindow& w) {
