@@ -245,7 +245,7 @@ void walk_blocks(const View& view, uint64_t window, OnBlock&& on_block) {
 // removals leave behind is cleared by forming the sums afresh (refresh), with a value of the
 // window as the new reference: every 2 * max(window, 16) additions and removals, when the sums
 // have shrunk to a 64th of their largest since they were formed (a volatile stretch has left the
-// window and its rounding would dwarf what remains), and when the mean has moved more than 8
+// window and its rounding would dwarf what remains), and when the mean has moved more than 4
 // standard deviations from the reference. A flat window then has a reference equal to its values
 // and sums of exactly zero. The counts are whole numbers held as doubles, as in RollingSums.
 template <int Powers>
