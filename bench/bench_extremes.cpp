@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "kernels/cmp.h"
+#include "kernels/rolling_extremes.h"
 #include "strategy/strategies/auto_tangqian.h"
 #include "tests/cpp/columns.h"
 #include "tests/cpp/rescan_extremes.h"
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> qmax, qmin, rmax, rmin;
   const double t_queue = best_cpu(3, [&] {
-    qmax = ts_vmax_to(view, window, mp);
-    qmin = ts_vmin_to(view, window, mp);
+    qmax = rolling_max(view, window, mp);
+    qmin = rolling_min(view, window, mp);
   });
   const double t_rescan = best_cpu(1, [&] {
     rmax = reference::rescan_extreme<true>(rescan_rows, window, mp);
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::printf("the queue and the rescan disagree\n");
     return 1;
   }
-  AutoTangQiAnParams p;
+  AutoTangqianParams p;
   p.window = window;
   p.open_width = 0.5;
   p.stop_width = 1.0;

@@ -53,12 +53,6 @@ class Fault : public std::runtime_error {
   explicit Fault(const std::string& description) : std::runtime_error(description) {}
 };
 
-// Kernel error texts shared by the kernels, strategies and account replays.
-inline Error length_mismatch(std::size_t left, std::size_t right) {
-  return Error("The length of both vec doesn't match, left: " + std::to_string(left) +
-               " right: " + std::to_string(right));
-}
-
 [[noreturn]] inline void fault(const std::string& description) { throw Fault(description); }
 
 // Checks an internal invariant; a failure is a fault, never an error value.

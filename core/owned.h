@@ -30,7 +30,6 @@ class Owned {
 
   const Record& get() const { return record_; }
   Record& get() { return record_; }
-  bool released() const { return record_.release == nullptr; }
 
   // Hands the record on: the caller (or the record's receiver) now releases it.
   Record take() noexcept {

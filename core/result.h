@@ -67,8 +67,6 @@ class ResultBuilder {
     }
   }
 
-  int64_t rows_pushed() const { return row_; }
-
   // Writing a block of rows in place, for NaN-is-null results: the caller stores up to `count`
   // values from slots() on (a NaN for a null), then commit(count) takes them as pushed. A row
   // loop that writes through a plain pointer keeps no builder state in its registers. A caller

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/cpu_variants.h"
 #include "kernels/fdiff.h"
 
 namespace kestrel::fdiff_detail {
@@ -16,8 +17,7 @@ namespace kestrel::fdiff_detail {
 // processor with AVX2 the wider copy of this function runs (chosen once, when the library loads).
 // AVX2 brings no fused multiply-add, and none is contracted (-ffp-contract=off), so both copies
 // give the same doubles.
-__attribute__((target_clones("avx2", "default"))) void weighted_sums(const std::vector<double>& weights,
-                                                                     const Tile& tile, double* __restrict acc) {
+KESTREL_CPU_VARIANTS void weighted_sums(const std::vector<double>& weights, const Tile& tile, double* __restrict acc) {
   const int64_t m = static_cast<int64_t>(weights.size());
   const int64_t rows = tile.last - tile.first;
   const double* w = weights.data();

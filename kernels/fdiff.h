@@ -90,7 +90,7 @@ void weighted_sums(const std::vector<double>& weights, const Tile& tile, double*
 // (`window` valid values) always has a result; otherwise at least min_periods valid values
 // (default window / 2, capped at the window) are needed; no valid value at all sums to 0.0.
 template <class T>
-Column ts_vfdiff_to(const NumericView<T>& view, uint64_t window, std::optional<uint64_t> min_periods, double d,
+Column fdiff(const NumericView<T>& view, uint64_t window, std::optional<uint64_t> min_periods, double d,
                     std::string name) {
   using namespace fdiff_detail;
   if (window == 0) fault("window must be greater than 0");
@@ -132,7 +132,7 @@ Column ts_vfdiff_to(const NumericView<T>& view, uint64_t window, std::optional<u
 // window makes the result null. Every row has a result; the first window - 1 rows take the last
 // weights of the vector, so the newest value weighs 1 there too.
 template <class T>
-Column ts_fdiff_to(const NumericView<T>& view, uint64_t window, double d, std::string name) {
+Column fdiff_every_row(const NumericView<T>& view, uint64_t window, double d, std::string name) {
   using namespace fdiff_detail;
   if (window == 0) fault("window must be greater than 0");
   const int64_t length = view.length;

@@ -87,7 +87,7 @@ class UpTickPairs {
 // p(a, b) by `rule` for every row, in one chunk; null where either input is null, NaN kept as a
 // value. Both views must have the same length.
 template <class AskView, class BidView>
-Column tick_up_prob_to(const AskView& ask, const BidView& bid, const UpTickRule& rule, std::string name) {
+Column tick_up_prob(const AskView& ask, const BidView& bid, const UpTickRule& rule, std::string name) {
   ensure(ask.length == bid.length, "tick_up_prob inputs of equal length");
   const int64_t n = ask.length;
   ResultBuilder<double, NanPolicy::Keep> out(n);

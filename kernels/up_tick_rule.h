@@ -37,8 +37,6 @@ class UpTickRule {
   // only on theta is done once, g^a once per a and sin(b theta) once per b (compared by bits).
   void evaluate(std::span<const UpTickPair> pairs, std::span<double> out) const;
 
-  uint64_t degree() const { return n_; }
-
  private:
   void evaluate_group(std::span<const UpTickPair> pairs, std::span<double> out) const;
 

@@ -5,27 +5,24 @@
 
 namespace kestrel::equity {
 
-AccountInputs cast_account_inputs(Inputs inputs, std::initializer_list<const char*> required,
-                                  const char* expression) {
+AccountInputs::AccountInputs(Inputs inputs, std::initializer_list<const char*> required, const char* expression) {
   // The count is checked before any input is cast, so a short list is reported as such even when
   // an earlier input could not be cast.
   require_inputs(inputs, expression, required);
   const std::size_t count = required.size();
 
-  AccountInputs out;
-  out.required.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) out.required.push_back(cast_column(inputs[k], float64_type()));
-  if (inputs.size() > count) out.flag = cast_column(inputs[count], boolean_type());
-
-  std::vector<Column> rows = std::move(out.required);
-  if (out.flag) rows.push_back(std::move(*out.flag));
+  std::vector<Column> rows;
+  rows.reserve(count + 1);
+  for (std::size_t k = 0; k < count; ++k) rows.push_back(cast_column(inputs[k], float64_type()));
+  const bool flagged = inputs.size() > count;
+  if (flagged) rows.push_back(cast_column(inputs[count], boolean_type()));
   rows = align_rows(std::move(rows), expression);
-  if (out.flag) {
-    out.flag = std::move(rows.back());
+  if (flagged) {
+    flag_column_ = std::move(rows.back());
     rows.pop_back();
+    flag_ = read_bool(*flag_column_);
   }
-  out.required = std::move(rows);
-  return out;
+  required_ = std::move(rows);
 }
 
 }  // namespace kestrel::equity

@@ -3,6 +3,13 @@
 
 namespace kestrel {
 
+bool dispatches_numeric(const DataType& type) {
+  switch (type.id) {
+    case TypeId::Int32: case TypeId::Int64: case TypeId::Float32: case TypeId::Float64: return true;
+    default: return false;
+  }
+}
+
 Error unsupported_dtype(const DataType& type, const char* expression, DispatchMessage form) {
   std::string message = "dtype " + display_name(type) + " not supported for " + expression;
   if (form == DispatchMessage::WithExpected) message += ", expected Int32, Int64, Float32, Float64.";

@@ -19,6 +19,9 @@ enum class DispatchMessage {
 
 Error unsupported_dtype(const DataType& type, const char* expression, DispatchMessage form);
 
+// Whether a type is one dispatch_numeric takes: Int32, Int64, Float32 or Float64.
+bool dispatches_numeric(const DataType& type);
+
 // Runs fn(NumericView<T>) for a column of type Int32, Int64, Float32 or Float64; any other type is
 // rejected without casting.
 template <class Fn>

@@ -1,10 +1,11 @@
 #include "src/kwargs.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
+
+#include "core/debug_format.h"
 
 namespace kestrel::kwargs::detail {
 
@@ -12,45 +13,6 @@ namespace {
 
 using pickle::Kind;
 using pickle::View;
-
-// Shortest round-trip digits written out in plain decimal, with at least one fractional digit.
-std::string format_float(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[64];
-  const auto result = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits;
-  for (const char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  std::string_view exponent_text = text.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-  const long point = exponent + 1;  // digits before the decimal point
-  const auto size = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= size) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - size), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
 
 // Most characters of a value that a message echoes; a longer value is cut there.
 constexpr std::size_t kEchoLimit = 200;
@@ -124,7 +86,7 @@ std::string unexpected(View value) {
     case Kind::Bool: return value.boolean() ? "boolean `true`" : "boolean `false`";
     case Kind::Int: return "integer `" + std::to_string(value.integer()) + "`";
     case Kind::BigInt: return "integer too large";
-    case Kind::Float: return "floating point `" + format_float(value.real()) + "`";
+    case Kind::Float: return "floating point `" + plain_decimal(value.real()) + "`";
     case Kind::Bytes: return "byte array";
     case Kind::Str: return "string " + quote(value.text());
     case Kind::List:

@@ -1,8 +1,8 @@
 // Typed decoding of an expression's keyword arguments (one pickled dict) into a plain struct.
 //
-//   struct TsZscoreKwargs { std::uint64_t window = 0; std::optional<std::uint64_t> min_periods; };
-//   KESTREL_KWARGS(TsZscoreKwargs, window, min_periods);
-//   auto kw = kestrel::kwargs::decode_kwargs<TsZscoreKwargs>(data, len);
+//   struct FdiffKwargs { double d = 0.0; std::uint64_t window = 0; std::optional<std::uint64_t> min_periods; };
+//   KESTREL_KWARGS(FdiffKwargs, d, window, min_periods);
+//   auto kw = kestrel::kwargs::decode_kwargs<FdiffKwargs>(data, len);
 //
 // KESTREL_KWARGS goes in the struct's namespace, right after it; decoding finds it by ADL.
 // Field kinds follow the member types (the name in quotes is what messages say was expected):
@@ -277,10 +277,15 @@ Record decode_kwargs(const std::uint8_t* data, std::size_t len) {
       __VA_OPT__(, KESTREL_KWARGS_FIELD_AGAIN_ KESTREL_KWARGS_PARENS_(Record, __VA_ARGS__))
 #define KESTREL_KWARGS_FIELD_AGAIN_() KESTREL_KWARGS_FIELD_
 
-// Declares Record's name and its keyword fields, in the order a positional sequence fills them.
-#define KESTREL_KWARGS(Record, ...)                                         \
+// Declares Record's keyword fields, in the order a positional sequence fills them, and the record
+// name its decoding messages print ("expected struct NAME with 2 elements"): the type's own name
+// with KESTREL_KWARGS, `display` (a string constant) with KESTREL_KWARGS_NAMED, for a record whose
+// messages keep a name other than its type's. Preceded by a template head, it declares a class
+// template's fields.
+#define KESTREL_KWARGS(Record, ...) KESTREL_KWARGS_NAMED(Record, #Record __VA_OPT__(, ) __VA_ARGS__)
+#define KESTREL_KWARGS_NAMED(Record, display, ...)                          \
   [[maybe_unused]] constexpr auto kestrel_kwargs_record(const Record*) {    \
     return ::kestrel::kwargs::detail::record<Record>(                       \
-        #Record __VA_OPT__(, KESTREL_KWARGS_FIELDS_(Record, __VA_ARGS__))); \
+        display __VA_OPT__(, KESTREL_KWARGS_FIELDS_(Record, __VA_ARGS__))); \
   }                                                                         \
   static_assert(true, "")

@@ -54,7 +54,7 @@ class BitCursor {
   ChunkCursor<BitChunk> rows_;
 };
 
-// Yields the four filter values of each row together (`titer`).
+// Yields the four filter values of each row together.
 class FilterRows {
  public:
   FilterRows(const BoolView& long_open, const BoolView& long_stop, const BoolView& short_open,
@@ -81,7 +81,7 @@ class StrategyFilter {
   explicit StrategyFilter(std::array<BoolView, 4> columns) : columns_(std::move(columns)) {}
 
   // The row-by-row reading of the four columns.
-  FilterRows titer() const { return FilterRows(columns_[0], columns_[1], columns_[2], columns_[3]); }
+  FilterRows rows() const { return FilterRows(columns_[0], columns_[1], columns_[2], columns_[3]); }
 
   // Rows all four columns have.
   int64_t length() const {
@@ -101,7 +101,7 @@ inline int64_t strategy_rows(int64_t driving_length, const StrategyFilter* filte
 // that the choice is made once per call rather than per row.
 template <class Fn>
 decltype(auto) with_filter_rows(const StrategyFilter* filter, Fn&& fn) {
-  if (filter != nullptr) return fn(filter->titer());
+  if (filter != nullptr) return fn(filter->rows());
   return fn(NoFilterRows{});
 }
 
@@ -113,8 +113,29 @@ decltype(auto) with_flag(bool flag, Fn&& fn) {
   return fn(std::false_type{});
 }
 
+// Runs fn(view, rows, filter_rows) once per call with the driving column's fastest view and the
+// filter reader (or NoFilterRows) chosen up front; `rows` is where the pass stops. Every strategy
+// enters its pass through here.
+template <class T, class Fn>
+Column with_strategy_inputs(const NumericView<T>& driving, const StrategyFilter* filter, Fn&& fn) {
+  const int64_t rows = strategy_rows(driving.length, filter);
+  return with_fastest_view(driving, [&](const auto& view) {
+    return with_filter_rows(filter, [&](auto filter_rows) { return fn(view, rows, filter_rows); });
+  });
+}
+
 // The position column every strategy writes: Float64, one chunk, an empty name (the host plans
 // with the declared field); a NaN position is written as null (validity bit 0, value 0.0).
 using PositionColumn = Float64Result;
 
 }  // namespace kestrel
+
+// A strategy engine is a template over the driving column's type, built once per type in the
+// engine's own file: the header declares the four instances with
+// KESTREL_STRATEGY_INSTANCES(extern, name, Params); the engine's file builds them with
+// KESTREL_STRATEGY_INSTANCES(, name, Params).
+#define KESTREL_STRATEGY_INSTANCES(prefix, name, Params)                                                 \
+  prefix template Column name(const NumericView<int32_t>&, const StrategyFilter*, const Params&);         \
+  prefix template Column name(const NumericView<int64_t>&, const StrategyFilter*, const Params&);         \
+  prefix template Column name(const NumericView<float>&, const StrategyFilter*, const Params&);           \
+  prefix template Column name(const NumericView<double>&, const StrategyFilter*, const Params&)

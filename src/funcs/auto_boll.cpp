@@ -6,7 +6,7 @@
 #include "src/strategy_inputs.h"
 #include "strategy/strategies/auto_boll.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct AutoBollKwargs {
   std::tuple<uint64_t, double, double> params;  // (window, open_width, stop_width)
@@ -19,14 +19,12 @@ struct AutoBollKwargs {
 };
 KESTREL_KWARGS(AutoBollKwargs, params, min_periods, pos_map, delay_open, long_signal, short_signal, close_signal);
 
-template <class T>
-Column auto_boll_strategy(const NumericView<T>& driving, const StrategyFilter* filter, const AutoBollKwargs& kw) {
+AutoBollParams auto_boll_parameters(const AutoBollKwargs& kw) {
   const auto& [window, open_width, stop_width] = kw.params;
-  return auto_boll(driving, filter,
-                   AutoBollParams{window, open_width, stop_width, kw.min_periods, kw.pos_map, kw.delay_open,
-                                  kw.long_signal, kw.short_signal, kw.close_signal});
+  return AutoBollParams{window, open_width, stop_width, kw.min_periods, kw.pos_map, kw.delay_open,
+      kw.long_signal, kw.short_signal, kw.close_signal};
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_STRATEGY(auto_boll, kestrel::AutoBollKwargs, kestrel::auto_boll_strategy)
+KESTREL_STRATEGY(auto_boll, kestrel::expressions::AutoBollKwargs, kestrel::expressions::auto_boll_parameters)

@@ -6,9 +6,9 @@
 #include "src/strategy_inputs.h"
 #include "strategy/strategies/auto_tangqian.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
-struct AutoTangQiAnKwargs {
+struct AutoTangqianKwargs {
   std::tuple<uint64_t, double, double> params;  // (window, open_width, stop_width)
   std::optional<uint64_t> min_periods;
   std::optional<IntPosMap> pos_map;
@@ -16,17 +16,16 @@ struct AutoTangQiAnKwargs {
   double short_signal = 0.0;
   double close_signal = 0.0;
 };
-KESTREL_KWARGS(AutoTangQiAnKwargs, params, min_periods, pos_map, long_signal, short_signal, close_signal);
+KESTREL_KWARGS_NAMED(AutoTangqianKwargs, "AutoTangQiAnKwargs", params, min_periods, pos_map, long_signal, short_signal,
+                     close_signal);
 
-template <class T>
-Column auto_tangqian_strategy(const NumericView<T>& driving, const StrategyFilter* filter,
-                              const AutoTangQiAnKwargs& kw) {
+AutoTangqianParams auto_tangqian_parameters(const AutoTangqianKwargs& kw) {
   const auto& [window, open_width, stop_width] = kw.params;
-  return auto_tangqian(driving, filter,
-                       AutoTangQiAnParams{window, open_width, stop_width, kw.min_periods, kw.pos_map,
-                                          kw.long_signal, kw.short_signal, kw.close_signal});
+  return AutoTangqianParams{window, open_width, stop_width, kw.min_periods, kw.pos_map,
+      kw.long_signal, kw.short_signal, kw.close_signal};
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_STRATEGY(auto_tangqian, kestrel::AutoTangQiAnKwargs, kestrel::auto_tangqian_strategy)
+KESTREL_STRATEGY(auto_tangqian, kestrel::expressions::AutoTangqianKwargs,
+                 kestrel::expressions::auto_tangqian_parameters)

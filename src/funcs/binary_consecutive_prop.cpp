@@ -1,28 +1,21 @@
 // binary_consecutive_prop: how common each row's own value has been in its trailing window.
-#include <cstdint>
-#include <optional>
-
-#include "kernels/consecutive_prop.h"
+#include "kernels/binary_consecutive_prop.h"
 #include "src/adapters.h"
 #include "src/cast.h"
-#include "src/frame.h"
+#include "src/window_kwargs.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
-struct BinaryConsecutivePropKwargs {
-  uint64_t window = 0;
-  std::optional<uint64_t> min_periods;
-};
-KESTREL_KWARGS(BinaryConsecutivePropKwargs, window, min_periods);
+using BinaryConsecutivePropKwargs = WindowKwargs<"BinaryConsecutivePropKwargs">;
 
 Column binary_consecutive_prop(Inputs inputs, const BinaryConsecutivePropKwargs& kw) {
   require_inputs(inputs, "binary_consecutive_prop", {"expr"});
   const Column& x = input_at(inputs, 0);
   const Column flags = cast_column(x, boolean_type());
-  return binary_consecutive_prop_to(read_bool(flags), kw.window, kw.min_periods, x.name);
+  return kestrel::binary_consecutive_prop(read_bool(flags), kw.window, kw.min_periods, x.name);
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(binary_consecutive_prop, kestrel::BinaryConsecutivePropKwargs, kestrel::binary_consecutive_prop,
-                   kestrel::float64_field)
+KESTREL_EXPRESSION(binary_consecutive_prop, kestrel::expressions::BinaryConsecutivePropKwargs,
+                   kestrel::expressions::binary_consecutive_prop, kestrel::float64_field)

@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernels/pattern_vote.h"
+#include "kernels/binary_pattern_vote.h"
 #include "src/adapters.h"
 #include "src/cast.h"
 #include "src/frame.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct BinaryPatternVoteKwargs {
   uint64_t lookup_len = 0;
@@ -22,12 +22,11 @@ Column binary_pattern_vote(Inputs inputs, const BinaryPatternVoteKwargs& kw) {
   require_inputs(inputs, "binary_pattern_vote", {"expr"});
   const Column& x = input_at(inputs, 0);
   const Column flags = cast_column(x, boolean_type());
-  return binary_pattern_vote_to(read_bool(flags),
-                                PatternVoteParams{kw.lookup_len, kw.pattern_len, kw.alpha, kw.lambda, kw.predict_n.value_or(1)},
-                                x.name);
+  const PatternVoteParams params{kw.lookup_len, kw.pattern_len, kw.alpha, kw.lambda, kw.predict_n.value_or(1)};
+  return kestrel::binary_pattern_vote(read_bool(flags), params, x.name);
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(binary_pattern_vote, kestrel::BinaryPatternVoteKwargs, kestrel::binary_pattern_vote,
-                   kestrel::float64_field)
+KESTREL_EXPRESSION(binary_pattern_vote, kestrel::expressions::BinaryPatternVoteKwargs,
+                   kestrel::expressions::binary_pattern_vote, kestrel::float64_field)

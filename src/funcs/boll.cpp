@@ -6,7 +6,7 @@
 #include "src/strategy_inputs.h"
 #include "strategy/strategies/boll.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct BollKwargs {
   // (window, open_width, stop_width, exit_width)
@@ -20,14 +20,12 @@ struct BollKwargs {
 };
 KESTREL_KWARGS(BollKwargs, params, min_periods, delay_open, zscore, long_signal, short_signal, close_signal);
 
-template <class T>
-Column boll_expression(const NumericView<T>& driving, const StrategyFilter* filter, const BollKwargs& kw) {
+BollParams boll_parameters(const BollKwargs& kw) {
   const auto& [window, open_width, stop_width, exit_width] = kw.params;
-  return boll(driving, filter,
-              BollParams{window, open_width, stop_width, exit_width, kw.min_periods, kw.delay_open, kw.zscore,
-                         kw.long_signal, kw.short_signal, kw.close_signal});
+  return BollParams{window, open_width, stop_width, exit_width, kw.min_periods, kw.delay_open, kw.zscore,
+      kw.long_signal, kw.short_signal, kw.close_signal};
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_STRATEGY(boll, kestrel::BollKwargs, kestrel::boll_expression)
+KESTREL_STRATEGY(boll, kestrel::expressions::BollKwargs, kestrel::expressions::boll_parameters)

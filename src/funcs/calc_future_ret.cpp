@@ -4,11 +4,11 @@
 #include "src/adapters.h"
 #include "src/account_inputs.h"
 #include "src/frame.h"
-#include "strategy/equity/future_ret.h"
+#include "strategy/equity/calc_future_ret.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
-struct FutureRetKwargs {
+struct CalcFutureRetKwargs {
   uint64_t init_cash = 0;
   double multiplier = 0.0;
   double leverage = 0.0;
@@ -17,24 +17,18 @@ struct FutureRetKwargs {
   bool blowup = false;
   equity::CommissionType commission_type = equity::CommissionType::Percent;
 };
-KESTREL_KWARGS(FutureRetKwargs, init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type);
+KESTREL_KWARGS_NAMED(CalcFutureRetKwargs, "FutureRetKwargs", init_cash, multiplier, leverage, slippage, c_rate, blowup,
+                     commission_type);
 
-Column calc_future_ret(Inputs inputs, const FutureRetKwargs& kw) {
-  const equity::AccountInputs columns =
-      equity::cast_account_inputs(inputs, {"position", "open_price", "close_price"}, "calc_future_ret");
-  equity::FutureRetTerms terms;
-  terms.account.init_cash = static_cast<double>(kw.init_cash);
-  terms.account.leverage = kw.leverage;
-  terms.account.blowup = kw.blowup;
-  terms.account.cost = equity::CostTerms{kw.commission_type, kw.multiplier, kw.c_rate};
+Column calc_future_ret(Inputs inputs, const CalcFutureRetKwargs& kw) {
+  const equity::AccountInputs columns(inputs, {"position", "open_price", "close_price"}, "calc_future_ret");
+  equity::CalcFutureRetTerms terms;
+  terms.account = equity::account_terms<equity::BarAccountTerms>(kw);
   terms.slippage = kw.slippage;
-
-  std::optional<BoolView> flag;
-  if (columns.flag) flag = read_bool(*columns.flag);
-  return equity::future_ret(read_float64(columns.required[0]), read_float64(columns.required[1]),
-                            read_float64(columns.required[2]), flag ? &*flag : nullptr, terms);
+  return equity::calc_future_ret(columns.column(0), columns.column(1), columns.column(2), columns.flag(), terms);
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(calc_future_ret, kestrel::FutureRetKwargs, kestrel::calc_future_ret, kestrel::float64_field)
+KESTREL_EXPRESSION(calc_future_ret, kestrel::expressions::CalcFutureRetKwargs, kestrel::expressions::calc_future_ret,
+                   kestrel::float64_field)

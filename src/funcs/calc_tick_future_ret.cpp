@@ -4,11 +4,11 @@
 #include "src/adapters.h"
 #include "src/account_inputs.h"
 #include "src/frame.h"
-#include "strategy/equity/tick_future_ret.h"
+#include "strategy/equity/calc_tick_future_ret.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
-struct TickFutureRetKwargs {
+struct CalcTickFutureRetKwargs {
   uint64_t init_cash = 0;
   double multiplier = 0.0;
   double c_rate = 0.0;
@@ -16,23 +16,18 @@ struct TickFutureRetKwargs {
   equity::CommissionType commission_type = equity::CommissionType::Percent;
   equity::SignalType signal_type = equity::SignalType::Absolute;
 };
-KESTREL_KWARGS(TickFutureRetKwargs, init_cash, multiplier, c_rate, blowup, commission_type, signal_type);
+KESTREL_KWARGS_NAMED(CalcTickFutureRetKwargs, "TickFutureRetKwargs", init_cash, multiplier, c_rate, blowup,
+                     commission_type, signal_type);
 
-Column calc_tick_future_ret(Inputs inputs, const TickFutureRetKwargs& kw) {
-  const equity::AccountInputs columns =
-      equity::cast_account_inputs(inputs, {"position", "bid", "ask"}, "calc_tick_future_ret");
-  equity::TickFutureRetTerms terms;
-  terms.account.init_cash = static_cast<double>(kw.init_cash);
-  terms.account.blowup = kw.blowup;
-  terms.account.cost = equity::CostTerms{kw.commission_type, kw.multiplier, kw.c_rate};
+Column calc_tick_future_ret(Inputs inputs, const CalcTickFutureRetKwargs& kw) {
+  const equity::AccountInputs columns(inputs, {"position", "bid", "ask"}, "calc_tick_future_ret");
+  equity::CalcTickFutureRetTerms terms;
+  terms.account = equity::account_terms<equity::TickAccountTerms>(kw);
   terms.signal_type = kw.signal_type;
-
-  std::optional<BoolView> flag;
-  if (columns.flag) flag = read_bool(*columns.flag);
-  return equity::tick_future_ret(read_float64(columns.required[0]), read_float64(columns.required[1]),
-                                 read_float64(columns.required[2]), flag ? &*flag : nullptr, terms);
+  return equity::calc_tick_future_ret(columns.column(0), columns.column(1), columns.column(2), columns.flag(), terms);
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(calc_tick_future_ret, kestrel::TickFutureRetKwargs, kestrel::calc_tick_future_ret, kestrel::float64_field)
+KESTREL_EXPRESSION(calc_tick_future_ret, kestrel::expressions::CalcTickFutureRetKwargs,
+                   kestrel::expressions::calc_tick_future_ret, kestrel::float64_field)

@@ -2,12 +2,12 @@
 #include <optional>
 #include <type_traits>
 
-#include "kernels/binning.h"
+#include "kernels/cut.h"
 #include "src/adapters.h"
 #include "src/cast.h"
 #include "src/frame.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct CutKwargs {
   std::optional<bool> right;
@@ -24,10 +24,10 @@ Column cut(Inputs inputs, const CutKwargs& kw) {
     using T = typename std::decay_t<decltype(view)>::value_type;
     // Edges in the values' own type, so that they compare exactly as the values do.
     const Column edges = cast_column(input_at(inputs, 1), x.type);
-    return vcut(view, NumericView<T>(edges), read_float64(labels), params, x.name);
+    return kestrel::cut(view, NumericView<T>(edges), read_float64(labels), params, x.name);
   });
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(cut, kestrel::CutKwargs, kestrel::cut, kestrel::float64_field)
+KESTREL_EXPRESSION(cut, kestrel::expressions::CutKwargs, kestrel::expressions::cut, kestrel::float64_field)

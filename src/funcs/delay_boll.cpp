@@ -6,7 +6,7 @@
 #include "src/strategy_inputs.h"
 #include "strategy/strategies/delay_boll.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct DelayBollKwargs {
   // (window, open_width, stop_width, delay_width, chase_param)
@@ -18,14 +18,12 @@ struct DelayBollKwargs {
 };
 KESTREL_KWARGS(DelayBollKwargs, params, min_periods, long_signal, short_signal, close_signal);
 
-template <class T>
-Column delay_boll_strategy(const NumericView<T>& driving, const StrategyFilter* filter, const DelayBollKwargs& kw) {
+DelayBollParams delay_boll_parameters(const DelayBollKwargs& kw) {
   const auto& [window, open_width, stop_width, delay_width, chase_param] = kw.params;
-  return delay_boll(driving, filter,
-                    DelayBollParams{window, open_width, stop_width, delay_width, chase_param, kw.min_periods,
-                                    kw.long_signal, kw.short_signal, kw.close_signal});
+  return DelayBollParams{window, open_width, stop_width, delay_width, chase_param, kw.min_periods,
+      kw.long_signal, kw.short_signal, kw.close_signal};
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_STRATEGY(delay_boll, kestrel::DelayBollKwargs, kestrel::delay_boll_strategy)
+KESTREL_STRATEGY(delay_boll, kestrel::expressions::DelayBollKwargs, kestrel::expressions::delay_boll_parameters)

@@ -6,7 +6,7 @@
 #include "src/adapters.h"
 #include "src/frame.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct FdiffKwargs {
   double d = 0.0;
@@ -20,11 +20,11 @@ Column fdiff(Inputs inputs, const FdiffKwargs& kw) {
   require_inputs(inputs, "fdiff", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "fdiff", DispatchMessage::WithExpected, [&](const auto& view) {
-    if (kw.ignore_na.value_or(true)) return ts_vfdiff_to(view, kw.window, kw.min_periods, kw.d, x.name);
-    return ts_fdiff_to(view, kw.window, kw.d, x.name);
+    if (kw.ignore_na.value_or(true)) return kestrel::fdiff(view, kw.window, kw.min_periods, kw.d, x.name);
+    return kestrel::fdiff_every_row(view, kw.window, kw.d, x.name);
   });
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(fdiff, kestrel::FdiffKwargs, kestrel::fdiff, kestrel::float64_field)
+KESTREL_EXPRESSION(fdiff, kestrel::expressions::FdiffKwargs, kestrel::expressions::fdiff, kestrel::float64_field)

@@ -2,7 +2,7 @@
 #include "src/strategy_inputs.h"
 #include "strategy/strategies/fix_time.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct FixTimeKwargs {
   uint64_t n = 0;
@@ -11,11 +11,10 @@ struct FixTimeKwargs {
 };
 KESTREL_KWARGS(FixTimeKwargs, n, pos_map, extend_time);
 
-template <class T>
-Column fix_time_expression(const NumericView<T>& driving, const StrategyFilter* filter, const FixTimeKwargs& kw) {
-  return fix_time(driving, filter, FixTimeParams{kw.n, kw.pos_map, kw.extend_time});
+FixTimeParams fix_time_parameters(const FixTimeKwargs& kw) {
+  return FixTimeParams{kw.n, kw.pos_map, kw.extend_time};
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_STRATEGY(fix_time, kestrel::FixTimeKwargs, kestrel::fix_time_expression)
+KESTREL_STRATEGY(fix_time, kestrel::expressions::FixTimeKwargs, kestrel::expressions::fix_time_parameters)

@@ -8,18 +8,18 @@
 #include "src/frame.h"
 #include "core/result.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct HalfLifeKwargs {
   std::optional<uint64_t> min_periods;
 };
 KESTREL_KWARGS(HalfLifeKwargs, min_periods);
 
-Column half_life_expression(Inputs inputs, const HalfLifeKwargs& kw) {
+Column half_life(Inputs inputs, const HalfLifeKwargs& kw) {
   require_inputs(inputs, "half_life", {"expr"});
   const Column& x = input_at(inputs, 0);
   const uint64_t lag = dispatch_numeric(x, "half_life", DispatchMessage::WithExpected,
-                                        [&](const auto& view) { return half_life(view, kw.min_periods); });
+                                        [&](const auto& view) { return kestrel::half_life(view, kw.min_periods); });
   // The lag is below the column length; an Int32 holds it for any column under 2^31 rows.
   ensure(lag <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()), "half-life lag exceeds Int32");
   ResultBuilder<int32_t> out(1);
@@ -27,6 +27,7 @@ Column half_life_expression(Inputs inputs, const HalfLifeKwargs& kw) {
   return out.finish(x.name);
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(half_life, kestrel::HalfLifeKwargs, kestrel::half_life_expression, kestrel::int32_field)
+KESTREL_EXPRESSION(half_life, kestrel::expressions::HalfLifeKwargs, kestrel::expressions::half_life,
+                   kestrel::int32_field)

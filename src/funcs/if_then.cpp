@@ -8,7 +8,7 @@
 #include "src/frame.h"
 #include "src/scalar_read.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 namespace {
 
@@ -45,6 +45,6 @@ Column if_then(Inputs inputs) {
   return out;
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_PLAIN_EXPRESSION(if_then, kestrel::if_then, kestrel::field_by<kestrel::if_then_field>)
+KESTREL_PLAIN_EXPRESSION(if_then, kestrel::expressions::if_then, kestrel::field_by<kestrel::expressions::if_then_field>)

@@ -3,13 +3,13 @@
 #include <optional>
 #include <string>
 
-#include "kernels/ranges.h"
+#include "kernels/linspace.h"
 #include "src/adapters.h"
 #include "src/cast.h"
 #include "src/frame.h"
 #include "src/scalar_read.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 namespace {
 
@@ -32,9 +32,9 @@ Column linspace(Inputs inputs) {
   const double s = required(read_scalar(read_float64(cast_column(start, float64_type())), kScalars), "start", "f64");
   const double e = required(read_scalar(read_float64(cast_column(end, float64_type())), kScalars), "end", "f64");
   const double n = required(read_scalar(read_int32(cast_column(count, int32_type())), kScalars), "count", "i32");
-  return vlinspace(s, e, static_cast<int64_t>(n), start.name);
+  return kestrel::linspace(s, e, static_cast<int64_t>(n), start.name);
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_PLAIN_EXPRESSION(linspace, kestrel::linspace, kestrel::float64_field)
+KESTREL_PLAIN_EXPRESSION(linspace, kestrel::expressions::linspace, kestrel::float64_field)

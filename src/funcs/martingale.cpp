@@ -2,7 +2,7 @@
 #include "src/strategy_inputs.h"
 #include "strategy/strategies/martingale.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct MartingaleKwargs {
   uint64_t n = 0;
@@ -16,13 +16,11 @@ struct MartingaleKwargs {
 };
 KESTREL_KWARGS(MartingaleKwargs, n, step, init_pos, win_p_addup, pos_mul, take_profit, b, stop_loss_m);
 
-template <class T>
-Column martingale_expression(const NumericView<T>& driving, const StrategyFilter* filter, const MartingaleKwargs& kw) {
-  return martingale(driving, filter,
-                    MartingaleParams{kw.n, kw.step.value_or(1), kw.init_pos, kw.win_p_addup, kw.pos_mul,
-                                     kw.take_profit, kw.b});
+MartingaleParams martingale_parameters(const MartingaleKwargs& kw) {
+  return MartingaleParams{kw.n, kw.step.value_or(1), kw.init_pos, kw.win_p_addup, kw.pos_mul,
+      kw.take_profit, kw.b};
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_STRATEGY(martingale, kestrel::MartingaleKwargs, kestrel::martingale_expression)
+KESTREL_STRATEGY(martingale, kestrel::expressions::MartingaleKwargs, kestrel::expressions::martingale_parameters)

@@ -2,7 +2,7 @@
 #include "src/strategy_inputs.h"
 #include "strategy/strategies/prob_threshold.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct ProbThresholdKwargs {
   // (long open, long stop, short open, short stop)
@@ -12,14 +12,12 @@ struct ProbThresholdKwargs {
 };
 KESTREL_KWARGS(ProbThresholdKwargs, thresholds, per_hand, max_hand);
 
-template <class T>
-Column prob_threshold_expression(const NumericView<T>& driving, const StrategyFilter* filter,
-                                 const ProbThresholdKwargs& kw) {
+ProbThresholdParams prob_threshold_parameters(const ProbThresholdKwargs& kw) {
   const auto& [long_open, long_stop, short_open, short_stop] = kw.thresholds;
-  return prob_threshold(driving, filter,
-                        ProbThresholdParams{long_open, long_stop, short_open, short_stop, kw.per_hand, kw.max_hand});
+  return ProbThresholdParams{long_open, long_stop, short_open, short_stop, kw.per_hand, kw.max_hand};
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_STRATEGY(prob_threshold, kestrel::ProbThresholdKwargs, kestrel::prob_threshold_expression)
+KESTREL_STRATEGY(prob_threshold, kestrel::expressions::ProbThresholdKwargs,
+                 kestrel::expressions::prob_threshold_parameters)

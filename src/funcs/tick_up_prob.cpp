@@ -9,27 +9,18 @@
 #include "src/align.h"
 #include "src/frame.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct TickUpProbKwargs {
   std::optional<uint64_t> degree;
 };
 KESTREL_KWARGS(TickUpProbKwargs, degree);
 
-namespace {
-
-bool numeric(const DataType& type) {
-  return type.id == TypeId::Int32 || type.id == TypeId::Int64 || type.id == TypeId::Float32 ||
-         type.id == TypeId::Float64;
-}
-
-}  // namespace
-
 Column tick_up_prob(Inputs inputs, const TickUpProbKwargs& kw) {
   require_inputs(inputs, "tick_up_prob", {"ask", "bid"});
   const Column& ask = input_at(inputs, 0);
   const Column& bid = input_at(inputs, 1);
-  if (!numeric(ask.type) || !numeric(bid.type)) {
+  if (!dispatches_numeric(ask.type) || !dispatches_numeric(bid.type)) {
     throw Error("dtype1 " + display_name(ask.type) + " and dtype2 " + display_name(bid.type) +
                 " not\n            supported for tick_up_prob, expected Int32, Int64, Float32, Float64.");
   }
@@ -42,11 +33,12 @@ Column tick_up_prob(Inputs inputs, const TickUpProbKwargs& kw) {
   const std::vector<Column> rows = align_rows({ask, bid}, "tick_up_prob");
   return dispatch_numeric(rows[0], "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& a) {
     return dispatch_numeric(rows[1], "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& b) {
-      return tick_up_prob_to(a, b, rule, ask.name);
+      return kestrel::tick_up_prob(a, b, rule, ask.name);
     });
   });
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(tick_up_prob, kestrel::TickUpProbKwargs, kestrel::tick_up_prob, kestrel::float64_field)
+KESTREL_EXPRESSION(tick_up_prob, kestrel::expressions::TickUpProbKwargs, kestrel::expressions::tick_up_prob,
+                   kestrel::float64_field)

@@ -3,9 +3,9 @@
 #include "src/align.h"
 #include "src/cast.h"
 #include "src/frame.h"
-#include "strategy/trade.h"
+#include "strategy/to_trades.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 Column to_trades(Inputs inputs) {
   require_inputs(inputs, "to_trades", {"position", "time", "price"});
@@ -18,16 +18,17 @@ Column to_trades(Inputs inputs) {
   std::vector<Column> rows = {position, time, cast_column(inputs[2], float64_type())};
   if (inputs.size() == 4) rows.push_back(cast_column(inputs[3], float64_type()));
   rows = align_rows(std::move(rows), "to_trades");
-  PriceVec prices{read_float64(rows[2]), std::nullopt};
+  TradePrices prices{read_float64(rows[2]), std::nullopt};
   if (rows.size() == 4) prices.buy = read_float64(rows[3]);
 
-  Column out = trades_column(read_float64(rows[0]), prices, read_datetime_ns(rows[1]));
+  Column out = kestrel::to_trades(read_float64(rows[0]), prices, read_datetime_ns(rows[1]));
   out.name = position_input.name;
   return out;
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
 // The host must plan with the struct type, or a later expression on the result (a struct field,
 // an unnest) would be planned against another type.
-KESTREL_PLAIN_EXPRESSION(to_trades, kestrel::to_trades, (::kestrel::fixed_field<::kestrel::trade_struct_type>))
+KESTREL_PLAIN_EXPRESSION(to_trades, kestrel::expressions::to_trades,
+                         (::kestrel::fixed_field<::kestrel::trade_struct_type>))

@@ -2,11 +2,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernels/whole_column.h"
+#include "kernels/zscore.h"
 #include "src/adapters.h"
 #include "src/frame.h"
 
-namespace kestrel {
+namespace kestrel::expressions {
 
 struct ZscoreKwargs {
   std::optional<uint64_t> min_periods;
@@ -17,9 +17,9 @@ Column zscore(Inputs inputs, const ZscoreKwargs& kw) {
   require_inputs(inputs, "zscore", {"expr"});
   const Column& x = input_at(inputs, 0);
   return dispatch_numeric(x, "zscore", DispatchMessage::WithExpected,
-                          [&](const auto& view) { return vzscore(view, kw.min_periods.value_or(2), x.name); });
+                          [&](const auto& view) { return kestrel::zscore(view, kw.min_periods.value_or(2), x.name); });
 }
 
-}  // namespace kestrel
+}  // namespace kestrel::expressions
 
-KESTREL_EXPRESSION(zscore, kestrel::ZscoreKwargs, kestrel::zscore, kestrel::float64_field)
+KESTREL_EXPRESSION(zscore, kestrel::expressions::ZscoreKwargs, kestrel::expressions::zscore, kestrel::float64_field)

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "core/views.h"
-#include "strategy/equity/future_ret.h"
+#include "strategy/equity/calc_future_ret.h"
 #include "strategy/equity/rows.h"
 
 namespace kestrel::equity {

@@ -29,7 +29,7 @@ class AutoBollMachine : public SizedBandPosition {
 template <class T>
 Column auto_boll(const NumericView<T>& driving, const StrategyFilter* filter, const AutoBollParams& p) {
   AdaptiveSizing sizing(size_map(p.pos_map));
-  return with_band_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
+  return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
     return with_flag(p.delay_open, [&](auto delay_open) {
       return band_pass(rows, filter_rows, AutoBollMachine<decltype(delay_open)::value>(p, sizing),
                        [&](auto&& on_row) { walk_band_scores(view, rows, p.window, p.min_periods, on_row); });
@@ -37,9 +37,6 @@ Column auto_boll(const NumericView<T>& driving, const StrategyFilter* filter, co
   });
 }
 
-template Column auto_boll(const NumericView<int32_t>&, const StrategyFilter*, const AutoBollParams&);
-template Column auto_boll(const NumericView<int64_t>&, const StrategyFilter*, const AutoBollParams&);
-template Column auto_boll(const NumericView<float>&, const StrategyFilter*, const AutoBollParams&);
-template Column auto_boll(const NumericView<double>&, const StrategyFilter*, const AutoBollParams&);
+KESTREL_STRATEGY_INSTANCES(, auto_boll, AutoBollParams);
 
 }  // namespace kestrel

@@ -27,9 +27,6 @@ struct AutoBollParams {
 template <class T>
 Column auto_boll(const NumericView<T>& driving, const StrategyFilter* filter, const AutoBollParams& p);
 
-extern template Column auto_boll(const NumericView<int32_t>&, const StrategyFilter*, const AutoBollParams&);
-extern template Column auto_boll(const NumericView<int64_t>&, const StrategyFilter*, const AutoBollParams&);
-extern template Column auto_boll(const NumericView<float>&, const StrategyFilter*, const AutoBollParams&);
-extern template Column auto_boll(const NumericView<double>&, const StrategyFilter*, const AutoBollParams&);
+KESTREL_STRATEGY_INSTANCES(extern, auto_boll, AutoBollParams);
 
 }  // namespace kestrel

@@ -30,17 +30,14 @@ class AutoTangQiAnMachine : public SizedBandPosition {
 }  // namespace
 
 template <class T>
-Column auto_tangqian(const NumericView<T>& driving, const StrategyFilter* filter, const AutoTangQiAnParams& p) {
+Column auto_tangqian(const NumericView<T>& driving, const StrategyFilter* filter, const AutoTangqianParams& p) {
   AdaptiveSizing sizing(size_map(p.pos_map));
-  return with_band_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
+  return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
     return band_pass(rows, filter_rows, AutoTangQiAnMachine(p, sizing),
                      [&](auto&& on_row) { walk_channel_scores(view, rows, p.window, p.min_periods, on_row); });
   });
 }
 
-template Column auto_tangqian(const NumericView<int32_t>&, const StrategyFilter*, const AutoTangQiAnParams&);
-template Column auto_tangqian(const NumericView<int64_t>&, const StrategyFilter*, const AutoTangQiAnParams&);
-template Column auto_tangqian(const NumericView<float>&, const StrategyFilter*, const AutoTangQiAnParams&);
-template Column auto_tangqian(const NumericView<double>&, const StrategyFilter*, const AutoTangQiAnParams&);
+KESTREL_STRATEGY_INSTANCES(, auto_tangqian, AutoTangqianParams);
 
 }  // namespace kestrel

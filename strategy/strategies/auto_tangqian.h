@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "kernels/cmp.h"
+#include "kernels/rolling_extremes.h"
 #include "kernels/moments.h"
 #include "kernels/window.h"
 #include "core/views.h"
@@ -17,7 +17,7 @@
 
 namespace kestrel {
 
-struct AutoTangQiAnParams {
+struct AutoTangqianParams {
   uint64_t window = 0;                  // channel and volatility window
   double open_width = 0.0;              // breakout margin, in standard deviations
   double stop_width = 0.0;              // closing level, in standard deviations from the middle
@@ -27,9 +27,6 @@ struct AutoTangQiAnParams {
   double short_signal = 0.0;
   double close_signal = 0.0;
 };
-
-// A row is scored only when its channel spread exceeds this.
-inline constexpr double kMinChannelSpread = 1e-14;
 
 // The window state of the channel: the running sums of the spread and both extremes.
 struct ChannelWindow {
@@ -51,11 +48,11 @@ struct ChannelWindow {
 
 // Walks the first `rows` rows of the driving column and calls on_row(i, scored, x, top, bottom,
 // spread). The channel of row i is the rolling maximum (top) and minimum (bottom) of row i - 1
-// (NaN on row 0), as ts_vmax_to / ts_vmin_to give them with min_periods passed as given (window
+// (NaN on row 0), as rolling_max / rolling_min give them with min_periods passed as given (window
 // / 2 when absent, which is not the extremes' own default on a column shorter than the window);
 // the spread is the rolling standard deviation of row i with the same window and min_periods. A
 // row is scored when x is not null, both channel bounds are numbers, the spread exceeds
-// kMinChannelSpread and neither the channel's rows nor the spread's hold a NaN or an infinity
+// the variance guard (kVarianceEpsilon) and neither the channel's rows nor the spread's hold a NaN or an infinity
 // (the spread is then NaN). One walk keeps the window sums and both extremes.
 template <class View, class OnRow>
 void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::optional<uint64_t> min_periods,
@@ -76,18 +73,15 @@ void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::o
     prev_bottom = enough ? w.bottom.extreme() : kNaN;
     if (!x.valid || std::isnan(u) || std::isnan(d) || w.sums.n < std_min) return on_row(i, false, x.value, u, d, 0.0);
     const double s = rolling_std(w.sums);
-    if (!(s > kMinChannelSpread)) return on_row(i, false, x.value, u, d, s);
+    if (!(s > kVarianceEpsilon)) return on_row(i, false, x.value, u, d, s);
     on_row(i, true, x.value, u, d, s);
   });
 }
 
 // The position after each row. Throws Error for a position map it cannot use.
 template <class T>
-Column auto_tangqian(const NumericView<T>& driving, const StrategyFilter* filter, const AutoTangQiAnParams& p);
+Column auto_tangqian(const NumericView<T>& driving, const StrategyFilter* filter, const AutoTangqianParams& p);
 
-extern template Column auto_tangqian(const NumericView<int32_t>&, const StrategyFilter*, const AutoTangQiAnParams&);
-extern template Column auto_tangqian(const NumericView<int64_t>&, const StrategyFilter*, const AutoTangQiAnParams&);
-extern template Column auto_tangqian(const NumericView<float>&, const StrategyFilter*, const AutoTangQiAnParams&);
-extern template Column auto_tangqian(const NumericView<double>&, const StrategyFilter*, const AutoTangQiAnParams&);
+KESTREL_STRATEGY_INSTANCES(extern, auto_tangqian, AutoTangqianParams);
 
 }  // namespace kestrel

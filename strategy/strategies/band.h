@@ -18,7 +18,7 @@
 namespace kestrel {
 
 // Walks the first `rows` rows of the driving column, scoring each against its rolling mean m and
-// rolling standard deviation s (window, min_periods as for ts_vmean_to / ts_vstd_to), and calls
+// rolling standard deviation s (window, min_periods as for rolling_mean / rolling_std), and calls
 // on_row(i, scored, x, z). A row is scored when x is not null, m is not NaN and s > 0; then
 // z = (x - m) / s. Both statistics come from one walk of the window sums, so they are the
 // kernels' values without storing either sequence.
@@ -94,16 +94,6 @@ template <class Machine, class Rows, class Walk>
     out.push(machine.position());
   });
   return out.finish(std::string());
-}
-
-// Runs fn(view, rows, filter_rows) once per call with the driving column's fastest view and the
-// filter reader (or NoFilterRows) chosen up front; `rows` is where the pass stops.
-template <class T, class Fn>
-Column with_band_inputs(const NumericView<T>& driving, const StrategyFilter* filter, Fn&& fn) {
-  const int64_t rows = strategy_rows(driving.length, filter);
-  return with_fastest_view(driving, [&](const auto& view) {
-    return with_filter_rows(filter, [&](auto filter_rows) { return fn(view, rows, filter_rows); });
-  });
 }
 
 }  // namespace kestrel

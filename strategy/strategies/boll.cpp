@@ -56,7 +56,7 @@ class BollMachine {
 
 template <class T>
 Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollParams& kw) {
-  return with_band_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
+  return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
     return with_flag(kw.delay_open, [&](auto delay_open) {
       return with_flag(kw.exit_width.has_value(), [&](auto exit_level) {
         const BollMachine<decltype(delay_open)::value, decltype(exit_level)::value> machine(kw);
@@ -72,9 +72,6 @@ Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const B
   });
 }
 
-template Column boll(const NumericView<int32_t>&, const StrategyFilter*, const BollParams&);
-template Column boll(const NumericView<int64_t>&, const StrategyFilter*, const BollParams&);
-template Column boll(const NumericView<float>&, const StrategyFilter*, const BollParams&);
-template Column boll(const NumericView<double>&, const StrategyFilter*, const BollParams&);
+KESTREL_STRATEGY_INSTANCES(, boll, BollParams);
 
 }  // namespace kestrel

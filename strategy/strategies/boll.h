@@ -28,9 +28,6 @@ struct BollParams {
 template <class T>
 Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollParams& kw);
 
-extern template Column boll(const NumericView<int32_t>&, const StrategyFilter*, const BollParams&);
-extern template Column boll(const NumericView<int64_t>&, const StrategyFilter*, const BollParams&);
-extern template Column boll(const NumericView<float>&, const StrategyFilter*, const BollParams&);
-extern template Column boll(const NumericView<double>&, const StrategyFilter*, const BollParams&);
+KESTREL_STRATEGY_INSTANCES(extern, boll, BollParams);
 
 }  // namespace kestrel

@@ -88,7 +88,7 @@ void check_widths(const DelayBollParams& p) {
 template <class T>
 Column delay_boll(const NumericView<T>& driving, const StrategyFilter* filter, const DelayBollParams& p) {
   check_widths(p);
-  return with_band_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
+  return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
     return with_flag(p.chase_param.has_value(), [&](auto chase) {
       return band_pass(rows, filter_rows, DelayBollMachine<decltype(chase)::value>(p),
                        [&](auto&& on_row) { walk_band_scores(view, rows, p.window, p.min_periods, on_row); });
@@ -96,9 +96,6 @@ Column delay_boll(const NumericView<T>& driving, const StrategyFilter* filter, c
   });
 }
 
-template Column delay_boll(const NumericView<int32_t>&, const StrategyFilter*, const DelayBollParams&);
-template Column delay_boll(const NumericView<int64_t>&, const StrategyFilter*, const DelayBollParams&);
-template Column delay_boll(const NumericView<float>&, const StrategyFilter*, const DelayBollParams&);
-template Column delay_boll(const NumericView<double>&, const StrategyFilter*, const DelayBollParams&);
+KESTREL_STRATEGY_INSTANCES(, delay_boll, DelayBollParams);
 
 }  // namespace kestrel

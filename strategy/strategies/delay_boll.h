@@ -27,9 +27,6 @@ struct DelayBollParams {
 template <class T>
 Column delay_boll(const NumericView<T>& driving, const StrategyFilter* filter, const DelayBollParams& p);
 
-extern template Column delay_boll(const NumericView<int32_t>&, const StrategyFilter*, const DelayBollParams&);
-extern template Column delay_boll(const NumericView<int64_t>&, const StrategyFilter*, const DelayBollParams&);
-extern template Column delay_boll(const NumericView<float>&, const StrategyFilter*, const DelayBollParams&);
-extern template Column delay_boll(const NumericView<double>&, const StrategyFilter*, const DelayBollParams&);
+KESTREL_STRATEGY_INSTANCES(extern, delay_boll, DelayBollParams);
 
 }  // namespace kestrel

@@ -67,19 +67,13 @@ template <class T>
 Column fix_time(const NumericView<T>& driving, const StrategyFilter* filter, const FixTimeParams& params) {
   const PositionMap<double> map = fix_time_map(params.pos_map);
   if (params.n == 0) throw Error("n should be greater than or equal to 1");
-  const int64_t rows = strategy_rows(driving.length, filter);
-  return with_fastest_view(driving, [&](const auto& view) {
-    return with_filter_rows(filter, [&](auto filter_rows) {
-      return with_flag(params.extend_time, [&](auto extend) {
-        return fix_time_pass<decltype(extend)::value>(view, rows, filter_rows, map, params.n);
-      });
+  return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
+    return with_flag(params.extend_time, [&](auto extend) {
+      return fix_time_pass<decltype(extend)::value>(view, rows, filter_rows, map, params.n);
     });
   });
 }
 
-template Column fix_time(const NumericView<int32_t>&, const StrategyFilter*, const FixTimeParams&);
-template Column fix_time(const NumericView<int64_t>&, const StrategyFilter*, const FixTimeParams&);
-template Column fix_time(const NumericView<float>&, const StrategyFilter*, const FixTimeParams&);
-template Column fix_time(const NumericView<double>&, const StrategyFilter*, const FixTimeParams&);
+KESTREL_STRATEGY_INSTANCES(, fix_time, FixTimeParams);
 
 }  // namespace kestrel

@@ -31,9 +31,6 @@ PositionMap<double> fix_time_map(const std::optional<FloatPosMap>& pos_map);
 template <class T>
 Column fix_time(const NumericView<T>& driving, const StrategyFilter* filter, const FixTimeParams& params);
 
-extern template Column fix_time(const NumericView<int32_t>&, const StrategyFilter*, const FixTimeParams&);
-extern template Column fix_time(const NumericView<int64_t>&, const StrategyFilter*, const FixTimeParams&);
-extern template Column fix_time(const NumericView<float>&, const StrategyFilter*, const FixTimeParams&);
-extern template Column fix_time(const NumericView<double>&, const StrategyFilter*, const FixTimeParams&);
+KESTREL_STRATEGY_INSTANCES(extern, fix_time, FixTimeParams);
 
 }  // namespace kestrel

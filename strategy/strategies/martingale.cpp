@@ -42,7 +42,7 @@ template <bool kAddUp, class View, class Rows>
                                         const MartingaleParams& params) {
   MartingaleMachine<kAddUp> machine(params);
   PositionColumn out(rows);
-  // The spread is ts_vstd_to with min_periods not given: n / 2 valid values, at least 2.
+  // The spread is rolling_std with min_periods not given: n / 2 valid values, at least 2.
   const uint64_t min_valid = effective_min_periods(params.n, std::nullopt, 2);
   FiniteWindowSums state;
   walk_window(driving, params.n, state, [&](int64_t i, Element x, const FiniteWindowSums& window) {
@@ -64,19 +64,13 @@ Column martingale(const NumericView<T>& driving, const StrategyFilter* filter, c
   if (params.win_p_addup.has_value() == params.pos_mul.has_value()) {
     throw Error("win_p_addup and pos_mul should be exclusive");
   }
-  const int64_t rows = strategy_rows(driving.length, filter);
-  return with_fastest_view(driving, [&](const auto& view) {
-    return with_filter_rows(filter, [&](auto filter_rows) {
-      return with_flag(params.win_p_addup.has_value(), [&](auto add_up) {
-        return martingale_pass<decltype(add_up)::value>(view, rows, filter_rows, params);
-      });
+  return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
+    return with_flag(params.win_p_addup.has_value(), [&](auto add_up) {
+      return martingale_pass<decltype(add_up)::value>(view, rows, filter_rows, params);
     });
   });
 }
 
-template Column martingale(const NumericView<int32_t>&, const StrategyFilter*, const MartingaleParams&);
-template Column martingale(const NumericView<int64_t>&, const StrategyFilter*, const MartingaleParams&);
-template Column martingale(const NumericView<float>&, const StrategyFilter*, const MartingaleParams&);
-template Column martingale(const NumericView<double>&, const StrategyFilter*, const MartingaleParams&);
+KESTREL_STRATEGY_INSTANCES(, martingale, MartingaleParams);
 
 }  // namespace kestrel

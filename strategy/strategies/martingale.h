@@ -98,9 +98,6 @@ class MartingaleMachine {
 template <class T>
 Column martingale(const NumericView<T>& driving, const StrategyFilter* filter, const MartingaleParams& params);
 
-extern template Column martingale(const NumericView<int32_t>&, const StrategyFilter*, const MartingaleParams&);
-extern template Column martingale(const NumericView<int64_t>&, const StrategyFilter*, const MartingaleParams&);
-extern template Column martingale(const NumericView<float>&, const StrategyFilter*, const MartingaleParams&);
-extern template Column martingale(const NumericView<double>&, const StrategyFilter*, const MartingaleParams&);
+KESTREL_STRATEGY_INSTANCES(extern, martingale, MartingaleParams);
 
 }  // namespace kestrel

@@ -60,17 +60,11 @@ template <class View, class Rows>
 template <class T>
 Column prob_threshold(const NumericView<T>& driving, const StrategyFilter* filter, const ProbThresholdParams& params) {
   params.check_kwargs();
-  const int64_t rows = strategy_rows(driving.length, filter);
-  return with_fastest_view(driving, [&](const auto& view) {
-    return with_filter_rows(filter, [&](auto filter_rows) {
-      return prob_threshold_pass(view, rows, filter_rows, params);
-    });
+  return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
+    return prob_threshold_pass(view, rows, filter_rows, params);
   });
 }
 
-template Column prob_threshold(const NumericView<int32_t>&, const StrategyFilter*, const ProbThresholdParams&);
-template Column prob_threshold(const NumericView<int64_t>&, const StrategyFilter*, const ProbThresholdParams&);
-template Column prob_threshold(const NumericView<float>&, const StrategyFilter*, const ProbThresholdParams&);
-template Column prob_threshold(const NumericView<double>&, const StrategyFilter*, const ProbThresholdParams&);
+KESTREL_STRATEGY_INSTANCES(, prob_threshold, ProbThresholdParams);
 
 }  // namespace kestrel

@@ -26,9 +26,6 @@ struct ProbThresholdParams {
 template <class T>
 Column prob_threshold(const NumericView<T>& driving, const StrategyFilter* filter, const ProbThresholdParams& params);
 
-extern template Column prob_threshold(const NumericView<int32_t>&, const StrategyFilter*, const ProbThresholdParams&);
-extern template Column prob_threshold(const NumericView<int64_t>&, const StrategyFilter*, const ProbThresholdParams&);
-extern template Column prob_threshold(const NumericView<float>&, const StrategyFilter*, const ProbThresholdParams&);
-extern template Column prob_threshold(const NumericView<double>&, const StrategyFilter*, const ProbThresholdParams&);
+KESTREL_STRATEGY_INSTANCES(extern, prob_threshold, ProbThresholdParams);
 
 }  // namespace kestrel

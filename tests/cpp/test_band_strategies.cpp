@@ -12,13 +12,13 @@
 #include <random>
 #include <vector>
 
-#include "kernels/cmp.h"
-#include "kernels/features.h"
+#include "kernels/rolling_extremes.h"
 #include "strategy/position_map.h"
 #include "strategy/strategies/auto_boll.h"
 #include "strategy/strategies/auto_tangqian.h"
 #include "strategy/strategies/delay_boll.h"
 #include "tests/cpp/columns.h"
+#include "tests/cpp/rolling_mean_std.h"
 
 namespace kestrel {
 namespace {
@@ -41,7 +41,7 @@ std::vector<double> doubles(const Column& c) {
 // given to the extremes as window / 2 when absent; a row is scored when its value is not null,
 // the channel exists, its rows hold no NaN or infinity and the spread exceeds the guard. Checked bit for bit on random walks with
 // nulls, NaN, an infinity, a constant stretch and chunk boundaries.
-TEST(ChannelScores, MatchTheRollingKernels) {
+TEST(AutoTangqian, MatchTheRollingKernels) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> step(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -67,9 +67,9 @@ TEST(ChannelScores, MatchTheRollingKernels) {
       for (std::optional<uint64_t> mp : {std::optional<uint64_t>{}, std::optional<uint64_t>{0},
                                          std::optional<uint64_t>{3}, std::optional<uint64_t>{300}}) {
         const uint64_t given = mp.value_or(window / 2);
-        const std::vector<double> top = ts_vmax_to(view, window, given);
-        const std::vector<double> bottom = ts_vmin_to(view, window, given);
-        const std::vector<double> spread = doubles(ts_vstd_to(view, window, given, "s"));
+        const std::vector<double> top = rolling_max(view, window, given);
+        const std::vector<double> bottom = rolling_min(view, window, given);
+        const std::vector<double> spread = doubles(test::rolling_std(view, window, given, "s"));
         int64_t calls = 0, scored_rows = 0;
         walk_channel_scores(view, view.length, window, mp,
                             [&](int64_t i, bool scored, double xv, double ui, double di, double si) {
@@ -83,7 +83,7 @@ TEST(ChannelScores, MatchTheRollingKernels) {
                                 if (values[r] && !std::isfinite(*values[r])) channel_finite = false;
                               }
                               const bool expect = values[i].has_value() && !std::isnan(up) && !std::isnan(down) &&
-                                                  channel_finite && spread[i] > kMinChannelSpread;
+                                                  channel_finite && spread[i] > kVarianceEpsilon;
                               ASSERT_EQ(scored, expect) << "row " << i << " window " << window;
                               if (!scored) return;
                               ++scored_rows;
@@ -102,7 +102,7 @@ TEST(ChannelScores, MatchTheRollingKernels) {
 }
 
 // A row limit below the column (a shorter filter) stops the callbacks there.
-TEST(ChannelScores, StopAtTheRowLimit) {
+TEST(AutoTangqian, StopAtTheRowLimit) {
   const Column column = test::f64({1.0, 3.0, 2.0, 5.0, 4.0});
   int64_t calls = 0;
   walk_channel_scores(NumericView<double>(column), 3, 2, std::nullopt,
@@ -183,7 +183,7 @@ TEST(BandEngines, ChunkingChangesNothing) {
     db.stop_width = 0.2;
     db.delay_width = 0.8;
     db.chase_param = 2.0;
-    AutoTangQiAnParams tq;
+    AutoTangqianParams tq;
     tq.window = 12;
     tq.open_width = 0.1;
     tq.stop_width = 0.5;

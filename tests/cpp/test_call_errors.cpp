@@ -36,6 +36,21 @@ KESTREL_DECLARE(calc_future_ret_with_spread)
 KESTREL_DECLARE(calc_tick_future_ret)
 KESTREL_DECLARE(calc_tick_future_ret_full)
 KESTREL_DECLARE(tick_up_prob)
+KESTREL_DECLARE(rolling_zscore)
+KESTREL_DECLARE(rolling_skew)
+KESTREL_DECLARE(rolling_kurt)
+KESTREL_DECLARE(rolling_rank)
+KESTREL_DECLARE(fdiff)
+KESTREL_DECLARE(half_life)
+KESTREL_DECLARE(boll)
+KESTREL_DECLARE(auto_boll)
+KESTREL_DECLARE(delay_boll)
+KESTREL_DECLARE(auto_tangqian)
+KESTREL_DECLARE(martingale)
+KESTREL_DECLARE(fix_time)
+KESTREL_DECLARE(prob_threshold)
+KESTREL_DECLARE(binary_pattern_vote)
+KESTREL_DECLARE(binary_consecutive_prop)
 #undef KESTREL_DECLARE
 }
 
@@ -111,6 +126,50 @@ TEST(CallErrors, TooFewInputsNameWhatTheExpressionNeeds) {
     std::vector<Column> columns;
     for (std::size_t k = 0; k < c.given; ++k) columns.push_back(k == 0 ? test::booleans({true}) : test::f64({1.0}));
     EXPECT_EQ(failure_of(c.evaluate, columns, c.kwargs), c.message);
+  }
+}
+
+// A keyword record's decoding messages name it as they always have, whatever the record is called
+// in the code: an empty positional sequence is reported against the record's name and size.
+TEST(CallErrors, KeywordRecordsKeepTheirMessageNames) {
+  struct Case {
+    Evaluate evaluate;
+    const char* record;
+    int fields;
+  };
+  const Case cases[] = {
+      {_polars_plugin_rolling_zscore, "TsZscoreKwargs", 2},
+      {_polars_plugin_rolling_skew, "TsSkewKwargs", 2},
+      {_polars_plugin_rolling_kurt, "TsKurtKwargs", 2},
+      {_polars_plugin_rolling_rank, "TsRankKwargs", 4},
+      {_polars_plugin_rolling_ewm, "TsEwmKwargs", 2},
+      {_polars_plugin_fdiff, "FdiffKwargs", 4},
+      {_polars_plugin_half_life, "HalfLifeKwargs", 1},
+      {_polars_plugin_zscore, "ZscoreKwargs", 1},
+      {_polars_plugin_cut, "CutKwargs", 2},
+      {_polars_plugin_boll, "BollKwargs", 7},
+      {_polars_plugin_auto_boll, "AutoBollKwargs", 7},
+      {_polars_plugin_delay_boll, "DelayBollKwargs", 5},
+      {_polars_plugin_auto_tangqian, "AutoTangQiAnKwargs", 6},
+      {_polars_plugin_martingale, "MartingaleKwargs", 8},
+      {_polars_plugin_fix_time, "FixTimeKwargs", 3},
+      {_polars_plugin_prob_threshold, "ProbThresholdKwargs", 3},
+      {_polars_plugin_calc_future_ret, "FutureRetKwargs", 7},
+      {_polars_plugin_calc_future_ret_with_spread, "FutureRetSpreadKwargs", 6},
+      {_polars_plugin_calc_tick_future_ret, "TickFutureRetKwargs", 6},
+      {_polars_plugin_calc_tick_future_ret_full, "TickFutureRetFullKwargs", 7},
+      {_polars_plugin_binary_pattern_vote, "BinaryPatternVoteKwargs", 5},
+      {_polars_plugin_binary_consecutive_prop, "BinaryConsecutivePropKwargs", 2},
+      {_polars_plugin_tick_up_prob, "TickUpProbKwargs", 1},
+  };
+  const std::vector<uint8_t> empty_list = {0x80, 0x05, 0x5d, 0x94, 0x2e};  // protocol 5: []
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const std::string expected =
+        std::string("could not parse kwargs: 'decoding error: invalid length 0, expected struct ") + c.record +
+        " with " + std::to_string(c.fields) + (c.fields == 1 ? " element" : " elements") +
+        "'\n\nCheck: registration of kwargs in the plugin.";
+    EXPECT_EQ(failure_of(c.evaluate, {test::f64({1.0})}, empty_list), expected);
   }
 }
 

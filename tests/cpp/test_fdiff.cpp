@@ -132,10 +132,10 @@ Opt<double> rowwise(const Opt<double>& x, uint64_t window, std::optional<uint64_
 }
 
 Opt<double> vfdiff(const Column& x, uint64_t window, std::optional<uint64_t> min_periods, double d) {
-  return read_result(ts_vfdiff_to(NumericView<double>(x), window, min_periods, d, "x"));
+  return read_result(fdiff(NumericView<double>(x), window, min_periods, d, "x"));
 }
 Opt<double> fdiff(const Column& x, uint64_t window, double d) {
-  return read_result(ts_fdiff_to(NumericView<double>(x), window, d, "x"));
+  return read_result(fdiff_every_row(NumericView<double>(x), window, d, "x"));
 }
 
 struct Case {
@@ -207,8 +207,8 @@ TEST(Fdiff, TiledKernelsSumLikeTheRowByRowDefinition) {
 
 TEST(Fdiff, ZeroWindowIsAFault) {
   const Column x = f64_column({1, 2});
-  EXPECT_THROW(ts_vfdiff_to(NumericView<double>(x), 0, null, 0.5, "x"), Fault);
-  EXPECT_THROW(ts_fdiff_to(NumericView<double>(x), 0, 0.5, "x"), Fault);
+  EXPECT_THROW(fdiff(NumericView<double>(x), 0, null, 0.5, "x"), Fault);
+  EXPECT_THROW(fdiff_every_row(NumericView<double>(x), 0, 0.5, "x"), Fault);
 }
 
 }  // namespace

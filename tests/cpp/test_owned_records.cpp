@@ -17,9 +17,10 @@
 #include "src/exchange.h"
 #include "src/frame.h"
 #include "src/schema.h"
-#include "strategy/equity/tick_future_ret_full.h"
-#include "strategy/trade.h"
+#include "strategy/equity/calc_tick_future_ret_full.h"
+#include "strategy/to_trades.h"
 #include "tests/cpp/columns.h"
+#include "tests/cpp/trade_list.h"
 #include "tests/cpp/failing_allocator.h"
 
 extern "C" {
@@ -65,7 +66,7 @@ TEST(OwnedRecords, StructResultBuiltAndExported) {
   const std::vector<Trade> trades = some_trades();
   const int64_t steps = fail_at_every_step(
       [&] {
-        const Column column = trade_vec_to_series(trades);
+        const Column column = test::trade_list_column(trades);
         ExportedSeries record = export_series(column);
         record.arrays[0]->release(record.arrays[0]);
         record.release(&record);
@@ -78,11 +79,11 @@ TEST(OwnedRecords, ProfitBreakdownBuiltAndExported) {
   const Column pos = test::f64({2.0, 3.0, std::nullopt, 1.0}, {1});
   const Column bid = test::f64({99.0, 101.0, 102.0, 104.0});
   const Column ask = test::f64({101.0, 103.0, 104.0, 106.0}, {2});
-  const equity::TickFutureRetFullTerms terms{{1000.0, false, {equity::CommissionType::Absolute, 10.0, 1.0}},
+  const equity::CalcTickFutureRetFullTerms terms{{1000.0, false, {equity::CommissionType::Absolute, 10.0, 1.0}},
                                              equity::SignalType::Absolute, equity::OpenPriceMethod::Average};
   const int64_t steps = fail_at_every_step(
       [&] {
-        const Column column = equity::tick_future_ret_full(NumericView<double>(pos), NumericView<double>(bid),
+        const Column column = equity::calc_tick_future_ret_full(NumericView<double>(pos), NumericView<double>(bid),
                                                            NumericView<double>(ask), nullptr, terms);
         ExportedSeries record = export_series(column);
         record.arrays[0]->release(record.arrays[0]);

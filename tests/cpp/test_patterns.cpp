@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kernels/binary_distance.h"
-#include "kernels/consecutive_prop.h"
+#include "kernels/binary_consecutive_prop.h"
 #include "kernels/int_power.h"
-#include "kernels/pattern_vote.h"
+#include "kernels/binary_pattern_vote.h"
 #include "kernels/tick_up_prob.h"
 #include "kernels/up_tick_rule.h"
 #include "core/column.h"
@@ -200,12 +200,12 @@ Values reference_vote(const Bools& x, const PatternVoteParams& p) {
 
 Values vote(const Bools& x, const PatternVoteParams& p, std::vector<std::size_t> sizes = {}) {
   const Column column = bools(x, std::move(sizes));
-  const Column result = binary_pattern_vote_to(bool_view(column), p, "up");
+  const Column result = binary_pattern_vote(bool_view(column), p, "up");
   EXPECT_EQ(result.name, "up");
   return rows_of(result, x.size());
 }
 
-TEST(PatternVote, WorkedExamples) {
+TEST(BinaryPatternVote, WorkedExamples) {
   struct Case {
     const char* what;
     Bools x;
@@ -232,11 +232,11 @@ TEST(PatternVote, WorkedExamples) {
   }
 }
 
-TEST(PatternVote, WindowMustHoldPatternAndOutcome) {
+TEST(BinaryPatternVote, WindowMustHoldPatternAndOutcome) {
   const Column x = bools({T, F, T, F, T});
   auto message = [&](PatternVoteParams p) -> std::string {
     try {
-      binary_pattern_vote_to(bool_view(x), p, "x");
+      binary_pattern_vote(bool_view(x), p, "x");
     } catch (const Error& e) {
       return e.what();
     }
@@ -246,12 +246,12 @@ TEST(PatternVote, WindowMustHoldPatternAndOutcome) {
   EXPECT_EQ(message({3, 2, 0.9, 1.0, 2}), "lookup length: 3 must be greater than pattern length + predict_n: 4");
   // Checked before any row: an empty column fails too. A sum past 64 bits is shown as it is.
   const Column empty = bools({});
-  EXPECT_THROW(binary_pattern_vote_to(bool_view(empty), {3, 2, 0.9, 1.0, 2}, "x"), Error);
+  EXPECT_THROW(binary_pattern_vote(bool_view(empty), {3, 2, 0.9, 1.0, 2}, "x"), Error);
   EXPECT_EQ(message({UINT64_MAX, UINT64_MAX, 0.9, 1.0, 2}),
             "lookup length: 18446744073709551615 must be greater than pattern length + predict_n: 18446744073709551617");
 }
 
-TEST(PatternVote, SameBitsAsTheDefinitionOnRandomColumns) {
+TEST(BinaryPatternVote, SameBitsAsTheDefinitionOnRandomColumns) {
   // Pattern lengths cover the direct weight table (<= 12), the hashed cache (13..64) and
   // stretches longer than a word; windows shorter and longer than the column.
   struct Case {
@@ -284,10 +284,10 @@ TEST(PatternVote, SameBitsAsTheDefinitionOnRandomColumns) {
 Values consecutive(const Bools& x, uint64_t window, std::optional<uint64_t> min_periods,
                    std::vector<std::size_t> sizes = {}) {
   const Column column = bools(x, std::move(sizes));
-  return rows_of(binary_consecutive_prop_to(bool_view(column), window, min_periods, "x"), x.size());
+  return rows_of(binary_consecutive_prop(bool_view(column), window, min_periods, "x"), x.size());
 }
 
-TEST(ConsecutiveProp, CountsOfTheRowsOwnValue) {
+TEST(BinaryConsecutiveProp, CountsOfTheRowsOwnValue) {
   struct Case {
     const char* what;
     Bools x;
@@ -316,14 +316,14 @@ TEST(ConsecutiveProp, CountsOfTheRowsOwnValue) {
   }
 }
 
-TEST(ConsecutiveProp, ChunkBoundariesDoNotShowAndWindowZeroIsAFault) {
+TEST(BinaryConsecutiveProp, ChunkBoundariesDoNotShowAndWindowZeroIsAFault) {
   const Bools x = random_bools(300, 7, 0.15);
   for (uint64_t window : {1, 2, 5, 64, 299, 1000}) {
     SCOPED_TRACE("window " + std::to_string(window));
     expect_rows(consecutive(x, window, 1), consecutive(x, window, 1, {3, 0, 120, 1, 176}));
   }
   const Column column = bools({T});
-  EXPECT_THROW(binary_consecutive_prop_to(bool_view(column), 0, null, "x"), Fault);
+  EXPECT_THROW(binary_consecutive_prop(bool_view(column), 0, null, "x"), Fault);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,7 +344,7 @@ double reference_p(int32_t a, double b, uint64_t n) {
   return (v * sum) * 0.3183098861837907;
 }
 
-TEST(UpTick, ExponentIsTruncatedAndSaturated) {
+TEST(TickUpProb, ExponentIsTruncatedAndSaturated) {
   const std::pair<double, int32_t> cases[] = {
       {2.9, 2},           {-2.9, -2},          {0.0, 0},           {-0.0, 0},
       {kNaN, 0},          {1e10, INT32_MAX},   {-1e10, INT32_MIN}, {2147483647.9, INT32_MAX},
@@ -354,7 +354,7 @@ TEST(UpTick, ExponentIsTruncatedAndSaturated) {
   for (const auto& [x, want] : cases) EXPECT_EQ(up_tick_exponent(x), want) << x;
 }
 
-TEST(UpTick, LimitValuesOfTheModel) {
+TEST(TickUpProb, LimitValuesOfTheModel) {
   const UpTickRule rule(200000);
   struct Case {
     int32_t a;
@@ -435,7 +435,7 @@ Values reference_column(const BookColumns& book, uint64_t degree) {
   return out;
 }
 
-TEST(UpTick, CachedPairsGiveTheRowByRowBits) {
+TEST(TickUpProb, CachedPairsGiveTheRowByRowBits) {
   struct Case {
     std::size_t rows;
     int distinct;
@@ -451,12 +451,12 @@ TEST(UpTick, CachedPairsGiveTheRowByRowBits) {
     const Values want = reference_column(book, c.degree);
     const Column ask = make_column<double>(float64_type(), book.ask, {c.rows / 3, 0, c.rows / 2});
     const Column bid = make_column<double>(float64_type(), book.bid, {c.rows / 5});
-    expect_rows(want, rows_of(tick_up_prob_to(NumericView<double>(ask), NumericView<double>(bid), UpTickRule(c.degree), "ask"),
+    expect_rows(want, rows_of(tick_up_prob(NumericView<double>(ask), NumericView<double>(bid), UpTickRule(c.degree), "ask"),
                               c.rows));
   }
 }
 
-TEST(UpTick, EveryPairOfInputTypes) {
+TEST(TickUpProb, EveryPairOfInputTypes) {
   BookColumns book = random_book(200, 3, 40);
   for (auto& a : book.ask) {
     if (a && *a > 1e9) a = 9.0;  // within every type's range
@@ -469,8 +469,8 @@ TEST(UpTick, EveryPairOfInputTypes) {
   const Column ask32 = make_column<int32_t>(int32_type(), book.ask), ask64 = make_column<int64_t>(int64_type(), book.ask);
   const Column bidf = make_column<float>(float32_type(), book.bid, {50, 150});
   const Column bid64 = make_column<int64_t>(int64_type(), book.bid);
-  expect_rows(want, rows_of(tick_up_prob_to(NumericView<int32_t>(ask32), NumericView<float>(bidf), UpTickRule(16), "a"), 200));
-  expect_rows(want, rows_of(tick_up_prob_to(NumericView<int64_t>(ask64), NumericView<int64_t>(bid64), UpTickRule(16), "a"), 200));
+  expect_rows(want, rows_of(tick_up_prob(NumericView<int32_t>(ask32), NumericView<float>(bidf), UpTickRule(16), "a"), 200));
+  expect_rows(want, rows_of(tick_up_prob(NumericView<int64_t>(ask64), NumericView<int64_t>(bid64), UpTickRule(16), "a"), 200));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "kernels/features.h"
 #include "core/error.h"
 #include "src/strategy_inputs.h"
 #include "strategy/filter.h"
@@ -19,6 +18,7 @@
 #include "strategy/strategies/martingale.h"
 #include "strategy/strategies/prob_threshold.h"
 #include "tests/cpp/columns.h"
+#include "tests/cpp/rolling_mean_std.h"
 
 namespace kestrel {
 namespace {
@@ -209,7 +209,7 @@ TEST(MartingaleRules, ExactlyOneMode) {
   }
 }
 
-// The Part's algorithm written plainly over the stored rolling standard deviation: the engine's
+// The martingale rule written plainly over the stored rolling standard deviation: the engine's
 // one-pass walk must agree with it row for row.
 std::vector<double> martingale_reference(const std::vector<Opt>& xs, const std::vector<OptBool>& long_open,
                                          const MartingaleParams& p) {
@@ -221,7 +221,7 @@ std::vector<double> martingale_reference(const std::vector<Opt>& xs, const std::
   }
   const Column col = float_column({finite});
   std::vector<double> s;
-  for (const Opt& v : test::values_of<double>(ts_vstd_to(NumericView<double>(col), p.n, std::nullopt, "s"))) {
+  for (const Opt& v : test::values_of<double>(test::rolling_std(NumericView<double>(col), p.n, std::nullopt, "s"))) {
     s.push_back(v.value_or(kNaN));
   }
   for (std::size_t i = 0; i < xs.size(); ++i) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kernels/features.h"
 #include "core/error.h"
 #include "tests/cpp/columns.h"
+#include "tests/cpp/rolling_mean_std.h"
 #include "src/strategy_inputs.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
@@ -72,7 +72,7 @@ TEST(StrategyFilter, ReadingsOfTrueFalseNull) {
   EXPECT_FALSE(none.long_stop.forces() || none.short_stop.forces());
 }
 
-// Each column has its own chunk boundaries and slice offsets; titer must still yield the rows of
+// Each column has its own chunk boundaries and slice offsets; rows must still yield the rows of
 // all four in step, in the order long_open, long_stop, short_open, short_stop.
 TEST(StrategyFilter, TiterWalksColumnsWithDifferentChunks) {
   const OptBool T = true, F = false, N = std::nullopt;
@@ -86,7 +86,7 @@ TEST(StrategyFilter, TiterWalksColumnsWithDifferentChunks) {
   const StrategyFilter filter = from_inputs(Inputs(inputs), {1, 2, 3, 4});
   EXPECT_EQ(filter.length(), 7);
   const std::vector<std::string> expected = {"TFNT", "FTNF", "NTTF", "TNFN", "FFTT", "NFFT", "TTFN"};
-  FilterRows rows = filter.titer();
+  FilterRows rows = filter.rows();
   for (const std::string& e : expected) {
     const FilterRow r = rows.next();
     EXPECT_EQ(std::string({reading(r.long_open), reading(r.long_stop), reading(r.short_open), reading(r.short_stop)}),
@@ -133,7 +133,7 @@ TEST(StrategyFilter, RunStrategyChecksCountBeforeTypes) {
   const Column bad_flag = int64_column("bad");
   const auto run = [](const std::vector<Column>& inputs) {
     return error_of([&] {
-      run_strategy("boll", Inputs(inputs), 0, [](const auto&, const StrategyFilter*, int) { return Column{}; });
+      run_strategy("boll", Inputs(inputs), [](const auto&, const StrategyFilter*) { return Column{}; });
     });
   };
   EXPECT_EQ(run({text, flag}), "wrong length of inputs in function boll");
@@ -409,7 +409,7 @@ struct VecView {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The one-walk scores equal scoring against the stored ts_vmean_to and ts_vstd_to sequences,
+// The one-walk scores equal scoring against the stored rolling_mean and rolling_std sequences,
 // bit for bit, including nulls, a constant stretch (zero spread) and a NaN that poisons the sums.
 TEST(BandScores, MatchTheRollingKernels) {
   std::mt19937_64 rng(7);
@@ -434,8 +434,8 @@ TEST(BandScores, MatchTheRollingKernels) {
       for (std::optional<uint64_t> mp : {std::optional<uint64_t>{}, std::optional<uint64_t>{0},
                                          std::optional<uint64_t>{3}, std::optional<uint64_t>{100}}) {
         std::vector<double> m, s;
-        for (const auto& v : test::values_of<double>(ts_vmean_to(view, window, mp, "m"))) m.push_back(v.value_or(kNaN));
-        for (const auto& v : test::values_of<double>(ts_vstd_to(view, window, mp, "s"))) s.push_back(v.value_or(kNaN));
+        for (const auto& v : test::values_of<double>(test::rolling_mean(view, window, mp, "m"))) m.push_back(v.value_or(kNaN));
+        for (const auto& v : test::values_of<double>(test::rolling_std(view, window, mp, "s"))) s.push_back(v.value_or(kNaN));
         int64_t calls = 0, scored_rows = 0;
         walk_band_scores(view, view.length, window, mp, [&](int64_t i, bool scored, double xv, double z) {
           ASSERT_EQ(i, calls++);

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "kernels/binning.h"
-#include "kernels/debug_format.h"
-#include "kernels/ranges.h"
-#include "kernels/running_groups.h"
-#include "kernels/whole_column.h"
+#include "kernels/cut.h"
+#include "core/debug_format.h"
+#include "kernels/linspace.h"
+#include "kernels/compose_by.h"
+#include "kernels/zscore.h"
 #include "src/cast.h"
 #include "core/column.h"
 #include "core/error.h"
@@ -146,7 +146,7 @@ TEST(DebugFormat, ShortestRoundTripWithFloatMarkers) {
 // ---------------------------------------------------------------------------------------------
 // Whole-column z-score
 
-TEST(WholeColumnZscore, ValuesAndAllNullCases) {
+TEST(Zscore, ValuesAndAllNullCases) {
   const double s = std::sqrt(5.0 / 3.0);
   const struct {
     const char* what;
@@ -168,7 +168,7 @@ TEST(WholeColumnZscore, ValuesAndAllNullCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Column z = vzscore(NumericView<double>(column_of<double>(c.input)), c.min_periods, "x");
+    const Column z = zscore(NumericView<double>(column_of<double>(c.input)), c.min_periods, "x");
     EXPECT_EQ(z.name, "x");
     EXPECT_EQ(z.type, float64_type());
     expect_doubles(c.want, rows_of<double>(z).values);
@@ -176,46 +176,46 @@ TEST(WholeColumnZscore, ValuesAndAllNullCases) {
 }
 
 // Chunks map on their own; the validity of a chunk behind an offset is realigned bit by bit.
-TEST(WholeColumnZscore, KeepsChunkBoundariesAndNullRows) {
+TEST(Zscore, KeepsChunkBoundariesAndNullRows) {
   Opt<double> input;
   for (int i = 0; i < 61; ++i) input.push_back(i % 7 == 3 || i == 20 ? Opt<double>::value_type() : std::sin(i) * 10);
-  const Column one = vzscore(NumericView<double>(column_of<double>(input)), 2, "x");
+  const Column one = zscore(NumericView<double>(column_of<double>(input)), 2, "x");
   const Opt<double> want = rows_of<double>(one).values;
   for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(want[i].has_value(), input[i].has_value()) << i;
   for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{2, 4}, {13, 30}, {60}, {1}}) {
-    const Rows<double> rows = rows_of<double>(vzscore(NumericView<double>(column_of<double>(input, cuts)), 2, "x"));
+    const Rows<double> rows = rows_of<double>(zscore(NumericView<double>(column_of<double>(input, cuts)), 2, "x"));
     EXPECT_EQ(rows.chunks, chunk_sizes(cuts, input.size()));
     expect_doubles(want, rows.values);
   }
 }
 
-TEST(WholeColumnZscore, MeanSumsDoNotOverflowOrStall) {
+TEST(Zscore, MeanSumsDoNotOverflowOrStall) {
   // Int32: three values whose sum leaves the Int32 range.
-  const MeanVar i32 = vmean_var(NumericView<int32_t>(column_of<int32_t>({2'000'000'000, 2'000'000'000, 2'000'000'000})));
+  const MeanVar i32 = mean_var(NumericView<int32_t>(column_of<int32_t>({2'000'000'000, 2'000'000'000, 2'000'000'000})));
   EXPECT_EQ(i32.mean, 2e9);
   // Int64: the exact sum, rounded once at the end.
   const int64_t big = std::numeric_limits<int64_t>::max();
-  const MeanVar i64 = vmean_var(NumericView<int64_t>(column_of<int64_t>({big, big, -1})));
+  const MeanVar i64 = mean_var(NumericView<int64_t>(column_of<int64_t>({big, big, -1})));
   EXPECT_EQ(i64.mean, static_cast<double>((static_cast<__int128>(big) * 2 - 1)) / 3.0);
   // Int64 beyond 2^53: the mean sees exact integers, the variance sums see doubles.
   const int64_t p = int64_t{1} << 60;
-  const MeanVar exact = vmean_var(NumericView<int64_t>(column_of<int64_t>({p + 1, p + 1})));
+  const MeanVar exact = mean_var(NumericView<int64_t>(column_of<int64_t>({p + 1, p + 1})));
   EXPECT_EQ(exact.mean, static_cast<double>(p + 1));
   // Float32: a single-precision sum would stop at 2^24 + 0 for every added 1.
-  const MeanVar f32 = vmean_var(NumericView<float>(column_of<float>({16777216.0f, 1.0f, 1.0f, 1.0f})));
+  const MeanVar f32 = mean_var(NumericView<float>(column_of<float>({16777216.0f, 1.0f, 1.0f, 1.0f})));
   EXPECT_EQ(f32.mean, 16777219.0 / 4.0);
 
   // And the whole map, for Int32 data whose sum overflows: (x - mean) / std with the true mean.
-  const Column z = vzscore(NumericView<int32_t>(column_of<int32_t>({2'000'000'000, 2'100'000'000, 1'900'000'000})), 2, "v");
+  const Column z = zscore(NumericView<int32_t>(column_of<int32_t>({2'000'000'000, 2'100'000'000, 1'900'000'000})), 2, "v");
   expect_doubles({0.0, 1.0000000000000129, -1.0000000000000129}, rows_of<double>(z).values);
 }
 
-TEST(WholeColumnZscore, EveryInputTypeReadsTheSameSmallIntegers) {
+TEST(Zscore, EveryInputTypeReadsTheSameSmallIntegers) {
   const Opt<double> as_double = {3, null, -4, 10, 10, 2};
-  const Opt<double> want = rows_of<double>(vzscore(NumericView<double>(column_of<double>(as_double)), 2, "x")).values;
-  expect_doubles(want, rows_of<double>(vzscore(NumericView<int32_t>(column_of<int32_t>({3, null, -4, 10, 10, 2})), 2, "x")).values);
-  expect_doubles(want, rows_of<double>(vzscore(NumericView<int64_t>(column_of<int64_t>({3, null, -4, 10, 10, 2})), 2, "x")).values);
-  expect_doubles(want, rows_of<double>(vzscore(NumericView<float>(column_of<float>({3, null, -4, 10, 10, 2})), 2, "x")).values);
+  const Opt<double> want = rows_of<double>(zscore(NumericView<double>(column_of<double>(as_double)), 2, "x")).values;
+  expect_doubles(want, rows_of<double>(zscore(NumericView<int32_t>(column_of<int32_t>({3, null, -4, 10, 10, 2})), 2, "x")).values);
+  expect_doubles(want, rows_of<double>(zscore(NumericView<int64_t>(column_of<int64_t>({3, null, -4, 10, 10, 2})), 2, "x")).values);
+  expect_doubles(want, rows_of<double>(zscore(NumericView<float>(column_of<float>({3, null, -4, 10, 10, 2})), 2, "x")).values);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,7 +224,7 @@ TEST(WholeColumnZscore, EveryInputTypeReadsTheSameSmallIntegers) {
 template <class T>
 Opt<double> cut(const Opt<T>& values, const Opt<T>& edges, const Opt<double>& labels, CutParams params,
                 std::vector<std::size_t> value_chunks = {}) {
-  const Column out = vcut(NumericView<T>(column_of<T>(values, std::move(value_chunks))), NumericView<T>(column_of<T>(edges)),
+  const Column out = cut(NumericView<T>(column_of<T>(values, std::move(value_chunks))), NumericView<T>(column_of<T>(edges)),
                           NumericView<double>(column_of<double>(labels)), params, "v");
   EXPECT_EQ(out.name, "v");
   EXPECT_EQ(out.chunks.size(), 1u);
@@ -236,7 +236,7 @@ std::string cut_fails(const Opt<T>& values, const Opt<T>& edges, const Opt<doubl
   return error_of([&] { cut<T>(values, edges, labels, params); });
 }
 
-TEST(Binning, IntervalsLabelsAndBounds) {
+TEST(Cut, IntervalsLabelsAndBounds) {
   const CutParams both{true, true}, left{false, true}, right_only{true, false}, left_only{false, false};
   const struct {
     const char* what;
@@ -265,7 +265,7 @@ TEST(Binning, IntervalsLabelsAndBounds) {
   }
 }
 
-TEST(Binning, Failures) {
+TEST(Cut, Failures) {
   const CutParams both{true, true}, left{false, true}, right_only{true, false}, left_only{false, false};
   const struct {
     const char* what;
@@ -310,7 +310,7 @@ TEST(Binning, Failures) {
 
 // The edges are compared in the values' own type: an Int64 edge is not rounded to a double and a
 // Float32 edge compares in single precision, as the cast to the values' type leaves them.
-TEST(Binning, EdgesCompareInTheValuesType) {
+TEST(Cut, EdgesCompareInTheValuesType) {
   const CutParams both{true, true};
   const int64_t p = int64_t{1} << 62;
   // p and p + 1 are the same double; as Int64 they fall on either side of the edge p.
@@ -319,14 +319,14 @@ TEST(Binning, EdgesCompareInTheValuesType) {
   // A Float64 edge 0.1 cast to Float32 is 0.1f; the value 0.1f is on it, so it is in the lower
   // (right-closed) interval. Compared in double, 0.1f > 0.1 would have put it in the upper one.
   const Column edges = cast_column(column_of<double>({0.1, 0.2}), float32_type());
-  const Column out = vcut(NumericView<float>(column_of<float>({0.1f, 0.2f, 0.15f})), NumericView<float>(edges),
+  const Column out = cut(NumericView<float>(column_of<float>({0.1f, 0.2f, 0.15f})), NumericView<float>(edges),
                           NumericView<double>(column_of<double>({0, 1, 2})), both, "v");
   expect_doubles({0, 1, 1}, rows_of<double>(out).values);
 
   // Int32 edges out of the Int32 range are null after the cast: an error naming the edge.
   const Column wide = cast_column(column_of<int64_t>({0, int64_t{3'000'000'000}}), int32_type());
   EXPECT_EQ(error_of([&] {
-              vcut(NumericView<int32_t>(column_of<int32_t>({1})), NumericView<int32_t>(wide),
+              cut(NumericView<int32_t>(column_of<int32_t>({1})), NumericView<int32_t>(wide),
                    NumericView<double>(column_of<double>({0, 1, 2})), both, "v");
             }),
             "function cut: bin edge 1 is null or not representable as i32");
@@ -338,7 +338,7 @@ TEST(Binning, EdgesCompareInTheValuesType) {
 
 // Sorted edges take a binary search; it must agree with the first-match scan on every value,
 // including repeated edges, signed zeros, values on edges and NaN.
-TEST(Binning, SortedSearchAgreesWithScan) {
+TEST(Cut, SortedSearchAgreesWithScan) {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<int> pick(-6, 6);
   for (int round = 0; round < 300; ++round) {
@@ -367,7 +367,7 @@ TEST(Binning, SortedSearchAgreesWithScan) {
 // ---------------------------------------------------------------------------------------------
 // Running-sum groups
 
-TEST(RunningGroups, GroupNumbers) {
+TEST(ComposeBy, GroupNumbers) {
   const struct {
     const char* what;
     Opt<double> values;
@@ -389,7 +389,7 @@ TEST(RunningGroups, GroupNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Column out = vcompose_by(NumericView<double>(column_of<double>(c.values, c.chunks)), c.threshold, "q");
+    const Column out = compose_by(NumericView<double>(column_of<double>(c.values, c.chunks)), c.threshold, "q");
     EXPECT_EQ(out.name, "q");
     EXPECT_EQ(out.type, int32_type());
     const Rows<int32_t> rows = rows_of<int32_t>(out);
@@ -403,11 +403,11 @@ TEST(RunningGroups, GroupNumbers) {
   }
 }
 
-TEST(RunningGroups, IntegerAndSinglePrecisionInputsSumAsDoubles) {
+TEST(ComposeBy, IntegerAndSinglePrecisionInputsSumAsDoubles) {
   // 2^24 + 1 is not a Float32, but the running sum is a double: 16777216 + 1 + 1 reaches 16777218.
-  const Column f = vcompose_by(NumericView<float>(column_of<float>({16777216.0f, 1.0f, 1.0f, 1.0f})), 16777218.0, "q");
+  const Column f = compose_by(NumericView<float>(column_of<float>({16777216.0f, 1.0f, 1.0f, 1.0f})), 16777218.0, "q");
   EXPECT_EQ(rows_of<int32_t>(f).values, (Opt<int32_t>{0, 0, 0, 1}));
-  const Column i = vcompose_by(NumericView<int32_t>(column_of<int32_t>({2'000'000'000, 2'000'000'000, 1, null})), 4e9, "q");
+  const Column i = compose_by(NumericView<int32_t>(column_of<int32_t>({2'000'000'000, 2'000'000'000, 1, null})), 4e9, "q");
   EXPECT_EQ(rows_of<int32_t>(i).values, (Opt<int32_t>{0, 0, 1, 1}));
 }
 
@@ -432,12 +432,12 @@ TEST(Linspace, ValuesAndCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.end) + " " + std::to_string(c.count));
-    const Column out = vlinspace(c.start, c.end, c.count, "s");
+    const Column out = linspace(c.start, c.end, c.count, "s");
     EXPECT_EQ(out.name, "s");
     ASSERT_EQ(out.chunks.size(), 1u);
     expect_doubles(c.want, rows_of<double>(out).values);
   }
-  EXPECT_EQ(error_of([] { vlinspace(0, 1, -3, "s"); }), "linspace expects a count of at least 0, got -3");
+  EXPECT_EQ(error_of([] { linspace(0, 1, -3, "s"); }), "linspace expects a count of at least 0, got -3");
 }
 
 }  // namespace

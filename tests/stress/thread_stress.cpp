@@ -28,7 +28,7 @@
 #include "src/exchange.h"
 #include "src/expressions.h"
 #include "src/schema.h"
-#include "strategy/trade.h"
+#include "strategy/to_trades.h"
 #include "tests/cpp/columns.h"
 #include "tests/cpp/pickle_writer.h"
 

@@ -1,0 +1,13 @@
+// The one way a kernel is built in several CPU variants: KESTREL_CPU_VARIANTS before a function
+// definition makes an AVX2 copy beside the default one, chosen once per process by the loader
+// from what the CPU offers. Every variant performs the same IEEE operations per row (contraction
+// into fused multiply-adds is off for the whole build), so they agree bit for bit. A
+// ThreadSanitizer build has one variant: the loader would run the chooser, instrumented, before
+// the sanitizer's runtime is up.
+#pragma once
+
+#if defined(KESTREL_ONE_CPU_VARIANT)
+#define KESTREL_CPU_VARIANTS
+#else
+#define KESTREL_CPU_VARIANTS [[gnu::target_clones("avx2", "default")]]
+#endif

@@ -1,0 +1,213 @@
+#include "strategy/to_trades.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/result.h"
+#include "strategy/equity/rows.h"
+
+namespace kestrel {
+
+DataType trade_struct_type() {
+  return struct_type({Field{"time", datetime_ns_type()}, Field{"side", string_view_type()},
+                      Field{"price", float64_type()}, Field{"num", float64_type()}});
+}
+
+namespace {
+
+int64_t walk_length(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time) {
+  int64_t n = std::min(position.length, std::min(prices.sell.length, time.length));
+  if (prices.buy) n = std::min(n, prices.buy->length);
+  return n;
+}
+
+// 1 where a position trades against the one before it (neither is NaN and they differ).
+inline int64_t changed(double value, double before) {
+  return static_cast<int64_t>((value > before) | (value < before));
+}
+
+// Whether any row of [from, to) changes against the row before it (from >= 1), in a column
+// without nulls. Two rows per instruction where the machine has them (the compiler does not
+// vectorise the scalar form by itself).
+bool any_change(const double* values, int64_t from, int64_t to) {
+  int64_t j = from;
+#if defined(__SSE2__)
+  __m128d moved = _mm_setzero_pd();
+  for (; j + 2 <= to; j += 2) {
+    const __m128d value = _mm_loadu_pd(values + j);
+    const __m128d before = _mm_loadu_pd(values + j - 1);
+    moved = _mm_or_pd(moved, _mm_or_pd(_mm_cmplt_pd(value, before), _mm_cmpgt_pd(value, before)));
+  }
+  if (_mm_movemask_pd(moved) != 0) return true;
+#endif
+  for (; j < to; ++j) {
+    if (changed(values[j], values[j - 1]) != 0) return true;
+  }
+  return false;
+}
+
+// Calls on_change(row, value, before) for each row of the first n where the position trades:
+// `before` is the position it trades against. Reads the position only. NaN compares false with
+// everything, so the first non-null position (and the first after a NaN) only sets the baseline.
+template <class OnChange>
+void for_each_change(int64_t n, const NumericView<double>& position, OnChange&& on_change) {
+  ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks);
+  double last = std::numeric_limits<double>::quiet_NaN();
+  equity::for_each_run(
+      n,
+      [&](int64_t first, int64_t run) {
+        const PrimitiveChunk<double>& v = pos_rows.chunk();
+        const double* values = v.values + pos_rows.start();
+        if (v.validity == nullptr) {
+          // Without nulls each row trades against the row before it. Trades are rare next to
+          // rows: 16 rows at a time are checked for any change at once, and only a block with a
+          // change is walked row by row.
+          if (changed(values[0], last) != 0) on_change(first, values[0], last);
+          last = values[run - 1];
+          int64_t k = 1;
+          for (; k + 16 <= run; k += 16) {
+            if (!any_change(values, k, k + 16)) continue;
+            for (int64_t j = k; j < k + 16; ++j) {
+              if (changed(values[j], values[j - 1]) != 0) on_change(first + j, values[j], values[j - 1]);
+            }
+          }
+          for (; k < run; ++k) {
+            if (changed(values[k], values[k - 1]) != 0) on_change(first + k, values[k], values[k - 1]);
+          }
+        } else {
+          const int64_t vs = pos_rows.start();
+          double prev = last;  // a local, out of the reach of the caller's writes
+          for (int64_t k = 0; k < run; ++k) {
+            if (!v.valid(vs + k)) continue;
+            const double value = values[k];
+            if (changed(value, prev) != 0) on_change(first + k, value, prev);
+            prev = value;
+          }
+          last = prev;
+        }
+      },
+      pos_rows);
+}
+
+// Row `row` of a chunked column, for rows asked in increasing order.
+template <class Chunk>
+class RowSeeker {
+ public:
+  explicit RowSeeker(const std::vector<Chunk>& chunks) : chunk_(chunks.data()) {}
+
+  // The chunk holding `row`, and the row's index within it.
+  std::pair<const Chunk*, int64_t> at(int64_t row) {
+    while (row - base_ >= chunk_->length) {
+      base_ += chunk_->length;
+      ++chunk_;
+    }
+    return {chunk_, row - base_};
+  }
+
+ private:
+  const Chunk* chunk_;
+  int64_t base_ = 0;
+};
+
+// The trade of a changing row: its time and the fill price of its side, read in place.
+class TradeReader {
+ public:
+  TradeReader(const TradePrices& prices, const NumericView<int64_t>& time)
+      : time_(time.chunks), sell_(prices.sell.chunks), buy_(prices.buy ? prices.buy->chunks : prices.sell.chunks) {}
+
+  // The trade of `row`, whose position moved by `step` (value - before, never zero: a buy when
+  // positive). Its size is |step|, which is value - before for a buy and before - value for a
+  // sell, bit for bit (a difference and its negation round alike).
+  Trade at(int64_t row, double step) {
+    // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
+    const auto [t, j] = time_.at(row);
+    // Both sides' prices are read and one is kept by a mask: the side of a trade follows the data,
+    // and a branch on it would be mispredicted about every other trade.
+    const double sell = price_at(sell_.at(row));
+    const double buy_price = price_at(buy_.at(row));
+    const bool buy = step > 0.0;
+    const uint64_t take_buy = uint64_t{0} - static_cast<uint64_t>(buy);
+    const double price = std::bit_cast<double>((std::bit_cast<uint64_t>(buy_price) & take_buy) |
+                                               (std::bit_cast<uint64_t>(sell) & ~take_buy));
+    return Trade{t->values[j], price, std::fabs(step), buy ? Side::Buy : Side::Sell, t->valid(j)};
+  }
+
+  static double price_at(std::pair<const PrimitiveChunk<double>*, int64_t> cell) {
+    return cell.first->valid(cell.second) ? cell.first->values[cell.second] : std::nan("");
+  }
+
+  // Asks for the time and prices of a later trade's row (rows asked in increasing order, apart
+  // from at()). Trading rows are scattered over columns far larger than the caches, too sparse
+  // for the processor to see a stream in them: each read would otherwise wait for memory.
+  void prefetch(int64_t row) {
+    const auto [t, j] = time_ahead_.at(row);
+    __builtin_prefetch(t->values + j);
+    const auto [sell, k] = sell_ahead_.at(row);
+    __builtin_prefetch(sell->values + k);
+    const auto [buy, m] = buy_ahead_.at(row);
+    __builtin_prefetch(buy->values + m);
+  }
+
+  RowSeeker<PrimitiveChunk<int64_t>> time_;
+  // With one price sequence the buy side reads the sell side's chunks.
+  RowSeeker<PrimitiveChunk<double>> sell_, buy_;
+  RowSeeker<PrimitiveChunk<int64_t>> time_ahead_{time_};
+  RowSeeker<PrimitiveChunk<double>> sell_ahead_{sell_}, buy_ahead_{buy_};
+};
+
+// The changing rows of a position, gathered before the result is sized: the row and the step of
+// the position there, 16 bytes a trade in blocks that never move (so no growth copies and no
+// doubled capacity), against about 40 bytes a trade of result.
+class ChangeList {
+ public:
+  struct Change {
+    int64_t row;
+    double step;
+  };
+
+  void push(int64_t row, double step) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Change[]>(kBlock));
+    blocks_.back()[size_ % kBlock] = Change{row, step};
+    ++size_;
+  }
+  int64_t size() const { return size_; }
+
+  const Change& operator[](int64_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+
+ private:
+  static constexpr int64_t kBlock = 4096;
+  std::vector<std::unique_ptr<Change[]>> blocks_;
+  int64_t size_ = 0;
+};
+
+}  // namespace
+
+// One pass over the position finds the trades; the result is then allocated at its final size
+// and filled from the rows that trade, reading only their times and prices.
+Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time) {
+  ChangeList changes;
+  for_each_change(walk_length(position, prices, time), position,
+                  [&](int64_t row, double value, double before) { changes.push(row, value - before); });
+  TradeColumns out(changes.size());
+  TradeReader reader(prices, time);
+  // Far enough ahead to cover a read from memory at a few nanoseconds a trade.
+  constexpr int64_t kAhead = 16;
+  const int64_t count = changes.size();
+  for (int64_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) reader.prefetch(changes[i + kAhead].row);
+    const ChangeList::Change& c = changes[i];
+    out.push(reader.at(c.row, c.step));
+  }
+  return out.finish();
+}
+
+}  // namespace kestrel
