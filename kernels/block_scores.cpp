@@ -2,17 +2,9 @@
 
 #include <cmath>
 
-namespace kestrel {
+#include "kernels/cpu_variants.h"
 
-// Chosen once per process by the loader from what the CPU offers; every variant performs the
-// same IEEE operations per row, so they agree bit for bit (contraction into fused multiply-adds
-// is off for the whole build). A ThreadSanitizer build has one variant: the loader would run the
-// chooser, instrumented, before the sanitizer's runtime is up.
-#if defined(KESTREL_ONE_CPU_VARIANT)
-#define KESTREL_CPU_VARIANTS
-#else
-#define KESTREL_CPU_VARIANTS [[gnu::target_clones("avx2", "default")]]
-#endif
+namespace kestrel {
 
 KESTREL_CPU_VARIANTS void score_block(const SumsBlock& block, BlockScores& out) {
   const int count = block.count;

@@ -16,8 +16,8 @@
 #include "src/expressions.h"
 #include "src/frame.h"
 #include "src/schema.h"
-#include "strategy/equity/tick_future_ret_full.h"
-#include "strategy/trade.h"
+#include "strategy/equity/calc_tick_future_ret_full.h"
+#include "strategy/to_trades.h"
 
 KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)
 extern "C" const char* _polars_plugin_get_last_error_message();
