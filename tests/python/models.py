@@ -342,9 +342,124 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
             sums = sums_drop(sums, x, valid, i, window)
         return out
 
+    # -- the sizing strategies ----------------------------------------------------------------
+
+    @compile
+    def capped(p):
+        """min(p, 1) where a NaN yields the cap."""
+        return p if p < 1.0 else 1.0
+
+    @compile
+    def martingale(x, valid, filters, n, step, init_pos, add_up, win_p_addup, pos_mul, take_profit, b):
+        """The bet after each row. A row with a price and a window free of NaN and infinity that
+        holds max(2, n / 2) values counts towards the check points, one every `step` counted rows;
+        `add_up` picks the win-probability mode (win_p_addup) over the multiplier (pos_mul). The
+        window's sums are kept in the loop itself: through sums_add and sums_drop the compiled
+        loop runs at half the speed of the hand-written one."""
+        rows = x.shape[0]
+        out = np.empty(rows)
+        cnt, bad, s1, s2 = 0, 0, 0.0, 0.0
+        std_min = std_min_of(n, n // 2)
+        p0 = (b * init_pos + 1.0) / (b + 1.0)
+        pos, win, counter, ref, has_ref = init_pos, p0, 0, 0.0, False
+        for i in range(rows):
+            ok, v = valid[i], x[i]
+            if ok:
+                if math.isfinite(v):
+                    cnt, s1, s2 = cnt + 1, s1 + v, s2 + v * v
+                else:
+                    bad += 1
+            if ok and cnt >= std_min and bad == 0:
+                counter += 1
+                if counter >= step:
+                    counter = 0
+                    if not has_ref:
+                        ref, has_ref = v, True
+                    elif code(filters, 0, i) == 0:
+                        win, pos, ref = p0, 0.0, v
+                    else:
+                        m = s1 / cnt
+                        var = s2 / cnt - m * m
+                        s = math.sqrt(var * cnt / (cnt - 1)) if var > 1e-14 else 0.0
+                        d, t = v - ref, s * take_profit
+                        if d > t:
+                            win, pos, ref = p0, init_pos, v
+                        elif d < -t:
+                            if add_up:
+                                win = capped(win + win_p_addup)
+                                pos = (win * b - (1.0 - win)) / b
+                            else:
+                                pos = capped(init_pos) if pos == 0.0 else capped(pos * pos_mul)
+                            ref = v
+            out[i] = pos
+            j = i - n + 1
+            if j >= 0 and valid[j]:
+                w = x[j]
+                if math.isfinite(w):
+                    cnt, s1, s2 = cnt - 1, s1 - w, s2 - w * w
+                else:
+                    bad -= 1
+        return out
+
+    @compile
+    def fix_time(x, valid, filters, n, extend_time, ext, positions):
+        """The held position after each row: a score mapping to a non-zero position (NaN
+        included) is a signal that is held for n rows, the count restarted by each signal with
+        extend_time and otherwise only by one arriving while none runs. The filters flatten the
+        held position per side, rows without a score too."""
+        rows = x.shape[0]
+        out = np.empty(rows)
+        pos, count = 0.0, 0
+        for i in range(rows):
+            if count <= 1:
+                pos = 0.0
+            if count:
+                count -= 1
+            if valid[i]:
+                q = lookup(x[i], ext, positions)
+                if not q == 0.0:
+                    pos = q
+                    if extend_time or count == 0:
+                        count = n
+            if pos > 0.0 and (code(filters, 0, i) == 0 or code(filters, 1, i) == 1):
+                pos = 0.0
+            elif pos < 0.0 and (code(filters, 2, i) == 0 or code(filters, 3, i) == 1):
+                pos = 0.0
+            out[i] = pos
+        return out
+
+    @compile
+    def prob_threshold(x, valid, filters, long_open, long_stop, short_open, short_stop, per_hand, max_hand):
+        """Hands added at the open levels while there is room (a side's first hand replaces the
+        other side's holding), all closed at the stop levels or by a stop filter; a row that adds
+        runs no closing test, a row without a probability keeps the position."""
+        rows = x.shape[0]
+        out = np.empty(rows)
+        pos = 0.0
+        for i in range(rows):
+            if valid[i]:
+                v = x[i]
+                added = False
+                if v >= long_open:
+                    if code(filters, 0, i) != 0 and pos + per_hand <= max_hand:
+                        pos, added = (per_hand if pos < 0.0 else pos + per_hand), True
+                elif v <= short_open:
+                    if code(filters, 2, i) != 0 and pos - per_hand >= -max_hand:
+                        pos, added = (-per_hand if pos > 0.0 else pos - per_hand), True
+                if not added:
+                    if pos > 0.0:
+                        if v <= long_stop or code(filters, 1, i) == 1:
+                            pos = 0.0
+                    elif pos < 0.0:
+                        if v >= short_stop or code(filters, 3, i) == 1:
+                            pos = 0.0
+            out[i] = pos
+        return out
+
     return SimpleNamespace(
         powi=powi, tick_up_prob=tick_up_prob, divide=divide, sign=sign, lookup=lookup, scores=scores, boll=boll,
-        auto_boll=auto_boll, delay_boll=delay_boll, auto_tangqian=auto_tangqian)
+        auto_boll=auto_boll, delay_boll=delay_boll, auto_tangqian=auto_tangqian, martingale=martingale,
+        fix_time=fix_time, prob_threshold=prob_threshold)
 
 
 PLAIN = rules()
@@ -468,3 +583,28 @@ def channel_scored(values, window, min_periods):
     PLAIN.auto_tangqian(x, valid, NO_FILTERS, window, window // 2 if min_periods is None else min_periods, 0.0, 0.0,
                         *sizing(None), 1.0, -1.0, 0.0, scored)
     return [bool(s) for s in scored]
+
+
+FLOAT_EDGES = (-1.7976931348623157e308, 1.7976931348623157e308)
+
+
+def sizing_positions(name, values, filters=None, **kw):
+    """The positions of martingale, fix_time or prob_threshold as a list, from the lists and
+    keywords the Python function takes (nulls as None)."""
+    x, valid = column(values)
+    codes = filter_codes(filters, len(values))
+    if name == "martingale":
+        step = kw.get("step")
+        add_up = kw.get("win_p_addup") is not None
+        out = PLAIN.martingale(x, valid, codes, kw["n"], 1 if step is None else step, float(kw["init_pos"]), add_up,
+                               float(kw["win_p_addup"] if add_up else 0.0),
+                               float(0.0 if add_up else kw["pos_mul"]), float(kw["take_profit"]), float(kw["b"]))
+    elif name == "fix_time":
+        bounds, positions = kw.get("pos_map") or ([-1.5, 1.5], [-1.0, 0.0, 1.0])
+        ext = np.array([FLOAT_EDGES[0], *bounds, FLOAT_EDGES[1]], dtype=np.float64)
+        out = PLAIN.fix_time(x, valid, codes, kw["n"], kw.get("extend_time", False), ext,
+                             np.array(positions, dtype=np.float64))
+    else:
+        out = PLAIN.prob_threshold(x, valid, codes, *(float(t) for t in kw["thresholds"]), float(kw["per_hand"]),
+                                   float(kw["max_hand"]))
+    return listed(out)
