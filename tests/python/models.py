@@ -456,10 +456,74 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
             out[i] = pos
         return out
 
+    # -- the Boolean patterns: a column as (valid, value) arrays, value False where not valid ----
+
+    @compile
+    def binary_pattern_vote(valid, value, lookup_len, pattern_len, alpha, lam, predict_n):
+        """The vote of every row (NaN for none): each candidate of the row's window is compared
+        with the window's last pattern_len rows position by position (a difference at position k
+        weighs alpha^(pattern_len - k)), weighted by e^(-lambda * distance), and votes the share
+        of ups among the valid rows of the predict_n after it (0.5 for none)."""
+        rows = valid.shape[0]
+        out = np.full(rows, np.nan)
+        p, q = pattern_len, predict_n
+        for i in range(rows):
+            n = min(i + 1, lookup_len)
+            s = i + 1 - n
+            if n < p + q:
+                continue
+            t = s + n - p
+            total = 0.0
+            weighted = 0.0
+            for j in range(n - p - q + 1):
+                d = 0.0
+                for k in range(p):
+                    a, c = s + j + k, t + k
+                    if valid[a] != valid[c] or (valid[a] and value[a] != value[c]):
+                        d += powi(alpha, p - k)
+                ones = 0.0
+                count = 0.0
+                for k in range(q):
+                    z = s + j + p + k
+                    if valid[z]:
+                        ones += 1.0 if value[z] else 0.0
+                        count += 1.0
+                o = ones / count if count > 0.0 else 0.5
+                w = math.pow(2.718281828459045, -lam * d)
+                total += w
+                weighted += o * w
+            if total != 0.0:
+                out[i] = weighted / total
+        return out
+
+    @compile
+    def binary_consecutive_prop(valid, value, window, min_valid):
+        """Of the valid rows of each row's window, the share of the others equal to the row's own
+        value (0.5 for a lone value; NaN below min_valid values or on a null row)."""
+        out = np.full(valid.shape[0], np.nan)
+        c = 0
+        ones = 0
+        for i in range(valid.shape[0]):
+            if valid[i]:
+                c += 1
+                ones += 1 if value[i] else 0
+            if c >= min_valid:
+                if c == 1:
+                    out[i] = 0.5
+                elif valid[i]:
+                    k = ones if value[i] else c - ones
+                    out[i] = (k - 1) / (c - 1)
+            j = i - window + 1
+            if j >= 0 and valid[j]:
+                c -= 1
+                ones -= 1 if value[j] else 0
+        return out
+
     return SimpleNamespace(
         powi=powi, tick_up_prob=tick_up_prob, divide=divide, sign=sign, lookup=lookup, scores=scores, boll=boll,
         auto_boll=auto_boll, delay_boll=delay_boll, auto_tangqian=auto_tangqian, martingale=martingale,
-        fix_time=fix_time, prob_threshold=prob_threshold)
+        fix_time=fix_time, prob_threshold=prob_threshold, binary_pattern_vote=binary_pattern_vote,
+        binary_consecutive_prop=binary_consecutive_prop)
 
 
 PLAIN = rules()
@@ -608,3 +672,20 @@ def sizing_positions(name, values, filters=None, **kw):
         out = PLAIN.prob_threshold(x, valid, codes, *(float(t) for t in kw["thresholds"]), float(kw["per_hand"]),
                                    float(kw["max_hand"]))
     return listed(out)
+
+
+def booleans(values):
+    """(valid, value) arrays of a list of True, False and None."""
+    valid = np.array([v is not None for v in values], dtype=np.bool_)
+    return valid, np.array([v is True for v in values], dtype=np.bool_)
+
+
+def pattern_vote(values, lookup_len, pattern_len, alpha, lam, predict_n=1):
+    """binary_pattern_vote of a list, None where there is no vote."""
+    return listed(PLAIN.binary_pattern_vote(*booleans(values), lookup_len, pattern_len, alpha, lam, predict_n))
+
+
+def consecutive_prop(values, window, min_periods=None):
+    """binary_consecutive_prop of a list, None where there is no share."""
+    min_valid = window // 2 if min_periods is None else min(min_periods, window)
+    return listed(PLAIN.binary_consecutive_prop(*booleans(values), window, min_valid))
