@@ -519,11 +519,187 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
                 ones -= 1 if value[j] else 0
         return out
 
+    # -- the account replays and the trade list: a column as (values, valid) arrays -------------
+    # Without a roll flag. `percent` is commission_type "pct" (a rate of the traded value), else a
+    # fixed amount per lot.
+
+    @compile
+    def signum(x):
+        """The sign as a float: NaN for NaN, and -0.0 has sign -1."""
+        if x != x:
+            return math.nan
+        return math.copysign(1.0, x)
+
+    @compile
+    def commission(percent, multiplier, c_rate, q, price, slip):
+        """The cost of q lots traded at `price`, `slip` away from the reference price."""
+        if percent:
+            return q * multiplier * (price * c_rate + slip)
+        return q * (c_rate + multiplier * slip)
+
+    @compile
+    def calc_future_ret(pos, pos_ok, open_, open_ok, close, close_ok, spread, spread_ok, init_cash, multiplier,
+                        leverage, slippage, c_rate, blowup, percent):
+        """The equity after each bar. A new position is traded at the bar's open in whole lots of
+        the equity times leverage, paying the commission and `slippage` a lot; with a spread
+        column (non-empty `spread`), that bar's spread in place of the slippage, and where it is
+        null the commission twice. A bar missing a value keeps the equity; a blown-up account
+        (with blowup) stays at 0."""
+        n = pos.shape[0]
+        with_spread = spread.shape[0] > 0
+        out = np.empty(n)
+        equity, lots, last_pos, last_close, has_close = init_cash, 0.0, 0.0, 0.0, False
+        for i in range(n):
+            v, o, c = pos[i], open_[i], close[i]
+            if not (pos_ok[i] and open_ok[i] and close_ok[i]):
+                out[i] = equity
+                continue
+            if blowup and equity <= 0.0:
+                out[i] = 0.0
+                continue
+            if not has_close:
+                last_close, has_close = o, True
+            if lots != 0.0:
+                equity += lots * (o - last_close) * multiplier * signum(last_pos)
+            if v != last_pos:
+                new_lots = math.floor(abs(v) * equity * leverage / (o * multiplier))
+                q = abs(signum(v) * new_lots - signum(last_pos) * lots)
+                if not with_spread:
+                    equity -= commission(percent, multiplier, c_rate, q, o, slippage)
+                elif spread_ok[i]:
+                    equity -= commission(percent, multiplier, c_rate, q, o, spread[i])
+                elif percent:
+                    equity -= q * multiplier * (o * c_rate + o * c_rate)
+                else:
+                    equity -= q * (c_rate + c_rate)
+                lots, last_pos = new_lots, v
+            if lots != 0.0:
+                equity += (c - o) * lots * signum(last_pos) * multiplier
+            last_close = c
+            out[i] = equity
+        return out
+
+    @compile
+    def calc_tick_future_ret(pos, pos_ok, bid, bid_ok, ask, ask_ok, init_cash, multiplier, c_rate, blowup, percent,
+                             lots_signal):
+        """The equity after each tick, marked at the mid. With `lots_signal` a position is a
+        number of lots, otherwise a fraction of the equity in whole lots at the mid; buys pay the
+        ask, sells get the bid, the half spread counted as slippage."""
+        n = pos.shape[0]
+        out = np.empty(n)
+        equity, lots, last_pos, last_mid = init_cash, 0.0, 0.0, math.nan
+        for i in range(n):
+            if not (pos_ok[i] and bid_ok[i] and ask_ok[i]):
+                out[i] = equity
+                continue
+            if blowup and equity <= 0.0:
+                out[i] = 0.0
+                continue
+            v, b, a = pos[i], bid[i], ask[i]
+            m = (b + a) * 0.5
+            if lots != 0.0 and not math.isnan(last_mid):
+                if lots_signal:
+                    equity += (m - last_mid) * lots * multiplier
+                else:
+                    equity += (m - last_mid) * lots * signum(last_pos) * multiplier
+            if lots_signal:
+                if v != lots:
+                    d = v - lots
+                    if d > 0.0:
+                        equity -= commission(percent, multiplier, c_rate, abs(d), a, a - m)
+                    else:
+                        equity -= commission(percent, multiplier, c_rate, abs(d), b, m - b)
+                    lots = v
+            elif v != last_pos:
+                target = math.floor(abs(v) * equity / (m * multiplier))
+                d = signum(v) * target - signum(last_pos) * lots
+                if d > 0.0:
+                    equity -= commission(percent, multiplier, c_rate, abs(d), a, a - m)
+                else:
+                    equity -= commission(percent, multiplier, c_rate, abs(d), b, m - b)
+                lots, last_pos = target, v
+            last_mid = m
+            out[i] = equity
+        return out
+
+    @compile
+    def calc_tick_future_ret_full(pos, pos_ok, bid, bid_ok, ask, ask_ok, init_cash, multiplier, c_rate, blowup,
+                                  percent):
+        """(unrealized, realized, open price) after each tick's mark and before its own trade, of
+        positions in lots with the open price averaged over the lots added."""
+        n = pos.shape[0]
+        unrealized, realized_out, open_out = np.empty(n), np.empty(n), np.empty(n)
+        equity, realized, open_price, lots, last_mid = init_cash, 0.0, math.nan, 0.0, math.nan
+        for i in range(n):
+            if not (pos_ok[i] and bid_ok[i] and ask_ok[i]):
+                unrealized[i], realized_out[i], open_out[i] = equity - init_cash, realized, open_price
+                continue
+            if blowup and equity < 0.0:
+                unrealized[i], realized_out[i], open_out[i] = 0.0, realized, open_price
+                continue
+            v, b, a = pos[i], bid[i], ask[i]
+            m = (b + a) * 0.5
+            if lots != 0.0 and not math.isnan(last_mid):
+                equity += lots * (m - last_mid) * multiplier
+            unrealized[i], realized_out[i], open_out[i] = equity - init_cash, realized, open_price
+            if v != lots:
+                d = v - lots
+                if d > 0.0:
+                    p, h = a, a - m
+                else:
+                    p, h = b, m - b
+                if lots == 0.0:
+                    open_price = p
+                elif v == 0.0:
+                    realized += lots * (p - open_price) * multiplier
+                    open_price = math.nan
+                elif signum(v) != signum(lots):
+                    realized += lots * (p - open_price) * multiplier
+                    open_price = p
+                elif abs(lots) > abs(v):
+                    realized += (lots - v) * (p - open_price) * multiplier
+                else:
+                    open_price = (abs(lots) * open_price + abs(d) * p) / abs(v)
+                equity -= commission(percent, multiplier, c_rate, abs(d), p, h)
+                if percent:
+                    realized -= abs(d) * p * c_rate * multiplier
+                else:
+                    realized -= abs(d) * c_rate
+                lots = v
+            last_mid = m
+        return unrealized, realized_out, open_out
+
+    @compile
+    def to_trades(pos, pos_ok, times, price):
+        """(time, buy, price, num) of each change of a valid position from the previous valid one
+        (the first is the baseline; NaN trades nothing and is the next baseline)."""
+        n = pos.shape[0]
+        t_out = np.empty(n, np.int64)
+        buy = np.empty(n, np.bool_)
+        p_out = np.empty(n)
+        num = np.empty(n)
+        k = 0
+        last = math.nan
+        for i in range(n):
+            if not pos_ok[i]:
+                continue
+            v = pos[i]
+            if v > last:
+                t_out[k], buy[k], p_out[k], num[k] = times[i], True, price[i], v - last
+                k += 1
+            elif v < last:
+                t_out[k], buy[k], p_out[k], num[k] = times[i], False, price[i], last - v
+                k += 1
+            last = v
+        return t_out[:k], buy[:k], p_out[:k], num[:k]
+
     return SimpleNamespace(
         powi=powi, tick_up_prob=tick_up_prob, divide=divide, sign=sign, lookup=lookup, scores=scores, boll=boll,
         auto_boll=auto_boll, delay_boll=delay_boll, auto_tangqian=auto_tangqian, martingale=martingale,
         fix_time=fix_time, prob_threshold=prob_threshold, binary_pattern_vote=binary_pattern_vote,
-        binary_consecutive_prop=binary_consecutive_prop)
+        binary_consecutive_prop=binary_consecutive_prop, calc_future_ret=calc_future_ret,
+        calc_tick_future_ret=calc_tick_future_ret, calc_tick_future_ret_full=calc_tick_future_ret_full,
+        to_trades=to_trades)
 
 
 PLAIN = rules()
@@ -689,3 +865,37 @@ def consecutive_prop(values, window, min_periods=None):
     """binary_consecutive_prop of a list, None where there is no share."""
     min_valid = window // 2 if min_periods is None else min(min_periods, window)
     return listed(PLAIN.binary_consecutive_prop(*booleans(values), window, min_valid))
+
+
+NO_SPREAD = (np.zeros(0), np.zeros(0, dtype=np.bool_))
+
+
+def bar_equity(pos, open_, close, spread=None, *, init_cash, multiplier, leverage, slippage=0.0, c_rate, blowup,
+               commission_type):
+    """calc_future_ret (or, given a spread list, calc_future_ret_with_spread) of lists."""
+    spread = NO_SPREAD if spread is None else column(spread)
+    out = PLAIN.calc_future_ret(*column(pos), *column(open_), *column(close), *spread, float(init_cash),
+                                float(multiplier), float(leverage), float(slippage), float(c_rate), blowup,
+                                commission_type == "pct")
+    return out.tolist()
+
+
+def tick_account(pos, bid, ask, *, init_cash, multiplier, c_rate, blowup, commission_type, signal_type=None,
+                 breakdown=False):
+    """calc_tick_future_ret of lists, or with `breakdown` the (unrealized, realized, open price)
+    records of calc_tick_future_ret_full (the open price averaged; None while flat)."""
+    terms = (float(init_cash), float(multiplier), float(c_rate), blowup, commission_type == "pct")
+    quotes = (*column(pos), *column(bid), *column(ask))
+    if breakdown:
+        return list(zip(*(listed(a) for a in PLAIN.calc_tick_future_ret_full(*quotes, *terms))))
+    return PLAIN.calc_tick_future_ret(*quotes, *terms, signal_type in ("fix", "fixed", "absolute")).tolist()
+
+
+def trade_list(pos, times, price):
+    """to_trades of lists (times as integers): (time, side, price, num) rows, None for a null."""
+    price_valid = np.array([p is not None for p in price], dtype=np.bool_)
+    stamps = np.array([0 if t is None else t for t in times], dtype=np.int64)
+    rows = np.arange(len(pos), dtype=np.int64)
+    row, buy, _, num = PLAIN.to_trades(*column(pos), rows, np.zeros(len(pos)))
+    return [(None if times[r] is None else int(stamps[r]), "buy" if b else "sell",
+             float(price[r]) if price_valid[r] else None, float(n)) for r, b, n in zip(row, buy, num)]
