@@ -7,6 +7,7 @@ comparison to the file named by KESTREL_BENCH_RECORD when run.py sets it.
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import time
@@ -60,3 +61,31 @@ def record(expression: str, anchor: str, rows: int, ours, theirs) -> None:
             "ours_wall": ours[0], "ours_cpu": ours[1], "theirs_wall": theirs[0], "theirs_cpu": theirs[1]}
     with open(path, "a", encoding="utf-8") as out:
         out.write(json.dumps(line) + "\n")
+
+
+# -- comparing with the reference models, as the account benchmarks do -------------------------
+
+def arguments(doc: str, rows: int = 10_000_000, repeat: int = 5):
+    """--rows and --repeat of a benchmark script."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=rows)
+    parser.add_argument("--repeat", type=int, default=repeat)
+    return parser.parse_args()
+
+
+def column(s):
+    """(values, valid) arrays of a Series, as the reference models read a column (a null's value
+    is 0)."""
+    return s.fill_null(0.0).to_numpy(), s.is_not_null().to_numpy()
+
+
+def side_by_side(cases, rows: int, repeat: int) -> None:
+    """Each case is (name, ours, theirs, agree): both sides run once first (numba compiles there)
+    and must agree, agree(ours(), theirs()), before they are timed alternately; one table line
+    and one record each."""
+    print(f"{'':18}{'kestrel':>12}{'numba':>12}{'kestrel/numba':>16}")
+    for name, ours, theirs, agree in cases:
+        assert agree(ours(), theirs()), f"{name} differs from the numba replay"
+        a, b = alternate(ours, theirs, repeat)
+        record(name, "numba loop", rows, a, b)
+        print(f"{name:18}{a[0] * 1e3:>10.1f}ms{b[0] * 1e3:>10.1f}ms{a[0] / b[0]:>16.2f}")

@@ -1,4 +1,5 @@
-"""calc_future_ret and to_trades on 10 million rows, against the same replay compiled with numba.
+"""calc_future_ret and to_trades on 10 million rows, against the tests' reference model of the same
+replay (tests/python/models.py) compiled with numba.
 
 Both sides are warmed up first; each figure is the best of several runs. The numba side reads
 numpy arrays prepared up front, so its figures leave out the frame handling that kestrel's
@@ -9,81 +10,24 @@ include. The results of both sides are compared before anything is timed.
 
 from __future__ import annotations
 
-import argparse
-import math
+import sys
+from pathlib import Path
 
 import numba
 import numpy as np
 import polars as pl
 
 import kestrel
-from _record import alternate, record
+from _record import alternate, arguments, column, record, side_by_side
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from models import rules  # noqa: E402  (the reference models the tests use)
+
+RULES = rules(lambda fn: numba.njit(fn, inline="always"))  # one loop, as written by hand
+NO_SPREAD = (np.zeros(0), np.zeros(0, np.bool_))
 
 TERMS = dict(init_cash=1_000_000, multiplier=10.0, leverage=2.0, slippage=0.01, c_rate=0.0003, blowup=True,
              commission_type="pct")
-
-
-@numba.njit(cache=False)
-def sign_of(x):
-    if math.isnan(x):
-        return math.nan
-    return math.copysign(1.0, x)
-
-
-@numba.njit(cache=False)
-def future_ret_nb(pos, pos_ok, open_, open_ok, close, close_ok, init_cash, multiplier, leverage, slippage,
-                  c_rate, blowup, percent):
-    n = pos.shape[0]
-    out = np.empty(n)
-    equity, lots, last_pos, last_close, has_close = init_cash, 0.0, 0.0, 0.0, False
-    for i in range(n):
-        v, o, c = pos[i], open_[i], close[i]
-        if not (pos_ok[i] and open_ok[i] and close_ok[i]):
-            out[i] = equity
-            continue
-        if blowup and equity <= 0.0:
-            out[i] = 0.0
-            continue
-        if not has_close:
-            last_close, has_close = o, True
-        if lots != 0.0:
-            equity += lots * (o - last_close) * multiplier * sign_of(last_pos)
-        if v != last_pos:
-            new_lots = math.floor(abs(v) * equity * leverage / (o * multiplier))
-            q = abs(sign_of(v) * new_lots - sign_of(last_pos) * lots)
-            if percent:
-                equity -= q * multiplier * (o * c_rate + slippage)
-            else:
-                equity -= q * (c_rate + multiplier * slippage)
-            lots, last_pos = new_lots, v
-        if lots != 0.0:
-            equity += (c - o) * lots * sign_of(last_pos) * multiplier
-        last_close = c
-        out[i] = equity
-    return out
-
-
-@numba.njit(cache=False)
-def to_trades_nb(pos, pos_ok, times, price):
-    n = pos.shape[0]
-    t_out = np.empty(n, np.int64)
-    buy = np.empty(n, np.bool_)
-    p_out = np.empty(n)
-    num = np.empty(n)
-    k = 0
-    last = math.nan
-    for i in range(n):
-        if not pos_ok[i]:
-            continue
-        v = pos[i]
-        if v > last:
-            t_out[k], buy[k], p_out[k], num[k] = times[i], True, price[i], v - last
-            k += 1
-        elif v < last:
-            t_out[k], buy[k], p_out[k], num[k] = times[i], False, price[i], last - v
-            k += 1
-        last = v
-    return t_out[:k], buy[:k], p_out[:k], num[:k]
 
 
 def make_frame(rows: int, seed: int = 7) -> pl.DataFrame:
@@ -134,59 +78,36 @@ def trades_against_filter(rows: int, repeat: int) -> None:
         print(f"{rate:>17.1%} {a[1] * 1e3:>10.1f}ms{b[1] * 1e3:>10.1f}ms{a[1] / b[1]:>16.2f}  {got.height:,} trades")
 
 
-def arrays(s: pl.Series):
-    return s.fill_null(0.0).to_numpy(), s.is_not_null().to_numpy()
-
-
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=10_000_000)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
-
+    args = arguments(__doc__)
     df = make_frame(args.rows)
-    pos, pos_ok = arrays(df["pos"])
-    open_, open_ok = arrays(df["open"])
-    close, close_ok = arrays(df["close"])
+    pos, pos_ok = column(df["pos"])
+    close, close_ok = column(df["close"])
     stamps = df["time"].to_physical().to_numpy()
-    percent = TERMS["commission_type"] == "pct"
-    nb_terms = (float(TERMS["init_cash"]), TERMS["multiplier"], TERMS["leverage"], TERMS["slippage"],
-                TERMS["c_rate"], TERMS["blowup"], percent)
-
+    bars = (pos, pos_ok, *column(df["open"]), *column(df["close"]), *NO_SPREAD)
+    terms = (float(TERMS["init_cash"]), TERMS["multiplier"], TERMS["leverage"], TERMS["slippage"], TERMS["c_rate"],
+             TERMS["blowup"], TERMS["commission_type"] == "pct")
     equity_expr = kestrel.calc_future_ret("pos", "open", "close", **TERMS)
     trades_expr = kestrel.to_trades("pos", "time", "close")
 
-    def run_equity():
-        return df.select(equity_expr)
+    def same_equity(ours, theirs):
+        return np.array_equal(ours.to_series().to_numpy(), theirs)
 
-    def run_equity_nb():
-        return future_ret_nb(pos, pos_ok, open_, open_ok, close, close_ok, *nb_terms)
+    def same_trades(ours, theirs):
+        trades = ours.unnest("pos")
+        t, buy, price, num = theirs
+        price = np.where(close_ok[np.searchsorted(stamps, t)], price, np.nan)  # a null close is a null price
+        return (np.array_equal(trades["time"].to_physical().to_numpy(), t)
+                and np.array_equal(trades["side"].to_numpy() == "buy", buy)
+                and np.array_equal(trades["price"].fill_null(np.nan).to_numpy(), price, equal_nan=True)
+                and np.array_equal(trades["num"].to_numpy(), num))
 
-    def run_trades():
-        return df.select(trades_expr)
-
-    def run_trades_nb():
-        return to_trades_nb(pos, pos_ok, stamps, close)
-
-    # Warm-up (numba compiles here), and both sides must agree before they are timed.
-    equity = run_equity().to_series().to_numpy()
-    equity_nb = run_equity_nb()
-    assert np.array_equal(equity, equity_nb), "equity differs from the numba replay"
-    trades = run_trades().unnest("pos")
-    t_nb, buy_nb, p_nb, num_nb = run_trades_nb()
-    p_nb = np.where(close_ok[np.searchsorted(stamps, t_nb)], p_nb, np.nan)
-    assert np.array_equal(trades["time"].to_physical().to_numpy(), t_nb)
-    assert np.array_equal(trades["side"].to_numpy() == "buy", buy_nb)
-    assert np.array_equal(trades["price"].fill_null(np.nan).to_numpy(), p_nb, equal_nan=True)
-    assert np.array_equal(trades["num"].to_numpy(), num_nb)
-
-    print(f"{args.rows:,} rows, {trades.height:,} trades, best of {args.repeat}; final equity {equity[-1]:,.2f}")
-    print(f"{'':18}{'kestrel':>12}{'numba':>12}{'kestrel/numba':>16}")
-    for name, ours, theirs in [("calc_future_ret", run_equity, run_equity_nb), ("to_trades", run_trades, run_trades_nb)]:
-        a, b = alternate(ours, theirs, args.repeat)
-        record(name, "numba loop", args.rows, a, b)
-        a, b = a[0], b[0]
-        print(f"{name:18}{a * 1e3:>10.1f}ms{b * 1e3:>10.1f}ms{a / b:>16.2f}")
+    print(f"{args.rows:,} rows, best of {args.repeat}")
+    side_by_side([
+        ("calc_future_ret", lambda: df.select(equity_expr), lambda: RULES.calc_future_ret(*bars, *terms), same_equity),
+        ("to_trades", lambda: df.select(trades_expr), lambda: RULES.to_trades(pos, pos_ok, stamps, close),
+         same_trades),
+    ], args.rows, args.repeat)
     trades_against_filter(args.rows, args.repeat)
 
 

@@ -8,7 +8,7 @@
       midpoint sum per pair), what one would write by hand.
 - binary_pattern_vote on a million rows (lookup_len 250, pattern_len 10) against the
   straightforward loop (every candidate compared position by position, one power of e per
-  candidate) compiled with numba.
+  candidate): the tests' reference model compiled with numba.
 - binary_consecutive_prop against Polars' rolling_mean of the same Boolean column: not the same
   statistic, but the floor of any rolling pass over it.
 
@@ -35,9 +35,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python")
 from models import rules  # noqa: E402  (the reference models the tests use)
 
 RULES = rules(numba.njit)
-powi, tick_up_prob_rule = RULES.powi, RULES.tick_up_prob
+tick_up_prob_rule = RULES.tick_up_prob
+LOOPS = rules(lambda fn: numba.njit(fn, inline="always"))  # the column loops, each one loop as by hand
+vote_loop, prop_loop = LOOPS.binary_pattern_vote, LOOPS.binary_consecutive_prop
 
-E = 2.718281828459045
 DEGREE = 1_000_000
 
 
@@ -89,42 +90,6 @@ def bench_tick(rows):
 # --- binary_pattern_vote ----------------------------------------------------------------------
 
 
-@numba.njit(cache=True)
-def vote_loop(valid, value, lookup_len, pattern_len, alpha, lam, predict_n):
-    n_rows = valid.shape[0]
-    out = np.full(n_rows, np.nan)
-    p, q = pattern_len, predict_n
-    for i in range(n_rows):
-        n = min(i + 1, lookup_len)
-        s = i + 1 - n
-        if n < p + q:
-            continue
-        t = s + n - p
-        total = 0.0
-        weighted = 0.0
-        for j in range(n - p - q + 1):
-            d = 0.0
-            for k in range(p):
-                x, y = s + j + k, t + k
-                differ = valid[x] != valid[y] or (valid[x] and value[x] != value[y])
-                if differ:
-                    d += powi(alpha, p - k)
-            ones = 0.0
-            count = 0.0
-            for k in range(q):
-                z = s + j + p + k
-                if valid[z]:
-                    ones += 1.0 if value[z] else 0.0
-                    count += 1.0
-            o = ones / count if count > 0.0 else 0.5
-            w = math.pow(E, -lam * d)
-            total += w
-            weighted += o * w
-        if total != 0.0:
-            out[i] = weighted / total
-    return out
-
-
 def bench_vote(rows):
     rng = np.random.default_rng(5)
     up = rng.random(rows) < 0.52
@@ -142,28 +107,6 @@ def bench_vote(rows):
 
 
 # --- binary_consecutive_prop ------------------------------------------------------------------
-
-
-@numba.njit(cache=True)
-def prop_loop(valid, value, window, min_valid):
-    out = np.full(valid.shape[0], np.nan)
-    c = 0
-    ones = 0
-    for i in range(valid.shape[0]):
-        if valid[i]:
-            c += 1
-            ones += value[i]
-        if c >= min_valid:
-            if c == 1:
-                out[i] = 0.5
-            elif valid[i]:
-                k = ones if value[i] else c - ones
-                out[i] = (k - 1) / (c - 1)
-        j = i - window + 1
-        if j >= 0 and valid[j]:
-            c -= 1
-            ones -= value[j]
-    return out
 
 
 def bench_prop(rows):

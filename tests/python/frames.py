@@ -45,3 +45,13 @@ def random_filters(rng, n):
     """Four strategy filter columns: mostly true, some false, some null."""
     choices = np.array([True, False, None], dtype=object)
     return tuple(list(rng.choice(choices, size=n, p=[0.7, 0.15, 0.15])) for _ in range(4))
+
+
+def random_positions(rng, n, levels=(-1.0, -0.5, 0.0, 0.5, 1.0), hold=0.7, null_rate=0.05):
+    """A position that keeps its level from row to row with probability `hold`, with nulls."""
+    out, level = [], 0.0
+    for _ in range(n):
+        if rng.random() > hold:
+            level = float(rng.choice(levels))
+        out.append(None if rng.random() < null_rate else level)
+    return out

@@ -342,9 +342,364 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
             sums = sums_drop(sums, x, valid, i, window)
         return out
 
+    # -- the sizing strategies ----------------------------------------------------------------
+
+    @compile
+    def capped(p):
+        """min(p, 1) where a NaN yields the cap."""
+        return p if p < 1.0 else 1.0
+
+    @compile
+    def martingale(x, valid, filters, n, step, init_pos, add_up, win_p_addup, pos_mul, take_profit, b):
+        """The bet after each row. A row with a price and a window free of NaN and infinity that
+        holds max(2, n / 2) values counts towards the check points, one every `step` counted rows;
+        `add_up` picks the win-probability mode (win_p_addup) over the multiplier (pos_mul). The
+        window's sums are kept in the loop itself: through sums_add and sums_drop the compiled
+        loop runs at half the speed of the hand-written one."""
+        rows = x.shape[0]
+        out = np.empty(rows)
+        cnt, bad, s1, s2 = 0, 0, 0.0, 0.0
+        std_min = std_min_of(n, n // 2)
+        p0 = (b * init_pos + 1.0) / (b + 1.0)
+        pos, win, counter, ref, has_ref = init_pos, p0, 0, 0.0, False
+        for i in range(rows):
+            ok, v = valid[i], x[i]
+            if ok:
+                if math.isfinite(v):
+                    cnt, s1, s2 = cnt + 1, s1 + v, s2 + v * v
+                else:
+                    bad += 1
+            if ok and cnt >= std_min and bad == 0:
+                counter += 1
+                if counter >= step:
+                    counter = 0
+                    if not has_ref:
+                        ref, has_ref = v, True
+                    elif code(filters, 0, i) == 0:
+                        win, pos, ref = p0, 0.0, v
+                    else:
+                        m = s1 / cnt
+                        var = s2 / cnt - m * m
+                        s = math.sqrt(var * cnt / (cnt - 1)) if var > 1e-14 else 0.0
+                        d, t = v - ref, s * take_profit
+                        if d > t:
+                            win, pos, ref = p0, init_pos, v
+                        elif d < -t:
+                            if add_up:
+                                win = capped(win + win_p_addup)
+                                pos = (win * b - (1.0 - win)) / b
+                            else:
+                                pos = capped(init_pos) if pos == 0.0 else capped(pos * pos_mul)
+                            ref = v
+            out[i] = pos
+            j = i - n + 1
+            if j >= 0 and valid[j]:
+                w = x[j]
+                if math.isfinite(w):
+                    cnt, s1, s2 = cnt - 1, s1 - w, s2 - w * w
+                else:
+                    bad -= 1
+        return out
+
+    @compile
+    def fix_time(x, valid, filters, n, extend_time, ext, positions):
+        """The held position after each row: a score mapping to a non-zero position (NaN
+        included) is a signal that is held for n rows, the count restarted by each signal with
+        extend_time and otherwise only by one arriving while none runs. The filters flatten the
+        held position per side, rows without a score too."""
+        rows = x.shape[0]
+        out = np.empty(rows)
+        pos, count = 0.0, 0
+        for i in range(rows):
+            if count <= 1:
+                pos = 0.0
+            if count:
+                count -= 1
+            if valid[i]:
+                q = lookup(x[i], ext, positions)
+                if not q == 0.0:
+                    pos = q
+                    if extend_time or count == 0:
+                        count = n
+            if pos > 0.0 and (code(filters, 0, i) == 0 or code(filters, 1, i) == 1):
+                pos = 0.0
+            elif pos < 0.0 and (code(filters, 2, i) == 0 or code(filters, 3, i) == 1):
+                pos = 0.0
+            out[i] = pos
+        return out
+
+    @compile
+    def prob_threshold(x, valid, filters, long_open, long_stop, short_open, short_stop, per_hand, max_hand):
+        """Hands added at the open levels while there is room (a side's first hand replaces the
+        other side's holding), all closed at the stop levels or by a stop filter; a row that adds
+        runs no closing test, a row without a probability keeps the position."""
+        rows = x.shape[0]
+        out = np.empty(rows)
+        pos = 0.0
+        for i in range(rows):
+            if valid[i]:
+                v = x[i]
+                added = False
+                if v >= long_open:
+                    if code(filters, 0, i) != 0 and pos + per_hand <= max_hand:
+                        pos, added = (per_hand if pos < 0.0 else pos + per_hand), True
+                elif v <= short_open:
+                    if code(filters, 2, i) != 0 and pos - per_hand >= -max_hand:
+                        pos, added = (-per_hand if pos > 0.0 else pos - per_hand), True
+                if not added:
+                    if pos > 0.0:
+                        if v <= long_stop or code(filters, 1, i) == 1:
+                            pos = 0.0
+                    elif pos < 0.0:
+                        if v >= short_stop or code(filters, 3, i) == 1:
+                            pos = 0.0
+            out[i] = pos
+        return out
+
+    # -- the Boolean patterns: a column as (valid, value) arrays, value False where not valid ----
+
+    @compile
+    def binary_pattern_vote(valid, value, lookup_len, pattern_len, alpha, lam, predict_n):
+        """The vote of every row (NaN for none): each candidate of the row's window is compared
+        with the window's last pattern_len rows position by position (a difference at position k
+        weighs alpha^(pattern_len - k)), weighted by e^(-lambda * distance), and votes the share
+        of ups among the valid rows of the predict_n after it (0.5 for none)."""
+        rows = valid.shape[0]
+        out = np.full(rows, np.nan)
+        p, q = pattern_len, predict_n
+        for i in range(rows):
+            n = min(i + 1, lookup_len)
+            s = i + 1 - n
+            if n < p + q:
+                continue
+            t = s + n - p
+            total = 0.0
+            weighted = 0.0
+            for j in range(n - p - q + 1):
+                d = 0.0
+                for k in range(p):
+                    a, c = s + j + k, t + k
+                    if valid[a] != valid[c] or (valid[a] and value[a] != value[c]):
+                        d += powi(alpha, p - k)
+                ones = 0.0
+                count = 0.0
+                for k in range(q):
+                    z = s + j + p + k
+                    if valid[z]:
+                        ones += 1.0 if value[z] else 0.0
+                        count += 1.0
+                o = ones / count if count > 0.0 else 0.5
+                w = math.pow(2.718281828459045, -lam * d)
+                total += w
+                weighted += o * w
+            if total != 0.0:
+                out[i] = weighted / total
+        return out
+
+    @compile
+    def binary_consecutive_prop(valid, value, window, min_valid):
+        """Of the valid rows of each row's window, the share of the others equal to the row's own
+        value (0.5 for a lone value; NaN below min_valid values or on a null row)."""
+        out = np.full(valid.shape[0], np.nan)
+        c = 0
+        ones = 0
+        for i in range(valid.shape[0]):
+            if valid[i]:
+                c += 1
+                ones += 1 if value[i] else 0
+            if c >= min_valid:
+                if c == 1:
+                    out[i] = 0.5
+                elif valid[i]:
+                    k = ones if value[i] else c - ones
+                    out[i] = (k - 1) / (c - 1)
+            j = i - window + 1
+            if j >= 0 and valid[j]:
+                c -= 1
+                ones -= 1 if value[j] else 0
+        return out
+
+    # -- the account replays and the trade list: a column as (values, valid) arrays -------------
+    # Without a roll flag. `percent` is commission_type "pct" (a rate of the traded value), else a
+    # fixed amount per lot.
+
+    @compile
+    def signum(x):
+        """The sign as a float: NaN for NaN, and -0.0 has sign -1."""
+        if x != x:
+            return math.nan
+        return math.copysign(1.0, x)
+
+    @compile
+    def commission(percent, multiplier, c_rate, q, price, slip):
+        """The cost of q lots traded at `price`, `slip` away from the reference price."""
+        if percent:
+            return q * multiplier * (price * c_rate + slip)
+        return q * (c_rate + multiplier * slip)
+
+    @compile
+    def calc_future_ret(pos, pos_ok, open_, open_ok, close, close_ok, spread, spread_ok, init_cash, multiplier,
+                        leverage, slippage, c_rate, blowup, percent):
+        """The equity after each bar. A new position is traded at the bar's open in whole lots of
+        the equity times leverage, paying the commission and `slippage` a lot; with a spread
+        column (non-empty `spread`), that bar's spread in place of the slippage, and where it is
+        null the commission twice. A bar missing a value keeps the equity; a blown-up account
+        (with blowup) stays at 0."""
+        n = pos.shape[0]
+        with_spread = spread.shape[0] > 0
+        out = np.empty(n)
+        equity, lots, last_pos, last_close, has_close = init_cash, 0.0, 0.0, 0.0, False
+        for i in range(n):
+            v, o, c = pos[i], open_[i], close[i]
+            if not (pos_ok[i] and open_ok[i] and close_ok[i]):
+                out[i] = equity
+                continue
+            if blowup and equity <= 0.0:
+                out[i] = 0.0
+                continue
+            if not has_close:
+                last_close, has_close = o, True
+            if lots != 0.0:
+                equity += lots * (o - last_close) * multiplier * signum(last_pos)
+            if v != last_pos:
+                new_lots = math.floor(abs(v) * equity * leverage / (o * multiplier))
+                q = abs(signum(v) * new_lots - signum(last_pos) * lots)
+                if not with_spread:
+                    equity -= commission(percent, multiplier, c_rate, q, o, slippage)
+                elif spread_ok[i]:
+                    equity -= commission(percent, multiplier, c_rate, q, o, spread[i])
+                elif percent:
+                    equity -= q * multiplier * (o * c_rate + o * c_rate)
+                else:
+                    equity -= q * (c_rate + c_rate)
+                lots, last_pos = new_lots, v
+            if lots != 0.0:
+                equity += (c - o) * lots * signum(last_pos) * multiplier
+            last_close = c
+            out[i] = equity
+        return out
+
+    @compile
+    def calc_tick_future_ret(pos, pos_ok, bid, bid_ok, ask, ask_ok, init_cash, multiplier, c_rate, blowup, percent,
+                             lots_signal):
+        """The equity after each tick, marked at the mid. With `lots_signal` a position is a
+        number of lots, otherwise a fraction of the equity in whole lots at the mid; buys pay the
+        ask, sells get the bid, the half spread counted as slippage."""
+        n = pos.shape[0]
+        out = np.empty(n)
+        equity, lots, last_pos, last_mid = init_cash, 0.0, 0.0, math.nan
+        for i in range(n):
+            if not (pos_ok[i] and bid_ok[i] and ask_ok[i]):
+                out[i] = equity
+                continue
+            if blowup and equity <= 0.0:
+                out[i] = 0.0
+                continue
+            v, b, a = pos[i], bid[i], ask[i]
+            m = (b + a) * 0.5
+            if lots != 0.0 and not math.isnan(last_mid):
+                if lots_signal:
+                    equity += (m - last_mid) * lots * multiplier
+                else:
+                    equity += (m - last_mid) * lots * signum(last_pos) * multiplier
+            if lots_signal:
+                if v != lots:
+                    d = v - lots
+                    if d > 0.0:
+                        equity -= commission(percent, multiplier, c_rate, abs(d), a, a - m)
+                    else:
+                        equity -= commission(percent, multiplier, c_rate, abs(d), b, m - b)
+                    lots = v
+            elif v != last_pos:
+                target = math.floor(abs(v) * equity / (m * multiplier))
+                d = signum(v) * target - signum(last_pos) * lots
+                if d > 0.0:
+                    equity -= commission(percent, multiplier, c_rate, abs(d), a, a - m)
+                else:
+                    equity -= commission(percent, multiplier, c_rate, abs(d), b, m - b)
+                lots, last_pos = target, v
+            last_mid = m
+            out[i] = equity
+        return out
+
+    @compile
+    def calc_tick_future_ret_full(pos, pos_ok, bid, bid_ok, ask, ask_ok, init_cash, multiplier, c_rate, blowup,
+                                  percent):
+        """(unrealized, realized, open price) after each tick's mark and before its own trade, of
+        positions in lots with the open price averaged over the lots added."""
+        n = pos.shape[0]
+        unrealized, realized_out, open_out = np.empty(n), np.empty(n), np.empty(n)
+        equity, realized, open_price, lots, last_mid = init_cash, 0.0, math.nan, 0.0, math.nan
+        for i in range(n):
+            if not (pos_ok[i] and bid_ok[i] and ask_ok[i]):
+                unrealized[i], realized_out[i], open_out[i] = equity - init_cash, realized, open_price
+                continue
+            if blowup and equity < 0.0:
+                unrealized[i], realized_out[i], open_out[i] = 0.0, realized, open_price
+                continue
+            v, b, a = pos[i], bid[i], ask[i]
+            m = (b + a) * 0.5
+            if lots != 0.0 and not math.isnan(last_mid):
+                equity += lots * (m - last_mid) * multiplier
+            unrealized[i], realized_out[i], open_out[i] = equity - init_cash, realized, open_price
+            if v != lots:
+                d = v - lots
+                if d > 0.0:
+                    p, h = a, a - m
+                else:
+                    p, h = b, m - b
+                if lots == 0.0:
+                    open_price = p
+                elif v == 0.0:
+                    realized += lots * (p - open_price) * multiplier
+                    open_price = math.nan
+                elif signum(v) != signum(lots):
+                    realized += lots * (p - open_price) * multiplier
+                    open_price = p
+                elif abs(lots) > abs(v):
+                    realized += (lots - v) * (p - open_price) * multiplier
+                else:
+                    open_price = (abs(lots) * open_price + abs(d) * p) / abs(v)
+                equity -= commission(percent, multiplier, c_rate, abs(d), p, h)
+                if percent:
+                    realized -= abs(d) * p * c_rate * multiplier
+                else:
+                    realized -= abs(d) * c_rate
+                lots = v
+            last_mid = m
+        return unrealized, realized_out, open_out
+
+    @compile
+    def to_trades(pos, pos_ok, times, price):
+        """(time, buy, price, num) of each change of a valid position from the previous valid one
+        (the first is the baseline; NaN trades nothing and is the next baseline)."""
+        n = pos.shape[0]
+        t_out = np.empty(n, np.int64)
+        buy = np.empty(n, np.bool_)
+        p_out = np.empty(n)
+        num = np.empty(n)
+        k = 0
+        last = math.nan
+        for i in range(n):
+            if not pos_ok[i]:
+                continue
+            v = pos[i]
+            if v > last:
+                t_out[k], buy[k], p_out[k], num[k] = times[i], True, price[i], v - last
+                k += 1
+            elif v < last:
+                t_out[k], buy[k], p_out[k], num[k] = times[i], False, price[i], last - v
+                k += 1
+            last = v
+        return t_out[:k], buy[:k], p_out[:k], num[:k]
+
     return SimpleNamespace(
         powi=powi, tick_up_prob=tick_up_prob, divide=divide, sign=sign, lookup=lookup, scores=scores, boll=boll,
-        auto_boll=auto_boll, delay_boll=delay_boll, auto_tangqian=auto_tangqian)
+        auto_boll=auto_boll, delay_boll=delay_boll, auto_tangqian=auto_tangqian, martingale=martingale,
+        fix_time=fix_time, prob_threshold=prob_threshold, binary_pattern_vote=binary_pattern_vote,
+        binary_consecutive_prop=binary_consecutive_prop, calc_future_ret=calc_future_ret,
+        calc_tick_future_ret=calc_tick_future_ret, calc_tick_future_ret_full=calc_tick_future_ret_full,
+        to_trades=to_trades)
 
 
 PLAIN = rules()
@@ -468,3 +823,79 @@ def channel_scored(values, window, min_periods):
     PLAIN.auto_tangqian(x, valid, NO_FILTERS, window, window // 2 if min_periods is None else min_periods, 0.0, 0.0,
                         *sizing(None), 1.0, -1.0, 0.0, scored)
     return [bool(s) for s in scored]
+
+
+FLOAT_EDGES = (-1.7976931348623157e308, 1.7976931348623157e308)
+
+
+def sizing_positions(name, values, filters=None, **kw):
+    """The positions of martingale, fix_time or prob_threshold as a list, from the lists and
+    keywords the Python function takes (nulls as None)."""
+    x, valid = column(values)
+    codes = filter_codes(filters, len(values))
+    if name == "martingale":
+        step = kw.get("step")
+        add_up = kw.get("win_p_addup") is not None
+        out = PLAIN.martingale(x, valid, codes, kw["n"], 1 if step is None else step, float(kw["init_pos"]), add_up,
+                               float(kw["win_p_addup"] if add_up else 0.0),
+                               float(0.0 if add_up else kw["pos_mul"]), float(kw["take_profit"]), float(kw["b"]))
+    elif name == "fix_time":
+        bounds, positions = kw.get("pos_map") or ([-1.5, 1.5], [-1.0, 0.0, 1.0])
+        ext = np.array([FLOAT_EDGES[0], *bounds, FLOAT_EDGES[1]], dtype=np.float64)
+        out = PLAIN.fix_time(x, valid, codes, kw["n"], kw.get("extend_time", False), ext,
+                             np.array(positions, dtype=np.float64))
+    else:
+        out = PLAIN.prob_threshold(x, valid, codes, *(float(t) for t in kw["thresholds"]), float(kw["per_hand"]),
+                                   float(kw["max_hand"]))
+    return listed(out)
+
+
+def booleans(values):
+    """(valid, value) arrays of a list of True, False and None."""
+    valid = np.array([v is not None for v in values], dtype=np.bool_)
+    return valid, np.array([v is True for v in values], dtype=np.bool_)
+
+
+def pattern_vote(values, lookup_len, pattern_len, alpha, lam, predict_n=1):
+    """binary_pattern_vote of a list, None where there is no vote."""
+    return listed(PLAIN.binary_pattern_vote(*booleans(values), lookup_len, pattern_len, alpha, lam, predict_n))
+
+
+def consecutive_prop(values, window, min_periods=None):
+    """binary_consecutive_prop of a list, None where there is no share."""
+    min_valid = window // 2 if min_periods is None else min(min_periods, window)
+    return listed(PLAIN.binary_consecutive_prop(*booleans(values), window, min_valid))
+
+
+NO_SPREAD = (np.zeros(0), np.zeros(0, dtype=np.bool_))
+
+
+def bar_equity(pos, open_, close, spread=None, *, init_cash, multiplier, leverage, slippage=0.0, c_rate, blowup,
+               commission_type):
+    """calc_future_ret (or, given a spread list, calc_future_ret_with_spread) of lists."""
+    spread = NO_SPREAD if spread is None else column(spread)
+    out = PLAIN.calc_future_ret(*column(pos), *column(open_), *column(close), *spread, float(init_cash),
+                                float(multiplier), float(leverage), float(slippage), float(c_rate), blowup,
+                                commission_type == "pct")
+    return out.tolist()
+
+
+def tick_account(pos, bid, ask, *, init_cash, multiplier, c_rate, blowup, commission_type, signal_type=None,
+                 breakdown=False):
+    """calc_tick_future_ret of lists, or with `breakdown` the (unrealized, realized, open price)
+    records of calc_tick_future_ret_full (the open price averaged; None while flat)."""
+    terms = (float(init_cash), float(multiplier), float(c_rate), blowup, commission_type == "pct")
+    quotes = (*column(pos), *column(bid), *column(ask))
+    if breakdown:
+        return list(zip(*(listed(a) for a in PLAIN.calc_tick_future_ret_full(*quotes, *terms))))
+    return PLAIN.calc_tick_future_ret(*quotes, *terms, signal_type in ("fix", "fixed", "absolute")).tolist()
+
+
+def trade_list(pos, times, price):
+    """to_trades of lists (times as integers): (time, side, price, num) rows, None for a null."""
+    price_valid = np.array([p is not None for p in price], dtype=np.bool_)
+    stamps = np.array([0 if t is None else t for t in times], dtype=np.int64)
+    rows = np.arange(len(pos), dtype=np.int64)
+    row, buy, _, num = PLAIN.to_trades(*column(pos), rows, np.zeros(len(pos)))
+    return [(None if times[r] is None else int(stamps[r]), "buy" if b else "sell",
+             float(price[r]) if price_valid[r] else None, float(n)) for r, b, n in zip(row, buy, num)]

@@ -12,7 +12,7 @@ import pytest
 import kestrel
 from kestrel._plugin import call
 from frames import chunked
-from models import powi
+from models import consecutive_prop, pattern_vote
 
 E = 2.718281828459045
 FAILED = "the plugin failed with message: "
@@ -20,33 +20,6 @@ FAILED = "the plugin failed with message: "
 
 # ---------------------------------------------------------------------------------------------
 # binary_pattern_vote
-
-
-def reference_vote(x, lookup_len, pattern_len, alpha, lam, predict_n=1):
-    """The vote of every row, straight from its definition."""
-    p, q = pattern_len, predict_n
-    out = []
-    for i in range(len(x)):
-        n = min(i + 1, lookup_len)
-        w = x[i + 1 - n : i + 1]
-        if n < p + q:
-            out.append(None)
-            continue
-        target = w[n - p :]
-        total = weighted = 0.0
-        for j in range(n - p - q + 1):
-            d = 0.0
-            for k in range(p):
-                if w[j + k] != target[k]:
-                    d += powi(alpha, p - k)
-            after = [v for v in w[j + p : j + p + q] if v is not None]
-            o = sum(1.0 if v else 0.0 for v in after) / len(after) if after else 0.5
-            weight = math.pow(E, -lam * d)
-            total += weight
-            weighted += o * weight
-        vote = weighted / total if total != 0.0 else math.nan
-        out.append(None if math.isnan(vote) else vote)
-    return out
 
 
 def vote(values, dtype=pl.Boolean, **kwargs):
@@ -73,7 +46,7 @@ T, F = True, False
         (
             [T, F, F, T, F, T],
             dict(lookup_len=6, pattern_len=3, alpha=0.5, lambda_=1.0),
-            reference_vote([T, F, F, T, F, T], 6, 3, 0.5, 1.0)[:5]
+            pattern_vote([T, F, F, T, F, T], 6, 3, 0.5, 1.0)[:5]
             + [(w(0.5) + 0.0 * w(0.125) + w(0.875)) / (w(0.5) + w(0.125) + w(0.875))],
         ),
         # A candidate followed only by nulls has outcome 0.5.
@@ -99,7 +72,7 @@ def test_vote_worked_examples(values, kwargs, expected):
 def test_vote_matches_its_definition_on_random_columns(lookup_len, pattern_len, alpha, lam, predict_n):
     rng = random.Random(lookup_len)
     values = [None if rng.random() < 0.1 else rng.random() < 0.55 for _ in range(300)]
-    want = reference_vote(values, lookup_len, pattern_len, alpha, lam, predict_n or 1)
+    want = pattern_vote(values, lookup_len, pattern_len, alpha, lam, predict_n or 1)
     kwargs = dict(lookup_len=lookup_len, pattern_len=pattern_len, alpha=alpha, lambda_=lam, predict_n=predict_n)
     assert vote(values, **kwargs) == want
     # Several chunks read as one column.
@@ -136,29 +109,13 @@ def test_prop_examples(values, window, min_periods, expected):
     assert prop(values, window, min_periods) == expected
 
 
-def reference_prop(x, window, min_periods):
-    m = min(min_periods, window) if min_periods is not None else window // 2
-    out = []
-    for i, v in enumerate(x):
-        seen = [u for u in x[max(0, i - window + 1) : i + 1] if u is not None]
-        if len(seen) < m:
-            out.append(None)
-        elif len(seen) == 1:
-            out.append(0.5)
-        elif v is None:
-            out.append(None)
-        else:
-            out.append((seen.count(v) - 1) / (len(seen) - 1))
-    return out
-
-
 def test_prop_random_column_in_chunks():
     rng = random.Random(5)
     values = [None if rng.random() < 0.2 else rng.random() < 0.5 for _ in range(400)]
     df = pl.DataFrame(chunked("up", values, [1, 249, 150], pl.Boolean))
     for window, min_periods in ((1, None), (7, None), (20, 3), (500, 1)):
         got = df.select(kestrel.binary_consecutive_prop("up", window, min_periods)).get_column("up").to_list()
-        assert got == reference_prop(values, window, min_periods)
+        assert got == consecutive_prop(values, window, min_periods)
 
 
 # ---------------------------------------------------------------------------------------------

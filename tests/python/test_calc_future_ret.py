@@ -5,11 +5,14 @@ from __future__ import annotations
 import math
 from pathlib import Path
 
+import numpy as np
 import polars as pl
 import pytest
 
 import kestrel
+from frames import random_positions, random_walk
 from kestrel._plugin import call
+from models import bar_equity
 
 ROOT = Path(__file__).resolve().parents[2]
 # Daily Oracle prices: the repository's copy, or the shared one it was taken from.
@@ -137,6 +140,20 @@ def test_input_errors():
         df.select(call("calc_future_ret", ["pos", "o"], EXAMPLE))
     with pytest.raises(pl.exceptions.ComputeError, match="casting from list"):
         df.select(kestrel.calc_future_ret("pos", "l", "c", **EXAMPLE))
+
+
+@pytest.mark.parametrize("commission_type", ["pct", "fix"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_bars_follow_the_replay(seed, commission_type):
+    rng = np.random.default_rng(seed)
+    n = 300
+    pos, open_ = random_positions(rng, n), random_walk(rng, n)
+    close = [None if o is None or rng.random() < 0.05 else o + float(rng.normal(0.0, 0.5)) for o in open_]
+    terms = dict(init_cash=1_000, multiplier=10.0, leverage=2.0, slippage=0.05, c_rate=0.5 if commission_type == "fix"
+                 else 0.001, blowup=seed != 3, commission_type=commission_type)
+    got = replay(pos, open_, close, **terms)
+    assert got == bar_equity(pos, open_, close, **terms)
+    assert len(set(got)) > n // 4  # the account trades and moves
 
 
 def moving_average_position(df: pl.DataFrame) -> pl.Expr:

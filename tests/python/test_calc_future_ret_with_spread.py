@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import math
 
+import numpy as np
 import polars as pl
 import pytest
 
 import kestrel
-from frames import same
+from frames import random_positions, random_walk, same
 from kestrel._plugin import call
+from models import bar_equity
 
 # The worked example's account: 10 units per lot, 2.0 per lot commission.
 EXAMPLE = dict(init_cash=10_000, multiplier=10.0, leverage=1.0, c_rate=2.0, blowup=False, commission_type="fix")
@@ -51,6 +53,20 @@ def replay(df: pl.DataFrame, **terms) -> list:
 def test_costs(pos, spread, terms, expected):
     df = bars(pos, [100.0, 102.0], [101.0, 100.0], spread)
     same(replay(df, **terms), expected)
+
+
+@pytest.mark.parametrize("commission_type", ["pct", "fix"])
+def test_random_bars_follow_the_replay(commission_type):
+    rng = np.random.default_rng(4)
+    n = 300
+    pos, open_ = random_positions(rng, n), random_walk(rng, n)
+    close = [None if o is None or rng.random() < 0.05 else o + float(rng.normal(0.0, 0.5)) for o in open_]
+    spread = [None if v is None else abs(v - 50.0) / 100 for v in random_walk(rng, n, 0.1)]
+    terms = dict(init_cash=1_000, multiplier=10.0, leverage=2.0, c_rate=0.5 if commission_type == "fix" else 0.001,
+                 blowup=True, commission_type=commission_type)
+    got = replay(bars(pos, open_, close, spread), **terms)
+    assert got == bar_equity(pos, open_, close, spread, **terms)
+    assert len(set(got)) > n // 4
 
 
 def test_percent_commission():

@@ -4,14 +4,16 @@ from __future__ import annotations
 
 import math
 
+import numpy as np
 import polars as pl
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrel
-from frames import same
+from frames import random_positions, random_walk, same
 from kestrel._plugin import call
+from models import tick_account
 
 # The worked examples' account: 1.0 per lot commission, 10 units per lot, 1000 in cash.
 ACCOUNT = dict(init_cash=1_000, multiplier=10.0, c_rate=1.0, blowup=False, commission_type="fix")
@@ -130,6 +132,34 @@ def test_tick_equity(lots, bid, ask, flag, terms, expected):
 )
 def test_profit_records(lots, bid, ask, flag, terms, expected):
     assert records(ticks(lots, bid, ask, flag), **terms) == expected
+
+
+RANDOM_TICKS = [
+    # signal_type (None: the breakdown), positions
+    ("fix", (-3.0, -1.0, 0.0, 1.0, 2.0, 4.0)),
+    ("pct", (-0.5, -0.25, 0.0, 0.25, 0.5)),
+    (None, (-3.0, -1.0, 0.0, 1.0, 2.0, 4.0)),
+]
+
+
+@pytest.mark.parametrize("commission_type", ["pct", "fix"])
+@pytest.mark.parametrize("signal_type,levels", RANDOM_TICKS, ids=["lots", "fraction", "breakdown"])
+def test_random_ticks_follow_the_replay(signal_type, levels, commission_type):
+    rng = np.random.default_rng(len(levels))
+    n = 300
+    lots = random_positions(rng, n, levels)
+    bid = random_walk(rng, n)
+    ask = [None if b is None or rng.random() < 0.05 else b + 0.25 * float(rng.integers(1, 4)) for b in bid]
+    terms = dict(init_cash=10_000, multiplier=10.0, c_rate=0.5 if commission_type == "fix" else 0.001, blowup=True,
+                 commission_type=commission_type)
+    df = ticks(lots, bid, ask)
+    if signal_type is None:
+        got = records(df, **terms)
+        assert len({r[1] for r in got}) > n // 10  # profits are realised along the way
+    else:
+        got = equity(df, signal_type=signal_type, **terms)
+        assert len(set(got)) > n // 4
+    assert got == tick_account(lots, bid, ask, signal_type=signal_type, breakdown=signal_type is None, **terms)
 
 
 def test_flag_forms_agree():

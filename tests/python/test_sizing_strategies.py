@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 
 import kestrel
 from frames import random_filters, random_walk, same
+from models import FLOAT_EDGES, PLAIN, sizing_positions
 from kestrel._plugin import call
 
 NULL = None
@@ -44,15 +45,6 @@ def positions(name, values, dtype=pl.Float64, filters=None, **kw):
     return out["x"].to_list()
 
 
-def fmin(a, b):
-    """The cap of the martingale: a NaN operand yields the other one."""
-    if math.isnan(a):
-        return b
-    if math.isnan(b):
-        return a
-    return min(a, b)
-
-
 def kelly(p, b):
     return (p * b - (1.0 - p)) / b
 
@@ -61,113 +53,9 @@ def p0(init_pos, b):
     return (b * init_pos + 1.0) / (b + 1.0)
 
 
-# ---------------------------------------------------------------------------------------------
-# Transcriptions of the rules, the oracles of the property and chunk tests.
-
-
-def reference_martingale(values, long_open, n, init_pos, take_profit, b, step=None, win_p_addup=None,
-                         pos_mul=None, stop_loss_m=None):
-    """The bet after each row, with the rolling standard deviation's running sums in the kernels'
-    order of operations."""
-    std_min = max(2, n // 2)
-    step = 1 if step is None else step
-    cnt, s1, s2 = 0, 0.0, 0.0
-    win0 = p0(init_pos, b)
-    pos, win, counter, ref, has_ref = init_pos, win0, 0, 0.0, False
-    out = []
-    for i, x in enumerate(values):
-        if x is not None:
-            cnt, s1, s2 = cnt + 1, s1 + x, s2 + x * x
-        if x is not None and cnt >= std_min:
-            counter += 1
-            if counter >= step:
-                counter = 0
-                if not has_ref:
-                    ref, has_ref = x, True
-                elif long_open is not None and long_open[i] is False:
-                    win, pos, ref = win0, 0.0, x
-                else:
-                    m = s1 / cnt
-                    var = s2 / cnt - m * m
-                    s = math.sqrt(var * cnt / (cnt - 1)) if var > 1e-14 else 0.0
-                    d, t = x - ref, s * take_profit
-                    if d > t:
-                        win, pos, ref = win0, init_pos, x
-                    elif d < -t:
-                        if win_p_addup is not None:
-                            win = fmin(win + win_p_addup, 1.0)
-                            pos = kelly(win, b)
-                        else:
-                            pos = fmin(init_pos, 1.0) if pos == 0.0 else fmin(pos * pos_mul, 1.0)
-                        ref = x
-        out.append(pos)
-        if i >= n - 1 and values[i - n + 1] is not None:
-            leaving = values[i - n + 1]
-            cnt, s1, s2 = cnt - 1, s1 - leaving, s2 - leaving * leaving
-    return out
-
-
-def lookup(x, bounds, values):
-    """The interval lookup of a float position map: each bound belongs to the interval on its side
-    towards zero; a later match wins; no match is NaN."""
-    edges = [-1.7976931348623157e308, *bounds, 1.7976931348623157e308]
-    out = NAN
-    for i in range(min(len(values), len(edges) - 1)):
-        lo, hi = edges[i], edges[i + 1]
-        if (lo < x <= hi) if x < 0 else (lo <= x < hi):
-            out = values[i]
-    return out
-
-
-def expected_fix_time(scores, n, extend_time, pos_map=None, filters=None):
-    """Positions from the holding rule stated as holds: a signal (a score mapping to non-zero)
-    that arrives while no hold runs starts a hold of n rows (with extend_time every signal
-    does); inside a hold the latest signal's position is held, unless a filter flattened its side
-    since that signal."""
-    bounds, values = pos_map or ([-1.5, 1.5], [-1.0, 0.0, 1.0])
-    out, hold_end, last = [], 0, None  # hold covers rows < hold_end; last: (row, position)
-    for r, x in enumerate(scores):
-        q = lookup(x, bounds, values) if x is not None else 0.0
-        if q != 0.0:  # NaN included
-            if r >= hold_end or extend_time:
-                hold_end = r + n
-            last = (r, q)
-        if r >= hold_end or last is None:
-            out.append(0.0)
-            continue
-        since, q_held = last
-        flattened = False
-        if filters is not None and not math.isnan(q_held):
-            lo, ls, so, ss = filters
-            for t in range(since, r + 1):
-                if q_held > 0 and (lo[t] is False or ls[t] is True):
-                    flattened = True
-                if q_held < 0 and (so[t] is False or ss[t] is True):
-                    flattened = True
-        out.append(0.0 if flattened else q_held)
-    return out
-
-
-def reference_prob_threshold(probs, filters, thresholds, per_hand, max_hand):
-    long_open, long_stop, short_open, short_stop = thresholds
-    pos, out = 0.0, []
-    for i, x in enumerate(probs):
-        lo, ls, so, ss = (f[i] for f in filters) if filters is not None else (None,) * 4
-        if x is not None:
-            added = False
-            if x >= long_open:
-                if lo is not False and pos + per_hand <= max_hand:
-                    pos, added = (per_hand if pos < 0 else pos + per_hand), True
-            elif x <= short_open:
-                if so is not False and pos - per_hand >= -max_hand:
-                    pos, added = (-per_hand if pos > 0 else pos - per_hand), True
-            if not added:
-                if pos > 0 and (x <= long_stop or ls is True):
-                    pos = 0.0
-                elif pos < 0 and (x >= short_stop or ss is True):
-                    pos = 0.0
-        out.append(pos)
-    return out
+def mapped(x, bounds, values):
+    """The position a fix_time map gives a score."""
+    return PLAIN.lookup(x, np.array([FLOAT_EDGES[0], *bounds, FLOAT_EDGES[1]]), np.array(values, dtype=np.float64))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -345,16 +233,14 @@ def test_integer_valued_examples():
 
 
 RANDOM_CALLS = [
-    ("martingale", dict(n=8, step=2, init_pos=0.1, pos_mul=1.5, take_profit=0.5, b=1.0),
-     lambda v, f, kw: reference_martingale(v, f[0], **kw)),
-    ("fix_time", dict(n=3, extend_time=True), lambda v, f, kw: expected_fix_time(v, filters=f, **kw)),
-    ("prob_threshold", dict(thresholds=(51.0, 50.0, 49.0, 50.0), per_hand=1.0, max_hand=3.0),
-     lambda v, f, kw: reference_prob_threshold(v, f, **kw)),
+    ("martingale", dict(n=8, step=2, init_pos=0.1, pos_mul=1.5, take_profit=0.5, b=1.0)),
+    ("fix_time", dict(n=3, extend_time=True)),
+    ("prob_threshold", dict(thresholds=(51.0, 50.0, 49.0, 50.0), per_hand=1.0, max_hand=3.0)),
 ]
 
 
-@pytest.mark.parametrize("name,kw,reference", RANDOM_CALLS, ids=[c[0] for c in RANDOM_CALLS])
-def test_random_filters_follow_the_rules(name, kw, reference):
+@pytest.mark.parametrize("name,kw", RANDOM_CALLS, ids=[c[0] for c in RANDOM_CALLS])
+def test_random_filters_follow_the_rules(name, kw):
     rng = np.random.default_rng(17)
     n = 120
     values = random_walk(rng, n, 0.1)
@@ -362,7 +248,7 @@ def test_random_filters_follow_the_rules(name, kw, reference):
         values = [None if v is None else float(rng.normal(0.0, 1.5)) for v in values]
     filters = random_filters(rng, n)
     got = positions(name, values, filters=filters, **kw)
-    same(got, reference(values, filters, kw))
+    same(got, sizing_positions(name, values, filters, **kw))
     assert len(set(got)) > 2  # the data exercises the rule
 
 
@@ -469,7 +355,7 @@ def test_keywords_the_plugin_reads_as_given():
 
 
 # ---------------------------------------------------------------------------------------------
-# Properties on random inputs, against the transcriptions above.
+# Properties on random inputs, against the reference models.
 
 
 @settings(max_examples=60, deadline=None)
@@ -493,7 +379,7 @@ def test_martingale_never_bets_negative(seed, rows, n, step, init_pos, mode, amo
               win_p_addup=amount if mode == "win_p_addup" else None, pos_mul=amount if mode == "pos_mul" else None)
     got = positions("martingale", prices, filters=filters, **kw)
     assert all(p >= 0.0 for p in got)
-    assert got == reference_martingale(prices, filters[0] if filters else None, **kw)
+    assert got == sizing_positions("martingale", prices, filters, **kw)
 
 
 @settings(max_examples=60, deadline=None)
@@ -517,7 +403,7 @@ def test_fix_time_holds_at_most_n_rows(seed, rows, n, extend_time, own_map, with
     bounds, values = pos_map or ([-1.5, 1.5], [-1.0, 0.0, 1.0])
     last_signal = None
     for r, (x, p) in enumerate(zip(scores, got)):
-        if x is not None and lookup(x, bounds, values) != 0.0:
+        if x is not None and mapped(x, bounds, values) != 0.0:
             last_signal = r
         if p != 0.0:  # nothing held without a signal in the last n rows
             assert last_signal is not None and r - last_signal < n
@@ -526,15 +412,15 @@ def test_fix_time_holds_at_most_n_rows(seed, rows, n, extend_time, own_map, with
         r = 0
         while r < rows:
             x = scores[r]
-            if x is not None and lookup(x, bounds, values) != 0.0:
+            if x is not None and mapped(x, bounds, values) != 0.0:
                 assert all(p != 0.0 for p in got[r:r + n])
                 r += n
-                if r < rows and not (scores[r] is not None and lookup(scores[r], bounds, values) != 0.0):
+                if r < rows and not (scores[r] is not None and mapped(scores[r], bounds, values) != 0.0):
                     assert got[r] == 0.0
             else:
                 assert got[r] == 0.0
                 r += 1
-    assert got == expected_fix_time(scores, n, extend_time, pos_map, filters)
+    assert got == sizing_positions("fix_time", scores, filters, n=n, extend_time=extend_time, pos_map=pos_map)
 
 
 @settings(max_examples=60, deadline=None)
@@ -558,4 +444,5 @@ def test_prob_threshold_stays_within_max_hand(seed, rows, levels, per_hand, extr
     got = positions("prob_threshold", probs, filters=filters, thresholds=thresholds, per_hand=per_hand,
                     max_hand=max_hand)
     assert all(abs(p) <= max_hand for p in got)
-    assert got == reference_prob_threshold(probs, filters, thresholds, per_hand, max_hand)
+    assert got == sizing_positions("prob_threshold", probs, filters, thresholds=thresholds, per_hand=per_hand,
+                                   max_hand=max_hand)

@@ -2,13 +2,17 @@
 
 from __future__ import annotations
 
+import math
 from datetime import date, datetime, timezone
 
+import numpy as np
 import polars as pl
 import pytest
 
 import kestrel
+from frames import random_positions, random_walk
 from kestrel._plugin import call
+from models import trade_list
 
 T0 = datetime(2024, 1, 1)
 
@@ -47,6 +51,19 @@ def day(d):
 )
 def test_position_changes(pos, expected):
     assert trades(frame(pos)) == expected
+
+
+def test_random_positions_follow_the_trade_list():
+    rng = np.random.default_rng(8)
+    n = 400
+    pos = random_positions(rng, n, levels=(-1.0, -0.25, 0.0, 0.5, 1.0, math.nan))
+    price = random_walk(rng, n)
+    stamps = [None if rng.random() < 0.05 else 1_000 * i for i in range(n)]
+    df = pl.DataFrame({"pos": pl.Series(pos, dtype=pl.Float64), "t": pl.Series(stamps, dtype=pl.Int64),
+                       "p": pl.Series(price, dtype=pl.Float64)})
+    got = df.select(kestrel.to_trades("pos", "t", "p")).unnest("pos").with_columns(pl.col("time").to_physical())
+    assert got.rows() == trade_list(pos, stamps, price)
+    assert len(got) > n // 10  # the list has trades of every kind: buys, sells, around NaN and null rows
 
 
 def test_four_inputs_buy_at_ask_sell_at_bid():
