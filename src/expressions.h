@@ -73,13 +73,20 @@ struct Row {
 inline constexpr std::array rows{KESTREL_EXPRESSIONS(KESTREL_EXPRESSION_ROW_)};
 #undef KESTREL_EXPRESSION_ROW_
 
-// The row of expression `name`, or null.
-constexpr const Row* find(std::string_view name) {
-  for (const Row& row : rows) {
-    if (row.name == name) return &row;
+// The position of expression `name`'s row, or rows.size() when it has none. Compile-time checks
+// use positions, not row pointers: a sanitizer build does not fold a comparison of an array
+// element's address with null into a constant.
+constexpr std::size_t index_of(std::string_view name) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].name == name) return i;
   }
-  return nullptr;
+  return rows.size();
 }
+
+constexpr bool has_row(std::string_view name) { return index_of(name) < rows.size(); }
+
+// The row of expression `name`, or null.
+constexpr const Row* find(std::string_view name) { return has_row(name) ? &rows[index_of(name)] : nullptr; }
 
 // Calls fn(keyword) for each name of a row's keyword list, in order.
 template <class Fn>
@@ -102,11 +109,10 @@ constexpr bool well_formed(std::string_view keywords) {
 // Whether `names` (a keyword record's fields, in order) are exactly the keywords of `name`'s row.
 template <std::size_t N>
 constexpr bool keywords_match(std::string_view name, const std::array<std::string_view, N>& names) {
-  const Row* row = find(name);
-  if (row == nullptr) return false;
+  if (!has_row(name)) return false;
   std::size_t k = 0;
   bool same = true;
-  for_each_keyword(row->keywords, [&](std::string_view keyword) {
+  for_each_keyword(rows[index_of(name)].keywords, [&](std::string_view keyword) {
     same = same && k < N && names[k] == keyword;
     ++k;
   });

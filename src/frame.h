@@ -114,9 +114,9 @@ const Column& input_at(Inputs inputs, std::size_t k);
 // record's fields are the row's keywords, the same names in the same order: a keyword renamed or
 // added on one side only does not build.
 #define KESTREL_TABLE_ROW_CHECK_(name, fields)                                                              \
-  static_assert(::kestrel::expression_table::find(#name) != nullptr,                                       \
+  static_assert(::kestrel::expression_table::has_row(#name),                                       \
                 #name " has no row in the table of expressions (src/expressions.h)");                      \
-  static_assert(::kestrel::expression_table::find(#name) == nullptr ||                                     \
+  static_assert(!::kestrel::expression_table::has_row(#name) ||                                     \
                     ::kestrel::expression_table::keywords_match(#name, fields),                            \
                 "the keyword record of " #name " does not hold the keywords of its row in src/expressions.h, " \
                 "in that order");
