@@ -9,13 +9,15 @@ from __future__ import annotations
 import pytest
 
 from conftest import EXPRESSIONS, TABLE
+import kestrel
 from kestrel import _plugin
-from test_declared_fields import REPRESENTATIVE
+from test_contract import CASES
 
 
 def test_the_python_functions_are_the_tables_expressions():
     assert sorted(_plugin.REGISTERED) == sorted(EXPRESSIONS)
     assert sorted(_plugin.SENT_KEYWORDS) == sorted(EXPRESSIONS)
+    assert sorted(kestrel.__all__) == sorted(["__version__", *EXPRESSIONS])
     # Each function lives in the module its family names.
     modules = {name: function.__module__ for name, function in _plugin.REGISTERED.items()}
     assert modules == {name: "kestrel." + TABLE[name]["family"] for name in EXPRESSIONS}
@@ -41,7 +43,7 @@ def test_keywords_sent_are_the_records_fields(name, sent):
     # What the function's signature sends (a parameter may be sent under another name: lambda_)...
     assert sorted(_plugin.SENT_KEYWORDS[name]) == fields
     # ...and what a real call sends, hand-built keyword dicts included.
-    REPRESENTATIVE[name]()
+    CASES[name].build()
     assert [call["function_name"] for call in sent] == [name]
     assert sorted(sent[0]["kwargs"] or {}) == fields
 
