@@ -295,7 +295,7 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         u, d, prev_bad = math.nan, math.nan, 0.0
         for i in range(rows):
             v = x[i]
-            sums = sums_add(sums, valid[i], x[i])
+            sums = sums_add(sums, valid[i], v)
             if valid[i]:
                 count += 1
                 if v == v:
