@@ -72,29 +72,28 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
 
     # The window's running sums travel as one tuple (kept in registers once compiled):
     # (count of finite values, finite values ever added, NaNs and infinities, sum, sum of squares).
+    # The helpers of the row loops take the row's (valid, value) rather than the arrays and an
+    # index: an array handed to a helper numba inlines costs the compiled loop about half its speed.
     EMPTY_SUMS = (0.0, 0.0, 0.0, 0.0, 0.0)
 
     @compile
-    def sums_add(sums, x, valid, i):
+    def sums_add(sums, ok, v):
+        """Adds a row (`ok`: not null)."""
         n, passed, bad, s1, s2 = sums
-        if valid[i]:
-            v = x[i]
+        if ok:
             if math.isfinite(v):
                 return n + 1.0, passed + 1.0, bad, s1 + v, s2 + v * v
             return n, passed, bad + 1.0, s1, s2
         return sums
 
     @compile
-    def sums_drop(sums, x, valid, i, window):
-        """Lets the row that leaves the window after row i go."""
-        if i >= window - 1:
-            j = i - window + 1
-            if valid[j]:
-                n, passed, bad, s1, s2 = sums
-                w = x[j]
-                if math.isfinite(w):
-                    return n - 1.0, passed, bad, s1 - w, s2 - w * w
-                return n, passed, bad - 1.0, s1, s2
+    def sums_drop(sums, ok, w):
+        """Lets a row that leaves the window go."""
+        if ok:
+            n, passed, bad, s1, s2 = sums
+            if math.isfinite(w):
+                return n - 1.0, passed, bad, s1 - w, s2 - w * w
+            return n, passed, bad - 1.0, s1, s2
         return sums
 
     @compile
@@ -112,16 +111,16 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         return math.sqrt(var * n / (n - 1))
 
     @compile
-    def score(sums, x, valid, i, std_min, zscore):
-        """(scored, score) of row i, its value already added: the value itself, or its rolling
-        z-score where the window has a positive deviation."""
-        if not valid[i]:
+    def score(sums, ok, v, std_min, zscore):
+        """(scored, score) of a row, already added: the value itself, or its rolling z-score where
+        the window has a positive deviation."""
+        if not ok:
             return False, math.nan
         if not zscore:
-            return True, x[i]
+            return True, v
         s = sums_std(sums, std_min)
         if s > 0.0:
-            return True, (x[i] - sums[3] / sums[0]) / s
+            return True, (v - sums[3] / sums[0]) / s
         return False, math.nan
 
     @compile
@@ -137,9 +136,10 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         sums = EMPTY_SUMS
         std_min = std_min_of(window, min_periods)
         for i in range(rows):
-            sums = sums_add(sums, x, valid, i)
-            scored[i], z[i] = score(sums, x, valid, i, std_min, zscore)
-            sums = sums_drop(sums, x, valid, i, window)
+            sums = sums_add(sums, valid[i], x[i])
+            scored[i], z[i] = score(sums, valid[i], x[i], std_min, zscore)
+            if i >= window - 1:
+                sums = sums_drop(sums, valid[i - window + 1], x[i - window + 1])
         return scored, z
 
     @compile
@@ -164,8 +164,8 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         pos, prev = close_s, 0.0
         for i in range(x.shape[0]):
             if zscore:
-                sums = sums_add(sums, x, valid, i)
-            scored, z = score(sums, x, valid, i, std_min, zscore)
+                sums = sums_add(sums, valid[i], x[i])
+            scored, z = score(sums, valid[i], x[i], std_min, zscore)
             if scored:
                 long_c = z >= open_w and (delay_open or prev < open_w) and code(filters, 0, i) != 0
                 short_c = z <= -open_w and (delay_open or prev > -open_w) and code(filters, 2, i) != 0
@@ -182,8 +182,8 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
                         pos = close_s
                 prev = z
             out[i] = pos
-            if zscore:
-                sums = sums_drop(sums, x, valid, i, window)
+            if zscore and i >= window - 1:
+                sums = sums_drop(sums, valid[i - window + 1], x[i - window + 1])
         return out
 
     @compile
@@ -211,8 +211,8 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         head, balance = 0, 0
         pos, prev, entry = close_s, 0.0, math.nan
         for i in range(rows):
-            sums = sums_add(sums, x, valid, i)
-            scored, z = score(sums, x, valid, i, std_min, True)
+            sums = sums_add(sums, valid[i], x[i])
+            scored, z = score(sums, valid[i], x[i], std_min, True)
             if scored:
                 v = x[i]
                 long_c = z >= open_w and (delay_open or prev < open_w) and code(filters, 0, i) != 0
@@ -231,7 +231,8 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
                     pos, entry = close_s, math.nan
                 prev = z
             out[i] = pos
-            sums = sums_drop(sums, x, valid, i, window)
+            if i >= window - 1:
+                sums = sums_drop(sums, valid[i - window + 1], x[i - window + 1])
         return out
 
     @compile
@@ -242,8 +243,8 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         std_min = std_min_of(window, min_periods)
         pos, prev, armed = close_s, 0.0, False
         for i in range(x.shape[0]):
-            sums = sums_add(sums, x, valid, i)
-            scored, z = score(sums, x, valid, i, std_min, True)
+            sums = sums_add(sums, valid[i], x[i])
+            scored, z = score(sums, valid[i], x[i], std_min, True)
             if scored:
                 lo_ok, so_ok = code(filters, 0, i) != 0, code(filters, 2, i) != 0
                 if armed:
@@ -267,7 +268,8 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
                     pos, armed = close_s, False
                 prev = z
             out[i] = pos
-            sums = sums_drop(sums, x, valid, i, window)
+            if i >= window - 1:
+                sums = sums_drop(sums, valid[i - window + 1], x[i - window + 1])
         return out
 
     @compile
@@ -293,7 +295,7 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         u, d, prev_bad = math.nan, math.nan, 0.0
         for i in range(rows):
             v = x[i]
-            sums = sums_add(sums, x, valid, i)
+            sums = sums_add(sums, valid[i], v)
             if valid[i]:
                 count += 1
                 if v == v:
@@ -339,7 +341,7 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
                     min_head += 1
                 if valid[j]:
                     count -= 1
-            sums = sums_drop(sums, x, valid, i, window)
+                sums = sums_drop(sums, valid[j], x[j])
         return out
 
     # -- the sizing strategies ----------------------------------------------------------------
