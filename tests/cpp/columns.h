@@ -14,6 +14,7 @@
 
 #include "core/column.h"
 #include "core/dtype.h"
+#include "core/error.h"
 #include "core/views.h"
 
 namespace kestrel::test {
@@ -101,6 +102,17 @@ Values<T> values_of(const Column& column) {
     }
   }
   return out;
+}
+
+// The message of the Error `body` raises, or "(no error)".
+template <class F>
+std::string error_of(F&& body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 }  // namespace kestrel::test
