@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -101,6 +102,13 @@ Values<T> values_of(const Column& column) {
       for (int64_t i = 0; i < p.length; ++i) out.push_back(p.valid(i) ? std::optional<T>(p.values[i]) : std::nullopt);
     }
   }
+  return out;
+}
+
+// A Float64 column's rows as doubles, a null read as NaN.
+inline std::vector<double> doubles_of(const Column& column) {
+  std::vector<double> out;
+  for (const auto& v : values_of<double>(column)) out.push_back(v.value_or(std::numeric_limits<double>::quiet_NaN()));
   return out;
 }
 

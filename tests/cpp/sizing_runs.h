@@ -58,11 +58,7 @@ struct FilterColumns {
 };
 
 // The emitted positions, a null read back as NaN.
-inline std::vector<double> positions(const Column& c) {
-  std::vector<double> out;
-  for (const Opt& v : test::values_of<double>(c)) out.push_back(v.value_or(kNaN));
-  return out;
-}
+inline std::vector<double> positions(const Column& c) { return test::doubles_of(c); }
 
 inline bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 

@@ -30,13 +30,6 @@ bool same_bits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// A result column as doubles, a null as NaN.
-std::vector<double> doubles(const Column& c) {
-  std::vector<double> out;
-  for (const auto& v : test::values_of<double>(c)) out.push_back(v.value_or(kNaN));
-  return out;
-}
-
 // The channel of row i is the extremes of row i - 1 and the spread of row i, with min_periods
 // given to the extremes as window / 2 when absent; a row is scored when its value is not null,
 // the channel exists, its rows hold no NaN or infinity and the spread exceeds the guard. Checked bit for bit on random walks with
@@ -69,7 +62,7 @@ TEST(AutoTangqian, MatchTheRollingKernels) {
         const uint64_t given = mp.value_or(window / 2);
         const std::vector<double> top = rolling_max(view, window, given);
         const std::vector<double> bottom = rolling_min(view, window, given);
-        const std::vector<double> spread = doubles(test::rolling_std(view, window, given, "s"));
+        const std::vector<double> spread = test::doubles_of(test::rolling_std(view, window, given, "s"));
         int64_t calls = 0, scored_rows = 0;
         walk_channel_scores(view, view.length, window, mp,
                             [&](int64_t i, bool scored, double xv, double ui, double di, double si) {
