@@ -21,10 +21,15 @@ bool DataType::operator==(const DataType& other) const {
 
 namespace {
 
-DataType primitive(TypeId id, int width) {
+DataType laid_out(TypeId id, Layout layout) {
   DataType t;
   t.id = id;
-  t.layout = Layout::Primitive;
+  t.layout = layout;
+  return t;
+}
+
+DataType primitive(TypeId id, int width) {
+  DataType t = laid_out(id, Layout::Primitive);
   t.byte_width = width;
   return t;
 }
@@ -76,26 +81,9 @@ DataType float32_type() { return primitive(TypeId::Float32, 4); }
 DataType int32_type() { return primitive(TypeId::Int32, 4); }
 DataType int64_type() { return primitive(TypeId::Int64, 8); }
 
-DataType boolean_type() {
-  DataType t;
-  t.id = TypeId::Boolean;
-  t.layout = Layout::Bits;
-  return t;
-}
-
-DataType string_view_type() {
-  DataType t;
-  t.id = TypeId::String;
-  t.layout = Layout::View;
-  return t;
-}
-
-DataType string_type() {
-  DataType t;
-  t.id = TypeId::String;
-  t.layout = Layout::Offsets64;
-  return t;
-}
+DataType boolean_type() { return laid_out(TypeId::Boolean, Layout::Bits); }
+DataType string_view_type() { return laid_out(TypeId::String, Layout::View); }
+DataType string_type() { return laid_out(TypeId::String, Layout::Offsets64); }
 
 DataType datetime_ns_type() {
   DataType t = primitive(TypeId::Datetime, 8);
@@ -104,9 +92,7 @@ DataType datetime_ns_type() {
 }
 
 DataType struct_type(std::vector<Field> fields) {
-  DataType t;
-  t.id = TypeId::Struct;
-  t.layout = Layout::Nested;
+  DataType t = laid_out(TypeId::Struct, Layout::Nested);
   t.children = std::move(fields);
   return t;
 }
@@ -179,21 +165,16 @@ DataType type_from_arrow_format(const char* format_ptr) {
       case 'e': return primitive(TypeId::Float16, 2);
       case 'f': return primitive(TypeId::Float32, 4);
       case 'g': return primitive(TypeId::Float64, 8);
-      case 'u': { DataType t; t.id = TypeId::String; t.layout = Layout::Offsets32; return t; }
+      case 'u': return laid_out(TypeId::String, Layout::Offsets32);
       case 'U': return string_type();
-      case 'z': { DataType t; t.id = TypeId::Binary; t.layout = Layout::Offsets32; return t; }
-      case 'Z': { DataType t; t.id = TypeId::Binary; t.layout = Layout::Offsets64; return t; }
+      case 'z': return laid_out(TypeId::Binary, Layout::Offsets32);
+      case 'Z': return laid_out(TypeId::Binary, Layout::Offsets64);
       default: return unsupported();
     }
   }
   if (f == "_pli128") return primitive(TypeId::Int128, 16);
   if (f == "_plu128") return primitive(TypeId::UInt128, 16);
-  if (f == "vu" || f == "vz") {
-    DataType t;
-    t.id = f == "vu" ? TypeId::String : TypeId::Binary;
-    t.layout = Layout::View;
-    return t;
-  }
+  if (f == "vu" || f == "vz") return laid_out(f == "vu" ? TypeId::String : TypeId::Binary, Layout::View);
   if (f == "tdD") return primitive(TypeId::Date, 4);
   if (f == "tdm") return primitive(TypeId::Date, 8);
   if (f.size() == 3 && f.substr(0, 2) == "tt") {
@@ -230,33 +211,19 @@ DataType type_from_arrow_format(const char* format_ptr) {
     return t;
   }
   if (f.size() > 2 && f.substr(0, 2) == "w:") {
-    DataType t;
-    t.id = TypeId::Binary;
-    t.layout = Layout::FixedBytes;
+    DataType t = laid_out(TypeId::Binary, Layout::FixedBytes);
     const int64_t width = parse_positive(f.substr(2), f);
     if (width > (1 << 30)) return unsupported();
     t.byte_width = static_cast<int>(width);
     return t;
   }
-  if (f == "+l" || f == "+L") {
-    DataType t;
-    t.id = TypeId::List;
-    t.layout = f == "+l" ? Layout::ListOffsets32 : Layout::ListOffsets64;
-    return t;
-  }
+  if (f == "+l" || f == "+L") return laid_out(TypeId::List, f == "+l" ? Layout::ListOffsets32 : Layout::ListOffsets64);
   if (f.size() > 3 && f.substr(0, 3) == "+w:") {
-    DataType t;
-    t.id = TypeId::FixedSizeList;
-    t.layout = Layout::Nested;
+    DataType t = laid_out(TypeId::FixedSizeList, Layout::Nested);
     t.fixed_size = parse_positive(f.substr(3), f);
     return t;
   }
-  if (f == "+s") {
-    DataType t;
-    t.id = TypeId::Struct;
-    t.layout = Layout::Nested;
-    return t;
-  }
+  if (f == "+s") return laid_out(TypeId::Struct, Layout::Nested);
   return unsupported();
 }
 

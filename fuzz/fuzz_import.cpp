@@ -38,14 +38,8 @@
 #include "src/expressions.h"
 #include "src/frame.h"
 #include "tests/cpp/pickle_writer.h"
+#include "tests/cpp/plugin_exports.h"
 
-KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)
-extern "C" {
-using EvaluationExport = void (*)(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-using FieldExport = void (*)(const ArrowSchema*, std::size_t, ArrowSchema*);
-uint32_t _polars_plugin_get_version();
-const char* _polars_plugin_get_last_error_message();
-}
 
 namespace {
 

@@ -59,56 +59,23 @@ double log_beta_negative_int(double a, double b) {
   return kInf;
 }
 
-double beta_fn(double a, double b) {
-  int sign = 1;
-  if (a <= 0.0 && a == std::floor(a)) return is_small_int(a) ? beta_negative_int(a, b) : sign * kInf;
-  if (b <= 0.0 && b == std::floor(b)) return is_small_int(b) ? beta_negative_int(b, a) : sign * kInf;
-  if (std::fabs(a) < std::fabs(b)) std::swap(a, b);
-  if (std::fabs(a) > kAsymptotic * std::fabs(b) && a > kAsymptotic) {
-    const double y = log_beta_asymptotic(a, b, &sign);
-    return sign * std::exp(y);
-  }
-  double y = a + b;
-  if (std::fabs(y) > kMaxGamma || std::fabs(a) > kMaxGamma || std::fabs(b) > kMaxGamma) {
-    int s = 1;
-    y = log_gamma(y, &s);
-    sign *= s;
-    y = log_gamma(b, &s) - y;
-    sign *= s;
-    y = log_gamma(a, &s) + y;
-    sign *= s;
-    if (y > kMaxLog) return sign * kInf;
-    return sign * std::exp(y);
-  }
-  y = gamma_fn(y);
-  a = gamma_fn(a);
-  b = gamma_fn(b);
-  if (y == 0.0) return sign * kInf;
-  if (std::fabs(std::fabs(a) - std::fabs(y)) > std::fabs(std::fabs(b) - std::fabs(y))) {
-    y = b / y;
-    y *= a;
-  } else {
-    y = a / y;
-    y *= b;
-  }
+// ln|G(a)G(b)/G(a+b)| from the log-gammas, for arguments whose gammas overflow; the signs of the
+// three gammas multiply *sign.
+double log_gamma_ratio(double a, double b, int* sign) {
+  int s = 1;
+  double y = log_gamma(a + b, &s);
+  *sign *= s;
+  y = log_gamma(b, &s) - y;
+  *sign *= s;
+  y = log_gamma(a, &s) + y;
+  *sign *= s;
   return y;
 }
 
-double log_beta(double a, double b) {
-  int sign = 1;
-  if (a <= 0.0 && a == std::floor(a)) return is_small_int(a) ? log_beta_negative_int(a, b) : kInf;
-  if (b <= 0.0 && b == std::floor(b)) return is_small_int(b) ? log_beta_negative_int(b, a) : kInf;
-  if (std::fabs(a) < std::fabs(b)) std::swap(a, b);
-  if (std::fabs(a) > kAsymptotic * std::fabs(b) && a > kAsymptotic) return log_beta_asymptotic(a, b, &sign);
-  double y = a + b;
-  if (std::fabs(y) > kMaxGamma || std::fabs(a) > kMaxGamma || std::fabs(b) > kMaxGamma) {
-    int s = 1;
-    y = log_gamma(y, &s);
-    y = log_gamma(b, &s) - y;
-    y = log_gamma(a, &s) + y;
-    return y;
-  }
-  y = gamma_fn(y);
+// G(a)G(b)/G(a+b) from the gammas themselves, dividing the one nearer G(a+b) in size first to
+// keep the quotient in range; infinite where G(a+b) is zero.
+double gamma_ratio(double a, double b) {
+  double y = gamma_fn(a + b);
   a = gamma_fn(a);
   b = gamma_fn(b);
   if (y == 0.0) return kInf;
@@ -119,7 +86,38 @@ double log_beta(double a, double b) {
     y = a / y;
     y *= b;
   }
-  return std::log(std::fabs(y));
+  return y;
+}
+
+bool gammas_overflow(double a, double b) {
+  return std::fabs(a + b) > kMaxGamma || std::fabs(a) > kMaxGamma || std::fabs(b) > kMaxGamma;
+}
+
+double beta_fn(double a, double b) {
+  int sign = 1;
+  if (a <= 0.0 && a == std::floor(a)) return is_small_int(a) ? beta_negative_int(a, b) : sign * kInf;
+  if (b <= 0.0 && b == std::floor(b)) return is_small_int(b) ? beta_negative_int(b, a) : sign * kInf;
+  if (std::fabs(a) < std::fabs(b)) std::swap(a, b);
+  if (std::fabs(a) > kAsymptotic * std::fabs(b) && a > kAsymptotic) {
+    const double y = log_beta_asymptotic(a, b, &sign);
+    return sign * std::exp(y);
+  }
+  if (gammas_overflow(a, b)) {
+    const double y = log_gamma_ratio(a, b, &sign);
+    if (y > kMaxLog) return sign * kInf;
+    return sign * std::exp(y);
+  }
+  return gamma_ratio(a, b);
+}
+
+double log_beta(double a, double b) {
+  int sign = 1;
+  if (a <= 0.0 && a == std::floor(a)) return is_small_int(a) ? log_beta_negative_int(a, b) : kInf;
+  if (b <= 0.0 && b == std::floor(b)) return is_small_int(b) ? log_beta_negative_int(b, a) : kInf;
+  if (std::fabs(a) < std::fabs(b)) std::swap(a, b);
+  if (std::fabs(a) > kAsymptotic * std::fabs(b) && a > kAsymptotic) return log_beta_asymptotic(a, b, &sign);
+  if (gammas_overflow(a, b)) return log_gamma_ratio(a, b, &sign);
+  return std::log(std::fabs(gamma_ratio(a, b)));
 }
 
 }  // namespace

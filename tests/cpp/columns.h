@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/column.h"
 #include "core/dtype.h"
+#include "core/error.h"
 #include "core/views.h"
 
 namespace kestrel::test {
@@ -101,6 +103,24 @@ Values<T> values_of(const Column& column) {
     }
   }
   return out;
+}
+
+// A Float64 column's rows as doubles, a null read as NaN.
+inline std::vector<double> doubles_of(const Column& column) {
+  std::vector<double> out;
+  for (const auto& v : values_of<double>(column)) out.push_back(v.value_or(std::numeric_limits<double>::quiet_NaN()));
+  return out;
+}
+
+// The message of the Error `body` raises, or "(no error)".
+template <class F>
+std::string error_of(F&& body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 }  // namespace kestrel::test

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -77,3 +78,17 @@ inline void expect_bits(const Values<double>& want, const Values<double>& got, c
 }
 
 }  // namespace kestrel::test
+
+// What the rolling tests name unqualified, through `using namespace test::rolling;`.
+namespace kestrel::test::rolling {
+
+using test::expect_bits;
+using test::f64_column;
+using test::Opt;
+using test::read_result;
+using test::typed_column;
+
+inline constexpr double N = std::numeric_limits<double>::quiet_NaN();
+inline constexpr auto null = std::nullopt;
+
+}  // namespace kestrel::test::rolling

@@ -18,13 +18,7 @@
 namespace kestrel {
 namespace {
 
-using test::expect_bits;
-using test::f64_column;
-using test::Opt;
-using test::read_result;
-
-constexpr double N = std::numeric_limits<double>::quiet_NaN();
-constexpr auto null = std::nullopt;
+using namespace test::rolling;
 
 void expect_doubles(const std::vector<double>& want, const std::vector<double>& got, const std::string& what) {
   ASSERT_EQ(want.size(), got.size()) << what;

@@ -13,12 +13,7 @@
 namespace kestrel {
 namespace {
 
-using test::f64_column;
-using test::Opt;
-using test::typed_column;
-
-constexpr double N = std::numeric_limits<double>::quiet_NaN();
-constexpr auto null = std::nullopt;
+using namespace test::rolling;
 
 uint64_t lag_of(const Column& x, std::optional<uint64_t> min_periods = null) {
   return half_life(NumericView<double>(x), min_periods);

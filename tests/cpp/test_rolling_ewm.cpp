@@ -18,13 +18,7 @@
 namespace kestrel {
 namespace {
 
-using test::expect_bits;
-using test::f64_column;
-using test::Opt;
-using test::read_result;
-
-constexpr double N = std::numeric_limits<double>::quiet_NaN();
-constexpr auto null = std::nullopt;
+using namespace test::rolling;
 
 Opt<double> ewm(const Column& x, uint64_t window, std::optional<uint64_t> min_periods = null) {
   return read_result(rolling_ewm(NumericView<double>(x), window, min_periods, "x"));

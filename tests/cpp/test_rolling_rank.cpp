@@ -18,13 +18,7 @@
 namespace kestrel {
 namespace {
 
-using test::expect_bits;
-using test::Opt;
-using test::read_result;
-using test::typed_column;
-
-constexpr double N = std::numeric_limits<double>::quiet_NaN();
-constexpr auto null = std::nullopt;
+using namespace test::rolling;
 
 // The definition, O(w) per row: count the earlier valid values of the window below and equal to
 // the row's own, in the column's own type.

@@ -21,15 +21,9 @@
 namespace kestrel {
 namespace {
 
-using test::expect_bits;
-using test::f64_column;
-using test::Opt;
-using test::read_result;
-using test::typed_column;
+using namespace test::rolling;
 
-constexpr double N = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr auto null = std::nullopt;
 
 Opt<double> skew(const Column& x, uint64_t window, std::optional<uint64_t> min_periods = null) {
   return read_result(rolling_skew(NumericView<double>(x), window, min_periods, "x"));

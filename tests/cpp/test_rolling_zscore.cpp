@@ -13,6 +13,7 @@
 #include "core/column.h"
 #include "core/error.h"
 #include "tests/cpp/columns.h"
+#include "tests/cpp/rolling_results.h"
 #include "tests/cpp/rolling_mean_std.h"
 
 namespace kestrel {
@@ -87,21 +88,10 @@ void expect_floats(const std::vector<double>& want, const std::vector<double>& g
   }
 }
 
-void expect_values(const Values& want, const Values& got, const char* what) {
-  ASSERT_EQ(want.size(), got.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(want[i].has_value(), got[i].has_value()) << what << " row " << i;
-    if (want[i]) {
-      EXPECT_EQ(std::bit_cast<uint64_t>(*want[i]), std::bit_cast<uint64_t>(*got[i]))
-          << what << " row " << i << ": want " << *want[i] << " got " << *got[i];
-    }
-  }
-}
-
 void expect_same(const Results& want, const Results& got) {
   expect_floats(want.mean, got.mean, "mean");
   expect_floats(want.std, got.std, "std");
-  expect_values(want.z, got.z, "zscore");
+  test::expect_bits(want.z, got.z, "zscore");
 }
 
 struct Case {

@@ -1,7 +1,9 @@
 // The strategy model shared by every strategy: filter columns read row by row, the input wiring,
-// the interval lookups, the trade-result memory and adaptive sizing, and the band score walk.
+// the interval lookups, the trade-result memory and adaptive sizing, and the band engines read
+// through any chunk boundaries.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -17,7 +19,10 @@
 #include "src/strategy_inputs.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
+#include "strategy/strategies/auto_boll.h"
+#include "strategy/strategies/auto_tangqian.h"
 #include "strategy/strategies/boll.h"
+#include "strategy/strategies/delay_boll.h"
 
 namespace kestrel {
 namespace {
@@ -43,14 +48,7 @@ Column int64_column(std::string name) {
   return c;
 }
 
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::error_of;
 
 char reading(FilterValue v) { return v.valid ? (v.value ? 'T' : 'F') : 'N'; }
 
@@ -389,87 +387,99 @@ TEST(AdaptiveSizing, SingleBoundMap) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Band scores
+// Sizing map at its extremes; band engines through chunk boundaries
 
-// A column as a plain vector, with the cursor interface of the kernels' views.
-struct VecView {
-  std::vector<std::optional<double>> values;
-  int64_t length;
-
-  struct Cursor {
-    const VecView* view;
-    std::size_t i = 0;
-    Element next() {
-      const auto& v = view->values[i++];
-      return Element{v.has_value(), v.value_or(0.0)};
-    }
-  };
-  Cursor cursor() const { return Cursor{this}; }
-};
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The one-walk scores equal scoring against the stored rolling_mean and rolling_std sequences,
-// bit for bit, including nulls, a constant stretch (zero spread) and a NaN that poisons the sums.
-TEST(BandScores, MatchTheRollingKernels) {
-  std::mt19937_64 rng(7);
-  std::normal_distribution<double> step(0.0, 1.0);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  for (int variant = 0; variant < 3; ++variant) {
-    VecView view{{}, 300};
-    double x = 100.0;
-    for (int i = 0; i < view.length; ++i) {
-      x += step(rng);
-      if (u(rng) < 0.1) {
-        view.values.push_back(std::nullopt);
-      } else if (i >= 100 && i < 120) {
-        view.values.push_back(50.0);
-      } else {
-        view.values.push_back(x);
-      }
-    }
-    if (variant == 1) view.values[200] = kNaN;
-    if (variant == 2) view.values[0] = kNaN;
-    for (uint64_t window : {1, 2, 5, 40, 1000}) {
-      for (std::optional<uint64_t> mp : {std::optional<uint64_t>{}, std::optional<uint64_t>{0},
-                                         std::optional<uint64_t>{3}, std::optional<uint64_t>{100}}) {
-        std::vector<double> m, s;
-        for (const auto& v : test::values_of<double>(test::rolling_mean(view, window, mp, "m"))) m.push_back(v.value_or(kNaN));
-        for (const auto& v : test::values_of<double>(test::rolling_std(view, window, mp, "s"))) s.push_back(v.value_or(kNaN));
-        int64_t calls = 0, scored_rows = 0;
-        walk_band_scores(view, view.length, window, mp, [&](int64_t i, bool scored, double xv, double z) {
-          ASSERT_EQ(i, calls++);
-          const auto& v = view.values[i];
-          const bool expect_scored = v.has_value() && !std::isnan(m[i]) && s[i] > 0.0;
-          ASSERT_EQ(scored, expect_scored) << "row " << i << " window " << window;
-          if (scored) {
-            ++scored_rows;
-            EXPECT_TRUE(same_bits(xv, *v));
-            EXPECT_TRUE(same_bits(z, (*v - m[i]) / s[i])) << "row " << i << " window " << window;
-          }
-        });
-        EXPECT_EQ(calls, view.length);
-        if (variant == 0 && window == 40 && !mp) {
-          EXPECT_GT(scored_rows, 0);
-        }
-      }
-    }
-  }
+// Equal bits, any NaN matching any NaN.
+bool same_bits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-TEST(BandScores, StopAtTheRowLimit) {
-  const VecView view{{1.0, 2.0, std::nullopt, 4.0, 5.0}, 5};
-  int64_t calls = 0;
-  walk_band_scores(view, 3, 2, std::nullopt, [&](int64_t, bool, double, double) { ++calls; });
-  EXPECT_EQ(calls, 3);
-  std::vector<bool> scored;
-  walk_unit_scores(view, 4, [&](int64_t, bool s, double x, double z) {
-    scored.push_back(s);
-    if (s) {
-      EXPECT_EQ(x, z);
+// The sizing map at the ends of the 32-bit range: bounds at +-2147483647 make the memory
+// 2147483647 long (kept as a count, so this costs nothing), and the extended outer bounds meet
+// them in empty or one-key intervals.
+TEST(SizeMapExtremes, BoundsAtTheEndsOfTheRange) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const SizeMap sized = size_map(IntPosMap{{-kMax, 0, kMax}, {1.0, 2.0, 3.0, 4.0}});
+  EXPECT_EQ(sized.memory_length, 2147483647u);
+  struct Case {
+    int32_t key;
+    double expected;
+  };
+  // Extended bounds: kMin, -kMax, 0, kMax, kMax. Negative keys take (b[i], b[i+1]], others
+  // [b[i], b[i+1]); the last interval [kMax, kMax) is empty.
+  for (const Case& c : {Case{kMin, kNaN}, Case{-kMax, 1.0}, Case{-kMax + 1, 2.0}, Case{-1, 2.0}, Case{0, 3.0},
+                        Case{kMax - 1, 3.0}, Case{kMax, kNaN}}) {
+    EXPECT_TRUE(same_bits(get_adjust_param(c.key, sized.map), c.expected)) << c.key;
+  }
+  AdaptiveSizing sizing(sized);
+  for (int k = 0; k < 1000; ++k) {
+    sizing.open(10.0, 1.0);
+    sizing.close(1.0, k % 3 == 0 ? 9.0 : 11.0);
+  }
+  // No entry has left yet: every recorded trade counts.
+  EXPECT_EQ(sizing.memory().balance(), 1000 - 2 * 334);
+  EXPECT_EQ(sizing.open(10.0, 2.0), 6.0);
+}
+
+// The three engines read the price and each filter through its own chunk boundaries and slice
+// offsets: cutting the columns differently changes nothing, and every row gets a position.
+TEST(BandEngines, ChunkingChangesNothing) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> step(0.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (int64_t n : {0, 1, 2, 300}) {
+    test::Values<double> prices;
+    std::vector<test::Values<bool>> flags(4);
+    double x = 100.0;
+    for (int64_t i = 0; i < n; ++i) {
+      x += step(rng);
+      prices.push_back(pick(rng) == 0 ? std::nullopt : std::optional<double>(x));
+      for (auto& f : flags) f.push_back(pick(rng) < 2 ? std::nullopt : std::optional<bool>(pick(rng) < 7));
     }
-  });
-  EXPECT_EQ(scored, (std::vector<bool>{true, true, false, true}));
+    const auto cut = [&](std::size_t k) {
+      return n < 300 ? std::vector<std::size_t>{} : std::vector<std::size_t>{13 + k * 29, 1, 100};
+    };
+    const Column whole = test::f64(prices);
+    const Column pieces = test::f64(prices, cut(0), 1);
+    std::array<Column, 4> whole_flags, piece_flags;
+    for (std::size_t k = 0; k < 4; ++k) {
+      whole_flags[k] = test::booleans(flags[k]);
+      piece_flags[k] = test::booleans(flags[k], cut(k + 1), 3);
+    }
+    const auto filter_of = [](const std::array<Column, 4>& c) {
+      return StrategyFilter({BoolView(c[0]), BoolView(c[1]), BoolView(c[2]), BoolView(c[3])});
+    };
+    const StrategyFilter fw = filter_of(whole_flags), fp = filter_of(piece_flags);
+    const NumericView<double> vw(whole), vp(pieces);
+    const auto same_column = [&](const Column& a, const Column& b) {
+      ASSERT_EQ(a.chunks.size(), 1u);
+      EXPECT_EQ(a.chunks[0]->get().length, n);
+      EXPECT_EQ(test::values_of<double>(a), test::values_of<double>(b));
+    };
+    AutoBollParams ab;
+    ab.window = 10;
+    ab.open_width = 1.0;
+    ab.stop_width = 0.3;
+    DelayBollParams db;
+    db.window = 10;
+    db.open_width = 1.5;
+    db.stop_width = 0.2;
+    db.delay_width = 0.8;
+    db.chase_param = 2.0;
+    AutoTangqianParams tq;
+    tq.window = 12;
+    tq.open_width = 0.1;
+    tq.stop_width = 0.5;
+    tq.pos_map = IntPosMap{{-1, 0, 1}, {1.0, 0.5, 0.25, 0.125}};
+    ab.long_signal = db.long_signal = tq.long_signal = 1.0;
+    ab.short_signal = db.short_signal = tq.short_signal = -1.0;
+    same_column(auto_boll(vp, &fp, ab), auto_boll(vw, &fw, ab));
+    same_column(delay_boll(vp, &fp, db), delay_boll(vw, &fw, db));
+    same_column(auto_tangqian(vp, &fp, tq), auto_tangqian(vw, &fw, tq));
+    same_column(auto_tangqian(vp, nullptr, tq), auto_tangqian(vw, nullptr, tq));
+  }
 }
 
 }  // namespace

@@ -31,15 +31,8 @@
 #include "strategy/to_trades.h"
 #include "tests/cpp/columns.h"
 #include "tests/cpp/pickle_writer.h"
+#include "tests/cpp/plugin_exports.h"  // only the exports the cases call are linked (see CMakeLists.txt)
 
-// Only the exports the cases call are linked into the stress binary (see CMakeLists.txt).
-KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)
-extern "C" {
-using EvaluationExport = void (*)(ExportedSeries*, std::size_t, const uint8_t*, std::size_t, ExportedSeries*);
-using FieldExport = void (*)(const ArrowSchema*, std::size_t, ArrowSchema*);
-uint32_t _polars_plugin_get_version();
-const char* _polars_plugin_get_last_error_message();
-}
 
 namespace {
 
