@@ -65,7 +65,8 @@ def binary_pattern_vote(
         >>> import polars as pl
         >>> from kestrel import binary_pattern_vote
         >>> df = pl.DataFrame({"up": [True, False, True, False, True, False, True]})
-        >>> df.select(binary_pattern_vote("up", lookup_len=6, pattern_len=2, alpha=0.5, lambda_=5.0))["up"].round(3).to_list()
+        >>> vote = binary_pattern_vote("up", lookup_len=6, pattern_len=2, alpha=0.5, lambda_=5.0)
+        >>> df.select(vote)["up"].round(3).to_list()
         [None, None, 1.0, 0.977, 0.045, 0.977, 0.023]
     """
     needed = pattern_len + (1 if predict_n is None else predict_n)

@@ -554,7 +554,8 @@ def prob_threshold(
         >>> import polars as pl
         >>> from kestrel import prob_threshold
         >>> df = pl.DataFrame({"p": [0.5, 0.7, 0.8, 0.6, 0.5, 0.2, 0.4]})
-        >>> df.select(prob_threshold("p", thresholds=(0.65, 0.55, 0.35, 0.45), per_hand=1.0, max_hand=2.0))["p"].to_list()
+        >>> hands = prob_threshold("p", thresholds=(0.65, 0.55, 0.35, 0.45), per_hand=1.0, max_hand=2.0)
+        >>> df.select(hands)["p"].to_list()
         [0.0, 1.0, 2.0, 2.0, 0.0, -1.0, -1.0]
     """
     check_filters(filters)
