@@ -246,6 +246,52 @@ def _checks_of(annotation: Any) -> list[Check]:
     return [m for m in getattr(annotation, "__metadata__", ()) if isinstance(m, Check)]
 
 
+# Short names for the classes a signature shows, as a Polars user writes them.
+_CLASS_NAMES = {pl.Expr: "pl.Expr", pl.Series: "pl.Series", type(None): "None"}
+
+
+def readable(hint: Any) -> str:
+    """A type as a reader writes it: the checks of an ``Annotated`` type dropped (the docstring
+    states them), aliases spelt out, unions joined with ``|``. ``help()`` shows the alias names a
+    module used (``Flag``, ``Signal``...) otherwise, which say nothing about what to pass."""
+    origin, args = typing.get_origin(hint), typing.get_args(hint)
+    if origin is typing.Annotated:
+        return readable(args[0])
+    if origin is Union:
+        return " | ".join(readable(a) for a in args)
+    if origin is typing.Literal:
+        return f"Literal[{', '.join(repr(a) for a in args)}]"
+    if origin is not None:
+        name = getattr(origin, "__name__", None) or repr(origin)
+        return f"{name}[{', '.join(readable(a) for a in args)}]" if args else name
+    if hint in _CLASS_NAMES:
+        return _CLASS_NAMES[hint]
+    if isinstance(hint, type):
+        return hint.__name__
+    return inspect.formatannotation(hint)
+
+
+class _Shown:
+    """An annotation that a signature prints as the given text, without quotes."""
+
+    def __init__(self, text: str):
+        self.text = text
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+def readable_signature(signature: inspect.Signature, hints: Dict[str, Any]) -> inspect.Signature:
+    """The signature ``help()`` and ``inspect.signature`` show: the same parameters and defaults,
+    each annotation written out by :func:`readable`."""
+    parameters = [
+        p.replace(annotation=_Shown(readable(hints[p.name]))) if p.name in hints else p
+        for p in signature.parameters.values()
+    ]
+    returns = _Shown(readable(hints["return"])) if "return" in hints else signature.return_annotation
+    return signature.replace(parameters=parameters, return_annotation=returns)
+
+
 def expression(
     name: str,
     *,
@@ -299,6 +345,7 @@ def expression(
                 returns_scalar=returns_scalar,
             )
 
+        build.__signature__ = readable_signature(signature, hints)  # type: ignore[attr-defined]
         REGISTERED[fn.__name__] = build
         SENT_KEYWORDS[name] = tuple(sent_as[p] for p in keywords)
         return build

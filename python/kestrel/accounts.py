@@ -70,6 +70,15 @@ def calc_future_ret(
         Float64, the equity in currency after each row, named after ``pos``. A row whose
         position or a price is null repeats the previous equity and changes nothing. Null where
         the equity is NaN (a NaN position or price poisons it for good).
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import calc_future_ret
+        >>> df = pl.DataFrame({"pos": [0.0, 1.0, 1.0, 0.0], "open": [100.0, 100.0, 102.0, 104.0],
+        ...                    "close": [100.0, 101.0, 103.0, 104.0]})
+        >>> df.select(calc_future_ret("pos", "open", "close", init_cash=1000, multiplier=1.0, leverage=1.0,
+        ...                           slippage=0.0, c_rate=0.0, blowup=False, commission_type="fix"))["pos"].to_list()
+        [1000.0, 1010.0, 1030.0, 1040.0]
     """
 
 
@@ -124,6 +133,15 @@ def calc_future_ret_with_spread(
         Float64, the equity in currency after each row, named after ``pos``. A row whose
         position, open or close is null repeats the previous equity and changes nothing (a
         null spread does not make a row incomplete). Null where the equity is NaN.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import calc_future_ret_with_spread
+        >>> df = pl.DataFrame({"pos": [0.0, 1.0, 1.0, 0.0], "open": [100.0, 100.0, 102.0, 104.0],
+        ...                    "close": [100.0, 101.0, 103.0, 104.0], "spread": [0.5, 0.5, 0.5, 0.5]})
+        >>> df.select(calc_future_ret_with_spread("pos", "open", "close", "spread", init_cash=1000,
+        ...     multiplier=1.0, leverage=1.0, c_rate=0.0, blowup=False, commission_type="fix"))["pos"].to_list()
+        [1000.0, 1005.0, 1025.0, 1030.0]
     """
 
 
@@ -187,6 +205,15 @@ def calc_tick_future_ret(
         complete tick is marked from the last complete tick's mid. Null where the equity is NaN
         (a NaN position or quote poisons it for good). A holding still open at the end is never
         closed.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import calc_tick_future_ret
+        >>> df = pl.DataFrame({"lots": [0.0, 2.0, 2.0, 0.0], "bid": [99.0, 100.0, 102.0, 101.0],
+        ...                    "ask": [100.0, 101.0, 103.0, 102.0]})
+        >>> df.select(calc_tick_future_ret("lots", "bid", "ask", init_cash=1000, multiplier=1.0, c_rate=0.0,
+        ...     blowup=False, commission_type="fix", signal_type="fix"))["lots"].to_list()
+        [1000.0, 999.0, 1003.0, 1000.0]
     """
 
 
@@ -255,4 +282,14 @@ def calc_tick_future_ret_full(
         before the tick's own trade, which first shows on the next row. A tick whose position,
         bid or ask is null repeats the state and changes nothing. Read a field in the same query
         with ``pl.col(name).struct.field("realized_profit")``, or ``.struct.unnest()`` it.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import calc_tick_future_ret_full
+        >>> df = pl.DataFrame({"lots": [0.0, 2.0, 2.0, 0.0, 0.0], "bid": [99.0, 100.0, 102.0, 102.0, 102.0],
+        ...                    "ask": [100.0, 101.0, 103.0, 103.0, 103.0]})
+        >>> out = df.select(calc_tick_future_ret_full("lots", "bid", "ask", init_cash=1000, multiplier=1.0,
+        ...     c_rate=0.0, blowup=False, commission_type="fix", open_price_method="average"))
+        >>> out.unnest("lots").rows()  # (unrealized_profit, realized_profit, open_price)
+        [(0.0, 0.0, None), (0.0, 0.0, None), (3.0, 0.0, 101.0), (3.0, 0.0, 101.0), (2.0, 2.0, None)]
     """

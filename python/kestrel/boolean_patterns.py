@@ -60,6 +60,14 @@ def binary_pattern_vote(
         Float64 in [0, 1], named after the input, one chunk. Null on the first
         ``pattern_len + predict_n - 1`` rows (the window is too short for a candidate) and where
         every weight underflows to 0. ``lookup_len < pattern_len + predict_n`` is refused.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import binary_pattern_vote
+        >>> df = pl.DataFrame({"up": [True, False, True, False, True, False, True]})
+        >>> vote = binary_pattern_vote("up", lookup_len=6, pattern_len=2, alpha=0.5, lambda_=5.0)
+        >>> df.select(vote)["up"].round(3).to_list()
+        [None, None, 1.0, 0.977, 0.045, 0.977, 0.023]
     """
     needed = pattern_len + (1 if predict_n is None else predict_n)
     if lookup_len < needed:
@@ -89,4 +97,11 @@ def binary_consecutive_prop(
         Float64, named after the input, one chunk. Null where the window holds fewer than
         ``min_periods`` non-null values, and on null rows; 0.5 where the window holds exactly one
         non-null value (even on a null row).
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import binary_consecutive_prop
+        >>> df = pl.DataFrame({"up": [True, True, False, True, True, True]})
+        >>> df.select(binary_consecutive_prop("up", window=4))["up"].round(3).to_list()
+        [None, 1.0, 0.0, 0.667, 0.667, 0.667]
     """

@@ -28,4 +28,11 @@ def half_life(expr: IntoExpr, min_periods: MinPeriods = None) -> pl.Expr:
         for an empty or one-row column. A correlation is undefined, and ends the search, when a
         side's variance is at or below 1e-14: a constant column, or one of nulls only, gives 1;
         a NaN value makes every correlation undefined.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import half_life
+        >>> df = pl.DataFrame({"x": [float(i % 20) for i in range(200)]})  # a sawtooth of period 20
+        >>> df.select(half_life("x")).item()
+        2
     """

@@ -44,4 +44,11 @@ def tick_up_prob(
     Returns:
         Float64, named after ``ask``. Null where either input is null; a NaN (e.g. from a NaN
         bid) stays NaN.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import tick_up_prob
+        >>> df = pl.DataFrame({"ask": [1, 1, 3], "bid": [1, 3, 1]})
+        >>> df.select(tick_up_prob("ask", "bid", degree=10_000))["ask"].round(3).to_list()
+        [0.5, 0.791, 0.209]
     """

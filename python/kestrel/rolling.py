@@ -42,6 +42,13 @@ def rolling_zscore(expr: IntoExpr, window: Window, min_periods: MinPeriods = Non
     absolute). Subtract a reference level first, which changes
     nothing mathematically, e.g. ``rolling_zscore(pl.col("close") - pl.col("close").first(), ...)``;
     for data with outliers or tiny scales use Polars' own rolling statistics.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import rolling_zscore
+        >>> df = pl.DataFrame({"x": [1.0, 2.0, 4.0, 3.0, 9.0]})
+        >>> df.select(rolling_zscore("x", window=3, min_periods=2))["x"].round(3).to_list()
+        [None, 0.707, 1.091, 0.0, 1.141]
     """
 
 
@@ -75,6 +82,13 @@ def rolling_skew(expr: IntoExpr, window: Window, min_periods: MinPeriods = None)
         the rounding noise of its sums) gives 0.0, not null. A window holding a NaN or an
         infinity gives null; once the value has left, the results are those of the column with
         a null in its place (a NaN no longer turns every later row into 0.0).
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import rolling_skew
+        >>> df = pl.DataFrame({"x": [1.0, 2.0, 4.0, 8.0, 3.0, 3.0]})
+        >>> df.select(rolling_skew("x", window=4))["x"].round(3).to_list()
+        [None, None, 0.935, 1.138, 1.443, 1.779]
     """
 
 
@@ -106,6 +120,13 @@ def rolling_kurt(expr: IntoExpr, window: Window, min_periods: MinPeriods = None)
         in its window. A window whose values are all equal gives 0.0, not null. A window
         holding a NaN or an infinity gives null; once the value has left, the results are those
         of the column with a null in its place.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import rolling_kurt
+        >>> df = pl.DataFrame({"x": [1.0, 2.0, 4.0, 8.0, 3.0, 3.0, 9.0]})
+        >>> df.select(rolling_kurt("x", window=5))["x"].round(3).to_list()
+        [None, None, None, 0.758, 2.021, 3.322, -2.849]
     """
 
 
@@ -140,6 +161,13 @@ def rolling_rank(
         has fewer than ``min_periods`` valid values; nulls in the window lower ``n``. A NaN is
         a valid value that counts in ``n`` but compares neither below nor equal to anything:
         its own rank is 1 (``n`` with ``rev``) and it moves no other value's rank.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import rolling_rank
+        >>> df = pl.DataFrame({"x": [3, 1, 2, 2, 5]})
+        >>> df.select(rolling_rank("x", window=3, min_periods=1, pct=False, rev=False))["x"].to_list()
+        [1.0, 1.0, 2.0, 2.5, 3.0]
     """
 
 
@@ -167,6 +195,13 @@ def rolling_ewm(expr: IntoExpr, window: Window, min_periods: MinPeriods = None) 
         holds it are null, and once it has left the window the results are those of the column
         with a null in its place (summed in, it would make every later row null for good).
         The sum is downdated by subtraction, so rounding error builds up over long columns.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import rolling_ewm
+        >>> df = pl.DataFrame({"x": [1.0, 2.0, None, 4.0]})
+        >>> df.select(rolling_ewm("x", window=4, min_periods=1))["x"].round(4).to_list()
+        [1.0, 1.6667, 1.6667, 3.0]
     """
 
 
@@ -202,4 +237,13 @@ def fdiff(
         Float64, named after the input, one chunk. The first ``window - 1`` rows use their
         shorter windows (the newest value still weighs 1). A NaN value makes every result whose
         window holds it null. Costs O(rows * window).
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import fdiff
+        >>> df = pl.DataFrame({"x": [1.0, 3.0, 6.0, 10.0]})
+        >>> df.select(fdiff("x", d=1.0, window=2))["x"].to_list()  # the first difference
+        [1.0, 2.0, 3.0, 4.0]
+        >>> df.select(fdiff("x", d=0.5, window=3))["x"].to_list()
+        [1.0, 2.5, 4.375, 6.625]
     """

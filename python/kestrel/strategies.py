@@ -79,9 +79,9 @@ def boll(
     min_periods: MinPeriods = None,
     delay_open: Flag,
     zscore: Flag,
-    long_signal: Signal,
-    short_signal: Signal,
-    close_signal: Signal,
+    long_signal: Signal = 1.0,
+    short_signal: Signal = -1.0,
+    close_signal: Signal = 0.0,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Bollinger-band strategy: trade the score of each row against the band levels.
@@ -114,9 +114,9 @@ def boll(
             opens on any row beyond it.
         zscore: True scores against the rolling mean and standard deviation; False takes the
             value as the score.
-        long_signal: the position emitted while long.
-        short_signal: the position emitted while short.
-        close_signal: the position emitted while flat; every call starts flat.
+        long_signal: the position emitted while long; default 1.0.
+        short_signal: the position emitted while short; default -1.0.
+        close_signal: the position emitted while flat; default 0.0. Every call starts flat.
         filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean
             expressions (see the module documentation).
 
@@ -128,6 +128,13 @@ def boll(
     (prices in ticks in the millions) scores drift and positions can differ from a two-pass
     computation. Subtract a reference level first (the bands do not change mathematically),
     e.g. ``boll(pl.col("close") - pl.col("close").first(), ...)``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import boll
+        >>> df = pl.DataFrame({"close": [10.0, 10.0, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0]})
+        >>> df.select(boll("close", params=(4, 1.0, 0.0, None), delay_open=False, zscore=True))["close"].to_list()
+        [0.0, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0, 0.0, -1.0, -1.0]
     """
     check_filters(filters)
     check_window("params[0] (window)", params[0], used=zscore)
@@ -156,9 +163,9 @@ def auto_boll(
     min_periods: MinPeriods = None,
     pos_map: PosMap = None,
     delay_open: Flag,
-    long_signal: Signal,
-    short_signal: Signal,
-    close_signal: Signal,
+    long_signal: Signal = 1.0,
+    short_signal: Signal = -1.0,
+    close_signal: Signal = 0.0,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Adaptive Bollinger strategy: the ``boll`` band machine on a price, each new position sized
@@ -197,9 +204,9 @@ def auto_boll(
             K = 3.
         delay_open: False opens only on the row whose score crosses the opening level; True on
             any row beyond it.
-        long_signal: a full long position (times the size factor).
-        short_signal: a full short position (times the size factor).
-        close_signal: the flat position; every call starts flat.
+        long_signal: a full long position (times the size factor); default 1.0.
+        short_signal: a full short position (times the size factor); default -1.0.
+        close_signal: the flat position; default 0.0. Every call starts flat.
         filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean
             expressions (see the module documentation).
 
@@ -211,6 +218,13 @@ def auto_boll(
     proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
     reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
     trade's win or loss on actual, positive prices.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import auto_boll
+        >>> df = pl.DataFrame({"close": [10.0, 10.0, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0]})
+        >>> df.select(auto_boll("close", params=(4, 1.0, 0.0), delay_open=False))["close"].to_list()
+        [0.0, 0.0, 0.5, 0.0, 0.5, 0.5, 0.5, 0.0, -0.5, -0.5]
     """
     check_filters(filters)
     check_pos_map(pos_map)
@@ -226,9 +240,9 @@ def delay_boll(
                 labels=("window", "open_width", "stop_width", "delay_width", "chase_param")),
     ],
     min_periods: MinPeriods = None,
-    long_signal: Signal,
-    short_signal: Signal,
-    close_signal: Signal,
+    long_signal: Signal = 1.0,
+    short_signal: Signal = -1.0,
+    close_signal: Signal = 0.0,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Delayed Bollinger strategy: a breakout only arms; the entry waits for the score to fall
@@ -260,9 +274,9 @@ def delay_boll(
             or None for none.
         min_periods: least number of valid values in the window for a score; default
             ``window // 2``; the standard deviation needs at least 2.
-        long_signal: the position while long.
-        short_signal: the position while short.
-        close_signal: the flat position; every call starts flat.
+        long_signal: the position while long; default 1.0.
+        short_signal: the position while short; default -1.0.
+        close_signal: the flat position; default 0.0. Every call starts flat.
         filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean
             expressions; the open filters also gate arming.
 
@@ -273,6 +287,13 @@ def delay_boll(
     which cancel in proportion to the price level: on long series at a high level scores drift.
     Subtract a reference level first (the scores do not change mathematically), e.g.
     ``delay_boll(pl.col("close") - pl.col("close").first(), ...)``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import delay_boll
+        >>> df = pl.DataFrame({"close": [10.0, 10.0, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0]})
+        >>> df.select(delay_boll("close", params=(3, 1.0, 0.2, 0.5, None)))["close"].to_list()
+        [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0]
     """
     check_filters(filters)
     _, open_width, stop_width, delay_width, chase_param = params
@@ -292,9 +313,9 @@ def auto_tangqian(
     params: SizedBandParams,
     min_periods: MinPeriods = None,
     pos_map: PosMap = None,
-    long_signal: Signal,
-    short_signal: Signal,
-    close_signal: Signal,
+    long_signal: Signal = 1.0,
+    short_signal: Signal = -1.0,
+    close_signal: Signal = 0.0,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """Donchian-channel strategy: trade breakouts of the highest and lowest price of the
@@ -326,9 +347,9 @@ def auto_tangqian(
             standard deviation (which needs at least 2); default ``window // 2``, even when the
             column is shorter than the window.
         pos_map: ``(bounds, factors)`` of the sizing, as in ``auto_boll``.
-        long_signal: a full long position (times the size factor).
-        short_signal: a full short position (times the size factor).
-        close_signal: the flat position; every call starts flat.
+        long_signal: a full long position (times the size factor); default 1.0.
+        short_signal: a full short position (times the size factor); default -1.0.
+        close_signal: the flat position; default 0.0. Every call starts flat.
         filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean
             expressions (see the module documentation).
 
@@ -339,6 +360,13 @@ def auto_tangqian(
     proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
     reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
     trade's win or loss on actual, positive prices.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import auto_tangqian
+        >>> df = pl.DataFrame({"close": [10.0, 10.0, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0]})
+        >>> df.select(auto_tangqian("close", params=(3, 0.0, 0.5)))["close"].to_list()
+        [0.0, 0.0, 0.5, -0.5, 0.5, 0.5, 0.5, -0.5, -0.5, -0.5]
     """
     check_filters(filters)
     check_pos_map(pos_map)
@@ -405,6 +433,13 @@ def martingale(
     cancel in proportion to the price level; on long series at a high level the spread drifts
     from a two-pass computation. Subtracting a reference level changes neither the spread nor
     the moves mathematically, e.g. ``martingale(pl.col("close") - pl.col("close").first(), ...)``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import martingale
+        >>> df = pl.DataFrame({"close": [10.0, 11.0, 10.0, 9.0, 8.0, 7.0, 9.0, 12.0]})
+        >>> df.select(martingale("close", n=3, init_pos=0.1, pos_mul=2.0, take_profit=0.5, b=1.0))["close"].to_list()
+        [0.1, 0.1, 0.2, 0.4, 0.8, 1.0, 0.1, 0.1]
     """
     check_filters(filters)
     if (win_p_addup is None) == (pos_mul is None):
@@ -456,6 +491,13 @@ def fix_time(
 
     Returns:
         Float64, the held position after each row (null where it is NaN).
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import fix_time
+        >>> df = pl.DataFrame({"score": [0.0, 2.0, 0.0, 0.0, -2.0, 0.0, 0.0, 0.0]})
+        >>> df.select(fix_time("score", n=2, extend_time=False))["score"].to_list()
+        [0.0, 1.0, 1.0, 0.0, -1.0, -1.0, 0.0, 0.0]
     """
     check_filters(filters)
     if pos_map is not None and len(pos_map[1]) != len(pos_map[0]) + 1:
@@ -507,6 +549,14 @@ def prob_threshold(
 
     Returns:
         Float64, the signed number of hands after each row.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import prob_threshold
+        >>> df = pl.DataFrame({"p": [0.5, 0.7, 0.8, 0.6, 0.5, 0.2, 0.4]})
+        >>> hands = prob_threshold("p", thresholds=(0.65, 0.55, 0.35, 0.45), per_hand=1.0, max_hand=2.0)
+        >>> df.select(hands)["p"].to_list()
+        [0.0, 1.0, 2.0, 2.0, 0.0, -1.0, -1.0]
     """
     check_filters(filters)
     long_open, long_stop, short_open, short_stop = thresholds

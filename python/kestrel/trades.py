@@ -29,4 +29,12 @@ def to_trades(pos: IntoExpr, time: IntoExpr, price: IntoExpr, buy_price: Optiona
         ``price`` (Float64, null where the row's price is null) and ``num`` (Float64, the size
         of the change, positive). It is shorter than the frame: use it in ``select`` and
         ``unnest`` it, e.g. ``df.select(to_trades("pos", "Date", "Close")).unnest("pos")``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import to_trades
+        >>> df = pl.DataFrame({"pos": [0.0, 1.0, 1.0, -1.0, 0.0], "t": [1, 2, 3, 4, 5],
+        ...                    "price": [10.0, 11.0, 12.0, 13.0, 12.5]})
+        >>> df.select(to_trades("pos", "t", "price")).unnest("pos").select("side", "price", "num").rows()
+        [('buy', 11.0, 1.0), ('sell', 13.0, 2.0), ('buy', 12.5, 1.0)]
     """

@@ -68,6 +68,13 @@ def zscore(expr: IntoExpr, min_periods: MinPeriods = None) -> pl.Expr:
     variance guard of 1e-14 is absolute), and a series at a high level with a small spread
     loses digits. Subtract a reference level first, which changes nothing mathematically, e.g.
     ``zscore(pl.col("close") - pl.col("close").first())``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import zscore
+        >>> df = pl.DataFrame({"x": [1.0, 2.0, 3.0, None, 6.0]})
+        >>> df.select(zscore("x"))["x"].round(3).to_list()
+        [-0.926, -0.463, 0.0, None, 1.389]
     """
 
 
@@ -104,6 +111,13 @@ def cut(
         interval (below or above every edge, on an open outer edge, or NaN) fails the whole
         query with ``function cut: value: ... not in bins``; so does a null edge or a label
         count that does not fit the edge count.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import cut
+        >>> df = pl.DataFrame({"x": [1, 2, 5, 10]})
+        >>> df.select(cut("x", edges=[2, 6], labels=[0, 1, 2]))["x"].to_list()  # (.., 2], (2, 6], (6, ..]
+        [0.0, 0.0, 1.0, 2.0]
     """
     edge_expr, label_expr = _series_input(edges, "edges"), _series_input(labels, "labels")
     edge_values = _known_values(edges)
@@ -159,6 +173,13 @@ def if_then(condition: Union[bool, IntoExpr], then: IntoExpr, otherwise: IntoExp
 
     Returns:
         The chosen column unchanged: its type, values, nulls and length.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import if_then
+        >>> df = pl.DataFrame({"a": [1, 2], "b": [3, 4]})
+        >>> df.select(if_then(False, "a", "b"))["a"].to_list()  # named after then
+        [3, 4]
     """
     flag = _scalar(condition, "condition", (bool,), "a bool")
     then_expr = to_expr(then)
@@ -187,6 +208,13 @@ def compose_by(expr: IntoExpr, by: Union[Number, IntoExpr]) -> pl.Expr:
 
     Returns:
         Int32 group numbers, named after the input, with the input's chunks, never null.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import compose_by
+        >>> df = pl.DataFrame({"volume": [3, 4, 2, 5, 1, 7]})
+        >>> df.select(compose_by("volume", by=6))["volume"].to_list()
+        [0, 0, 1, 1, 2, 2]
     """
     return call("compose_by", [expr, _scalar(by, "by", (int, float), "a number")])
 
@@ -210,6 +238,12 @@ def linspace(start: Union[Number, IntoExpr], end: Union[Number, IntoExpr], num: 
     Returns:
         Float64, one chunk, named after ``start`` (``"literal"`` for a number; alias it).
         A NaN value (for example from a NaN start) is stored as null.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import linspace
+        >>> pl.select(linspace(0, 1, 5).alias("x"))["x"].to_list()
+        [0.0, 0.25, 0.5, 0.75, 1.0]
     """
     return call(
         "linspace",
