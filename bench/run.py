@@ -132,8 +132,27 @@ def write_chart(lines: list[dict], rows: int, path: Path) -> None:
     ax.set_xlabel("kestrel time / other time (log scale; below 1: kestrel faster)")
     ax.set_title(f"kestrel against its anchors, {rows:,} rows", fontsize=10)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    # tight_layout leaves the longest tick labels' first letters outside the figure; the tight
+    # bounding box takes the whole of every label.
+    fig.savefig(path, dpi=110, bbox_inches="tight", pad_inches=0.1)
     plt.close(fig)
+
+
+def read_table(path: Path) -> tuple[list[dict], int]:
+    """The comparisons and the row count of a table that write_table wrote, for redrawing its chart."""
+    lines, rows = [], 0
+    for text in path.read_text(encoding="utf-8").splitlines():
+        cells = [cell.strip() for cell in text.strip().strip("|").split("|")]
+        if len(cells) != 7 or cells[0] == "expression" or set(cells[0]) <= set("-:"):
+            continue
+        expression, anchor, count, ours, theirs, _, clock = cells
+        ours_s, theirs_s = float(ours) / 1e3, float(theirs) / 1e3
+        timing = {"ours_cpu": None, "theirs_cpu": None, "ours_wall": ours_s, "theirs_wall": theirs_s}
+        if clock == "cpu":
+            timing.update(ours_cpu=ours_s, theirs_cpu=theirs_s)
+        rows = max(rows, int(count.replace(",", "")))
+        lines.append({"expression": expression, "anchor": anchor, "rows": int(count.replace(",", "")), **timing})
+    return lines, rows
 
 
 def main() -> None:
@@ -143,7 +162,16 @@ def main() -> None:
     parser.add_argument("--only", help=f"comma-separated subset of: {', '.join(BENCHMARKS)}")
     parser.add_argument("--all", action="store_true", help=f"also the slow ones: {', '.join(sorted(SLOW))}")
     parser.add_argument("--out", type=Path, default=DOCS, help="where the table and chart go (default: docs/)")
+    parser.add_argument("--redraw", action="store_true",
+                        help="only redraw the chart from the table already in --out, without running anything")
     args = parser.parse_args()
+    if args.redraw:
+        lines, rows = read_table(args.out / "benchmarks.md")
+        if not lines:
+            sys.exit(f"no comparisons in {args.out / 'benchmarks.md'}")
+        write_chart(lines, rows, args.out / "benchmarks.png")
+        print(f"redrew {args.out / 'benchmarks.png'} ({len(lines)} comparisons)")
+        return
     rows = args.rows or (100_000 if args.quick else 10_000_000)
     names = args.only.split(",") if args.only else [n for n in BENCHMARKS if args.all or n not in SLOW]
     unknown = [n for n in names if n not in BENCHMARKS]

@@ -53,6 +53,7 @@ from __future__ import annotations
 import argparse
 import io
 import json
+import logging
 import os
 import re
 import shutil
@@ -381,6 +382,49 @@ def partitions(input: Union[str, Path], symbol_column: str = "symbol") -> List[T
     return sorted(found)
 
 
+def first_schema(input: Union[str, Path], symbol_column: str = "symbol") -> Tuple[str, Dict[str, pl.DataType]]:
+    """Where the first file of the dataset is (its partition, e.g. ``symbol=BAD``, or its file
+    name) and its columns with their types, read from the file's footer alone: enough to catch a
+    misspelt column before a cluster starts and every symbol fails on it."""
+    source = Path(input)
+    if not source.is_dir():
+        raise FileNotFoundError(f"input must be a directory holding a Parquet dataset, got {str(source)!r}")
+    found = partitions(source, symbol_column)
+    for symbol, directory in found:
+        files = sorted(Path(directory).rglob("*.parquet"))
+        if files:
+            return _partition_dir(symbol_column, symbol), dict(pl.read_parquet_schema(files[0]))
+    if not found:
+        files = sorted(source.rglob("*.parquet"))
+        if files:
+            return str(files[0].relative_to(source)), dict(pl.read_parquet_schema(files[0]))
+    raise FileNotFoundError(f"no Parquet file under {str(source)!r}")
+
+
+def check_columns(input: Union[str, Path], columns: Mapping[str, str], symbol_column: str = "symbol") -> None:
+    """Raises ValueError naming each option whose column the dataset's first file lacks.
+
+    ``columns`` maps an option to the column it names (``{"--time": "time", ...}``). Only the
+    names are checked: the types may differ from one symbol to the next (a bad symbol is
+    reported in the summary, not refused here)."""
+    where, schema = first_schema(input, symbol_column)
+    missing = [f"{option} {name!r}" for option, name in columns.items() if name not in schema]
+    if missing:
+        raise ValueError(
+            f"no such column in {where} of {str(input)!r}: {', '.join(missing)}; "
+            f"its columns are {', '.join(schema)}"
+        )
+
+
+def _quiet_ray_logs() -> None:
+    # Ray Data logs each dataset's execution at INFO through its own logger, which does not
+    # propagate to "ray"; raise both to WARNING. Its progress module warns that the progress
+    # bars are off, which is what was asked for: only its errors are let through.
+    for name in ("ray", "ray.data"):
+        logging.getLogger(name).setLevel(logging.WARNING)
+    logging.getLogger("ray.data._internal.progress").setLevel(logging.ERROR)
+
+
 def _summary_frame(rows: List[Dict[str, Any]]) -> pl.DataFrame:
     base = pl.DataFrame(
         [{k: v for k, v in row.items() if k != "summary"} for row in rows],
@@ -427,7 +471,9 @@ def run(
         address: the cluster to connect to when this process is not connected yet (default: the
             environment variable ``RAY_ADDRESS``, else a new local cluster, stopped at the end).
         init: further keywords for ``ray.init`` when this call connects or starts the cluster.
-        progress: show Ray Data's progress while it runs.
+        progress: show Ray Data's progress bars and Ray's INFO log lines while it runs; without
+            it a run prints only warnings and errors (and, unless ``init`` says otherwise, the
+            workers' own output is not forwarded to this process).
 
     Returns:
         The summary, one row per symbol sorted by symbol: ``symbol``, ``ok``, ``error`` (the
@@ -454,9 +500,12 @@ def run(
 
     started = not ray.is_initialized()
     if started:
-        ray.init(address=address, **dict(init or {}))
+        quiet = {} if progress else {"logging_level": logging.WARNING, "log_to_driver": False}
+        ray.init(address=address, **{**quiet, **dict(init or {})})
     try:
         ray.data.DataContext.get_current().enable_progress_bars = progress
+        if not progress:
+            _quiet_ray_logs()
         task_args = {"pipeline": pipeline, "output": str(target.resolve()), "symbol_column": symbol_column}
         compute = None if workers is None else ray.data.TaskPoolStrategy(size=workers)
         if found:
@@ -604,7 +653,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--workers", type=int, help="the most tasks run at once (default: one per CPU)")
     parser.add_argument("--symbols-per-task", type=int, default=1,
                         help="symbols run one after the other in one task (default: 1)")
-    parser.add_argument("--no-progress", action="store_true", help="do not show progress")
+    parser.add_argument("--no-progress", action="store_true",
+                        help="no progress bars and no Ray INFO log lines: only the result, warnings and errors")
     parser.add_argument("--generate", metavar="DIR", help="write a test dataset of random-walk bars into DIR and exit")
     parser.add_argument("--symbols", type=int, default=100, help="with --generate: how many symbols (default: 100)")
     parser.add_argument("--bars", type=int, default=10_000, help="with --generate: bars per symbol (default: 10000)")
@@ -637,6 +687,14 @@ def main(argv: Optional[List[str]] = None) -> int:
         )
     except (TypeError, ValueError) as error:
         parser.error(str(error))
+    # Checked here, on the first file alone: a wrong column name would otherwise surface only
+    # once the cluster has started and every symbol has failed on it.
+    columns = {"--time": args.time, "--open": args.open, "--close": args.close, "--drive": args.drive}
+    try:
+        check_columns(args.input, columns, args.symbol_column)
+    except (FileNotFoundError, ValueError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
     init = {} if args.num_cpus is None else {"num_cpus": args.num_cpus}
     began = clock.perf_counter()
     try:

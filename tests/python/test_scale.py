@@ -8,6 +8,7 @@ per-symbol writing run without a cluster.
 from __future__ import annotations
 
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -264,3 +265,77 @@ def test_the_command_refuses_bad_keywords_before_it_starts(tmp_path, capsys, opt
     assert stopped.value.code == 2
     assert message in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+def flat_dataset(path: Path) -> Path:
+    """Two symbols' bars in one Parquet file holding the symbol column (not partitioned)."""
+    path.mkdir()
+    scale.generate(path / "hive", symbols=2, bars=50, bad_symbol=False)
+    frame = pl.read_parquet(path / "hive", hive_partitioning=True)
+    shutil.rmtree(path / "hive")
+    frame.write_parquet(path / "part-0.parquet")
+    return path
+
+
+@pytest.mark.parametrize(
+    ("layout", "options", "message"),
+    [
+        # The generated BAD sorts first: its close is text, yet the names are what is checked.
+        ("hive", ["--time", "timestamp"], "no such column in symbol=BAD of '{input}': --time 'timestamp'; "
+         "its columns are time, open, high, low, close, volume"),
+        ("hive", ["--open", "Open", "--close", "Close"], "--open 'Open', --close 'Close'"),
+        ("hive", ["--drive", "zscore"], "--drive 'zscore'"),
+        ("flat", ["--time", "date"], "no such column in part-0.parquet of '{input}': --time 'date'"),
+        ("empty", [], "no Parquet file under '{input}'"),
+        ("missing", [], "input must be a directory holding a Parquet dataset"),
+    ],
+    ids=["time", "open-and-close", "drive", "flat-time", "no-files", "no-directory"],
+)
+def test_the_command_checks_the_columns_before_the_cluster_starts(monkeypatch, tmp_path, capsys, layout, options,
+                                                                 message):
+    monkeypatch.setattr(scale, "require_ray", lambda: None)  # the check must not need Ray
+    started = []
+    monkeypatch.setattr(scale, "run", lambda *args, **kwargs: started.append(args))
+    source = tmp_path / "prices"
+    if layout == "hive":
+        scale.generate(source, symbols=2, bars=50)
+    elif layout == "flat":
+        flat_dataset(source)
+    elif layout == "empty":
+        (source / "symbol=A").mkdir(parents=True)
+    argv = ["--input", str(source), "--output", str(tmp_path / "out"), "--strategy", "boll",
+            "--strategy-kwargs", json.dumps(BOLL), *options]
+    assert scale.main(argv) == 2
+    assert message.format(input=source) in capsys.readouterr().err
+    assert started == [] and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("layout", ["hive", "flat"])
+def test_the_column_check_passes_the_right_names_on_to_the_run(monkeypatch, tmp_path, layout):
+    monkeypatch.setattr(scale, "require_ray", lambda: None)
+    started = []
+    monkeypatch.setattr(scale, "run", lambda *args, **kwargs: started.append(args) or pl.DataFrame(
+        {"symbol": ["A"], "ok": [True], "error": [None], "rows": [50]}, schema_overrides={"error": pl.String}))
+    source = tmp_path / "prices"
+    scale.generate(source, symbols=2, bars=50) if layout == "hive" else flat_dataset(source)
+    argv = ["--input", str(source), "--output", str(tmp_path / "out"), "--strategy", "boll",
+            "--strategy-kwargs", json.dumps(BOLL), "--drive", "open"]
+    assert scale.main(argv) == 0
+    assert len(started) == 1
+
+
+def test_no_progress_prints_only_the_result(tmp_path):
+    pytest.importorskip("ray")
+    pytest.importorskip("ray.data")
+    scale.generate(tmp_path / "prices", symbols=2, bars=500)
+    done = subprocess.run(
+        [sys.executable, "-m", "kestrel.scale", "--input", str(tmp_path / "prices"), "--output",
+         str(tmp_path / "out"), "--strategy", "boll", "--strategy-kwargs", json.dumps(BOLL), "--num-cpus", "1",
+         "--no-progress"],
+        capture_output=True, text=True, timeout=300, env={**os.environ, "RAY_USAGE_STATS_ENABLED": "0"},
+    )
+    assert done.returncode == 1, done.stderr  # BAD fails
+    assert re.fullmatch(r"2 of 3 symbols done, 1,500 rows in [\d.]+ s \([\d,]+ rows/s\); results in \S+\n",
+                        done.stdout), done.stdout
+    # Nothing from Ray: no INFO lines, and no warning that the progress bars are off.
+    assert re.fullmatch(r"failed: BAD: ComputeError: [^\n]*dtype str not supported for boll\n", done.stderr), done.stderr
