@@ -224,6 +224,10 @@ TEST(CallErrors, TickUpProbDegreeHasALimit) {
 // Every allocation of a call in turn fails: each failure reads as an error naming the expression,
 // and nothing leaks.
 TEST(CallErrors, MemoryThatRunsOutIsAnError) {
+  // A thread's last-error message keeps its buffer from one failure to the next; the first long
+  // message of a thread allocates it, and it stays for the thread's life. That buffer is made
+  // before blocks are counted, so that it does not read as a leak of the first failure.
+  set_last_error(std::string(256, '.'));
   const Column start = test::f64({0.0}), end = test::f64({1.0}), count = test::f64({1000.0});
   for (int64_t k = 0;; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " fails");

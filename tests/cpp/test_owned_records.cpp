@@ -126,6 +126,10 @@ TEST(OwnedRecords, ViewsOfAHostChunkLetItGo) {
 // and a failure reads as an error naming the expression, never as a crash or a half-written slot.
 TEST(OwnedRecords, ExpressionCallReleasesInputsOnEveryPath) {
   _polars_plugin_get_version();  // arms the reporter: faults are no longer printed
+  // A thread's last-error message keeps its buffer from one failure to the next; the first long
+  // message of a thread allocates it, and it stays for the thread's life. That buffer is made
+  // before blocks are counted, so that it does not read as a leak of the first failure.
+  set_last_error(std::string(256, '.'));
   const Column pos = test::f64({0.0, 1.0, 1.0, -1.0, 0.0});
   const Column time = test::times_ns({1, 2, 3, 4, 5});
   const Column price = test::f64({10.0, 11.0, 12.0, 13.0, 14.0});
