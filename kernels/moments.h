@@ -21,44 +21,9 @@
 
 namespace kestrel {
 
-// Running count, sum and sum of squares, NaN staying in the sums once it has entered. The
-// martingale's spread reads these through window_std.
-struct WindowSums {
-  uint64_t n = 0;
-  double s1 = 0.0;
-  double s2 = 0.0;
-
-  void add(double x) {
-    ++n;
-    s1 += x;
-    s2 += x * x;
-  }
-  void remove(double x) {
-    --n;
-    s1 -= x;
-    s2 -= x * x;
-  }
-  // Population variance of the window, in this order of operations.
-  double mean() const { return s1 / static_cast<double>(n); }
-  double population_variance() const {
-    const double m = mean();
-    return s2 / static_cast<double>(n) - m * m;
-  }
-};
-
 // Variances at or below this are treated as zero, whatever the level of the values.
 inline constexpr double kVarianceEpsilon = 1e-14;
 
-// Sample standard deviation (one degree of freedom) of the window, with the absolute guard
-// alone: a variance at or below kVarianceEpsilon (or NaN) gives 0.0.
-inline double window_std(const WindowSums& s) {
-  const double var = s.population_variance();
-  if (var > kVarianceEpsilon) {
-    const double n = static_cast<double>(s.n);
-    return std::sqrt(var * n / (n - 1.0));
-  }
-  return 0.0;
-}
 
 // Whether a variance computed from running sums is indistinguishable from zero. Sums of powers
 // of values near `centre` (the window mean measured from the point the sums are formed about:
@@ -122,6 +87,15 @@ struct RollingSums {
     return s2 / n - m * m;
   }
 };
+
+// Sample standard deviation (one degree of freedom) of the window's finite values, with the
+// absolute guard alone: a variance at or below kVarianceEpsilon gives 0.0. The martingale's spread
+// reads it, on windows that hold no NaN or infinity.
+inline double window_std(const RollingSums& s) {
+  const double var = s.population_variance();
+  if (var > kVarianceEpsilon) return std::sqrt(var * s.n / (s.n - 1.0));
+  return 0.0;
+}
 
 // Sample standard deviation (one degree of freedom) of the window: NaN while it holds a NaN or
 // an infinity, 0.0 for a flat window.

@@ -11,30 +11,6 @@
 namespace kestrel {
 namespace {
 
-// The spread's window sums with NaN and infinite prices counted, not summed: in the sums they
-// would stay for good (an infinity leaving gives inf - inf) and every later threshold would read
-// 0. A window holding one has no spread, so its rows are rows without a score; once it has left,
-// the sums are exactly those of the column with a null in its place.
-struct FiniteWindowSums {
-  WindowSums sums;
-  uint64_t nonfinite = 0;
-
-  void add(double x) {
-    if (std::isfinite(x)) {
-      sums.add(x);
-    } else {
-      ++nonfinite;
-    }
-  }
-  void remove(double x) {
-    if (std::isfinite(x)) {
-      sums.remove(x);
-    } else {
-      --nonfinite;
-    }
-  }
-};
-
 // One pass for one variant: the rolling spread's window sums and the betting state advance
 // together, so the spread sequence is never stored.
 template <bool kAddUp, class View, class Rows>
@@ -43,13 +19,15 @@ template <bool kAddUp, class View, class Rows>
   MartingaleMachine<kAddUp> machine(params);
   PositionColumn out(rows);
   // The spread is rolling_std with min_periods not given: n / 2 valid values, at least 2.
-  const uint64_t min_valid = effective_min_periods(params.n, std::nullopt, 2);
-  FiniteWindowSums state;
-  walk_window(driving, params.n, state, [&](int64_t i, Element x, const FiniteWindowSums& window) {
+  const double min_valid = static_cast<double>(effective_min_periods(params.n, std::nullopt, 2));
+  // NaN and infinite prices are counted, not summed: a window holding one has no spread, so its
+  // rows are rows without a score, and once it has left the sums are those of the column with a
+  // null in its place.
+  RollingSums state;
+  walk_window(driving, params.n, state, [&](int64_t i, Element x, const RollingSums& sums) {
     if (i >= rows) return;
     const FilterRow f = filter_rows.next();
-    const WindowSums& sums = window.sums;
-    if (x.valid && sums.n >= min_valid && window.nonfinite == 0) {
+    if (x.valid && sums.n >= min_valid && sums.nonfinite == 0.0) {
       machine.step(x.value, [&] { return window_std(sums); }, f);
     }
     out.push(machine.position());
