@@ -1,27 +1,19 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh machine: installs the package with its test extras, builds and runs
-# the C++ tests (plain, then under AddressSanitizer and UndefinedBehaviorSanitizer) and the thread
-# stress test (under ThreadSanitizer), then runs the Python tests, end to end in real Polars,
-# against the installed package.
+# Runs the tests on a fresh machine: installs the test requirements that are missing, builds the
+# library and the C++ tests once (build/test), runs the C++ tests, then the Python tests, end to
+# end in real Polars, against that same library. The sanitizer builds have their own command,
+# scripts/test_sanitizers.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-python3 -m pip install -q cmake ninja
-python3 -m pip install -q ".[test,ray]"
+python3 scripts/install.py --deps-only --extras test,ray
+{ cmake --version && ninja --version; } >/dev/null 2>&1 || python3 -m pip install -q cmake ninja
 
-cmake -S . -B build/test -G Ninja -DKESTREL_BUILD_TESTS=ON >/dev/null
-cmake --build build/test
-ctest --test-dir build/test --output-on-failure
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+scripts/dev_build.sh build/test "${launcher[@]}"
+ctest --test-dir build/test/cmake --output-on-failure -j2
 
-cmake -S . -B build/sanitize -G Ninja -DKESTREL_BUILD_TESTS=ON -DKESTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/sanitize --target kestrel_tests
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/sanitize --output-on-failure
-
-# Eight threads calling the exports at once, under ThreadSanitizer.
-cmake -S . -B build/tsan -G Ninja -DKESTREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/tsan --target kestrel_thread_stress
-TSAN_OPTIONS=halt_on_error=1 build/tsan/kestrel_thread_stress
-
-# From outside the source tree, so that `import kestrel` finds the installed package.
-cd /tmp && python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+# From outside the source tree, with the library just built first on the path.
+cd /tmp && PYTHONPATH="$root/build/test/pkg" python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
