@@ -246,9 +246,8 @@ def _draw_months(ax: Any, months: pl.DataFrame) -> None:
 def _cmap() -> Any:
     import matplotlib
 
-    cmap = matplotlib.colormaps["RdYlGn"].copy()
-    cmap.set_bad("#f2f2f2")  # months without a return, and the year column under its text
-    return cmap
+    # Grey for months without a return, and for the year column under its text.
+    return matplotlib.colormaps["RdYlGn"].with_extremes(bad="#f2f2f2")
 
 
 def _year_column_patch(rows: int) -> Any:
@@ -322,13 +321,15 @@ def _encoded(figure: Any) -> str:
     return "data:image/png;base64," + base64.b64encode(buffer.getvalue()).decode("ascii")
 
 
-def _span(times: Sequence[Any]) -> str:
-    def shown(t: Any) -> str:
-        if isinstance(t, dt.datetime):
-            return t.strftime("%Y-%m-%d %H:%M") if (t.hour, t.minute, t.second) != (0, 0, 0) else f"{t:%Y-%m-%d}"
-        return str(t)
+def _when(t: Any) -> str:
+    """A date, or a date-time to the minute (the date alone at midnight: daily bars)."""
+    if isinstance(t, dt.datetime):
+        return t.strftime("%Y-%m-%d %H:%M") if (t.hour, t.minute, t.second) != (0, 0, 0) else f"{t:%Y-%m-%d}"
+    return "" if t is None else str(t)
 
-    return f"{shown(times[0])} to {shown(times[-1])}" if len(times) else "no rows"
+
+def _span(times: Sequence[Any]) -> str:
+    return f"{_when(times[0])} to {_when(times[-1])}" if len(times) else "no rows"
 
 
 def _html_table(header: Sequence[str], rows: Sequence[Sequence[Any]], numeric: Sequence[bool]) -> str:
@@ -347,8 +348,8 @@ def _trip_rows(trips: pl.DataFrame) -> Tuple[List[str], List[List[str]], List[bo
     rows = []
     for t in last.iter_rows(named=True):
         rows.append([
-            str(t["entry_time"]),
-            "open" if t["open"] else str(t["exit_time"]),
+            _when(t["entry_time"]),
+            "open" if t["open"] else _when(t["exit_time"]),
             t["direction"],
             f"{t['max_size']:,.4g}",
             f"{t['entry_price']:,.4f}",
