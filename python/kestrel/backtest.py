@@ -168,7 +168,7 @@ def run(args: argparse.Namespace) -> int:
 
     source = Path(args.prices)
     frame = read_prices(source)
-    columns = {"--time": args.time, "--open": args.open, "--close": args.close, "--price": price, "--by": args.by}
+    columns = {"--time": args.time, "--open": args.open, "--close": args.close, "--price": args.price, "--by": args.by}
     try:
         require_columns(repr(str(source)), columns, frame.columns)
     except ValueError as error:
