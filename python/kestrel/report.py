@@ -222,7 +222,9 @@ def _draw_months(ax: Any, months: pl.DataFrame) -> None:
     cmap = _cmap()
     norm = TwoSlopeNorm(vmin=-limit, vcenter=0.0, vmax=limit)
     shown = np.ma.masked_invalid(np.column_stack([grid * 100.0, np.full(len(years), np.nan)]))
-    ax.imshow(shown, cmap=cmap, norm=norm, aspect="auto", interpolation="nearest")
+    # Cells of a fixed shape at the top of their panel: one year is a strip, not a tall block.
+    ax.imshow(shown, cmap=cmap, norm=norm, aspect=0.42, interpolation="nearest")
+    ax.set_anchor("N")
     ax.add_patch(_year_column_patch(len(years)))
     size = 8 if len(years) <= 12 else 7 if len(years) <= 22 else 6
     for r in range(len(years)):
