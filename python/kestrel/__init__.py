@@ -11,6 +11,7 @@ from .mean_reversion import half_life
 from .order_book import tick_up_prob
 from .report import report
 from .rolling import fdiff, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore
+from . import stats  # backtest statistics as plain Polars expressions: kestrel.stats.sharpe(...)
 from .strategies import auto_boll, auto_tangqian, boll, delay_boll, fix_time, martingale, prob_threshold
 from .trades import round_trips, to_trades
 from .utils import compose_by, cut, if_then, linspace, zscore
