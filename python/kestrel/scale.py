@@ -130,7 +130,8 @@ class StrategyPipeline:
 
     Calling the pipeline on one symbol's frame returns ``{"bars": ..., "trades": ..., "summary":
     ...}``; the summary row holds ``final_equity`` (the last non-null equity), ``total_return``
-    (``final_equity / init_cash - 1``), ``max_drawdown`` (the least drawdown) and ``trades``
+    (``final_equity / init_cash - 1``), ``max_drawdown`` (``kestrel.stats.max_drawdown``, the
+    least drawdown) and ``trades``
     (their number). :meth:`over` computes the same tables for a frame of many symbols in one
     process, with ``.over(symbol)``; the results are identical, bit for bit.
 
@@ -188,16 +189,19 @@ class StrategyPipeline:
         return kestrel.to_trades("pos", self.time, self.open).alias("trade")
 
     def _summary(self) -> List[pl.Expr]:
+        import kestrel
+
         return [
             pl.col("equity").drop_nulls().last().alias("final_equity"),
-            pl.col("drawdown").min().alias("max_drawdown"),
+            kestrel.stats.max_drawdown("equity"),
             self._trade().len().cast(pl.Int64).alias("trades"),
         ]
 
     def _finish(self, summary: pl.DataFrame, *first: str) -> pl.DataFrame:
-        # Divided in Python, value by value: Polars divides a column by a literal as a
-        # multiplication by its reciprocal, but a one-row aggregate by true division, so the
-        # per-symbol and the one-process summaries could differ in the last bit.
+        # The total return is divided here, value by value, as kestrel.stats.total_return(equity,
+        # initial=init_cash) divides one symbol's rows: per group (in `over`) Polars divides a
+        # column by a literal as a multiplication by its reciprocal, which can differ in the
+        # last bit, and the per-symbol and one-process summaries must agree bit for bit.
         cash = float(self.account["init_cash"])
         total_return = pl.Series(
             "total_return", [None if f is None else f / cash - 1.0 for f in summary["final_equity"]], dtype=pl.Float64
