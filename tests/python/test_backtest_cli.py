@@ -90,8 +90,9 @@ def test_by_runs_each_value_alone(tmp_path, capsys):
         expected = expected_statistics(part, time="Date", periods_per_year=252, slippage=0.01, c_rate=0.0003)
         assert row["sharpe"] == expected["sharpe"] and row["trades"] == expected["trades"], symbol
         # The same as the symbol's rows run on their own.
-        part.write_csv(tmp_path / f"{symbol[0]}.csv")
-        assert backtest(capsys, str(tmp_path / f"{symbol[0]}.csv"), *options, "--out", str(tmp_path / symbol[0]))[0] == 0
+        alone = tmp_path / f"{symbol[0]}.csv"
+        part.write_csv(alone)
+        assert backtest(capsys, str(alone), *options, "--out", str(tmp_path / symbol[0]))[0] == 0
         alone = csv_rows(tmp_path / symbol[0] / "statistics.csv")[0]
         assert {k: v for k, v in row.items() if k != "symbol"} == {k: v for k, v in alone.items() if k != "prices"}
 
