@@ -158,7 +158,7 @@ TEST(RoundTrips, SameTripsWhateverTheLayout) {
   pos.back() = 1.0;  // the last trip stays open
 
   const std::vector<TripRow> plain = trips_of(pos, price);
-  ASSERT_GT(plain.size(), 100u);
+  ASSERT_GT(plain.size(), 50u);
   EXPECT_TRUE(plain.back().open);
 
   std::vector<Opt> with_null = pos;

@@ -202,7 +202,7 @@ def test_per_instrument_with_group_by_agg_explode():
 
 def test_several_chunks_change_nothing():
     df = instruments()
-    sizes = [[100, 1, 250, 249], [17, 583], [300, 300]]
+    sizes = [[17, 583], [100, 1, 250, 249], [300, 300]]
     cut = pl.DataFrame([chunked(c, df[c].to_list(), sizes[k % 3], df[c].dtype) for k, c in enumerate(df.columns)])
     assert cut["pos"].n_chunks() == 4
     assert trips(cut).equals(trips(df))
