@@ -37,6 +37,7 @@ BENCHMARKS = {
     "band_strategies": lambda rows: ["bench_band_strategies.py", str(rows)],
     "sizing_strategies": lambda rows: ["bench_sizing_strategies.py", str(rows)],
     "equity": lambda rows: ["bench_equity.py", "--rows", str(rows)],
+    "round_trips": lambda rows: ["bench_round_trips.py", "--rows", str(rows)],
     "tick_returns": lambda rows: ["bench_tick_returns.py", "--rows", str(rows)],
     "stats": lambda rows: ["bench_stats.py", "--rows", str(rows)],
     # tick_up_prob's anchors take minutes whatever the size: run it with --all or --only patterns
