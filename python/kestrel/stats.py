@@ -150,17 +150,22 @@ def _cagr(v: pl.Expr, year: _Year, initial: Optional[float]) -> pl.Expr:
     )
 
 
-def _ratio_over(v: pl.Expr, year: _Year, risk_free: float, denominator: Callable[[pl.Expr, Any], pl.Expr],
-                ) -> pl.Expr:
-    """(mean(r) - rf) / denominator(r, rf) * sqrt(periods_per_year), null where the denominator
-    is 0 or null. The returns are computed once when rf is known when the expression is built."""
-    r = _returns(v)
+def _ratio_over(name: str, denominator: Callable[[pl.Expr, Any], pl.Expr], equity: pl.Expr | str, time: Any,
+                periods_per_year: Any, risk_free: Any) -> pl.Expr:
+    """(mean(r) - rf) / denominator(r, rf) * sqrt(periods_per_year), named ``name``; null where
+    the denominator is 0 or null. The returns are computed once when rf is known when the
+    expression is built."""
+    periods_per_year = _optional("periods_per_year", periods_per_year)
+    risk_free = _number("risk_free", risk_free, positive=False)
+    _need_year(name, time, periods_per_year)
+    year = _equity_year(equity, time, periods_per_year)
+    r = _returns(_valid(equity))
     if risk_free == 0.0 or year.given is not None:
         rf = risk_free / year.given if risk_free else 0.0
         inner = (_X.mean() - rf) / denominator(_X, rf).replace(0.0, None)
-        return r.implode().list.agg(inner) * year.root
+        return (r.implode().list.agg(inner) * year.root).alias(name)
     rf = risk_free / year.per_year
-    return (r.mean() - rf) / denominator(r, rf).replace(0.0, None) * year.root
+    return ((r.mean() - rf) / denominator(r, rf).replace(0.0, None) * year.root).alias(name)
 
 
 def _std(r: pl.Expr, rf: Any) -> pl.Expr:
@@ -268,11 +273,7 @@ def sharpe(
         >>> round(df.select(stats.sharpe("equity", periods_per_year=252)).item(), 6)
         6.987203
     """
-    periods_per_year, risk_free = _optional("periods_per_year", periods_per_year), _number(
-        "risk_free", risk_free, positive=False)
-    _need_year("sharpe", time, periods_per_year)
-    year = _equity_year(equity, time, periods_per_year)
-    return _ratio_over(_valid(equity), year, risk_free, _std).alias("sharpe")
+    return _ratio_over("sharpe", _std, equity, time, periods_per_year, risk_free)
 
 
 def sortino(
@@ -295,11 +296,7 @@ def sortino(
         >>> round(df.select(stats.sortino("equity", periods_per_year=252)).item(), 6)
         18.605257
     """
-    periods_per_year, risk_free = _optional("periods_per_year", periods_per_year), _number(
-        "risk_free", risk_free, positive=False)
-    _need_year("sortino", time, periods_per_year)
-    year = _equity_year(equity, time, periods_per_year)
-    return _ratio_over(_valid(equity), year, risk_free, _downside).alias("sortino")
+    return _ratio_over("sortino", _downside, equity, time, periods_per_year, risk_free)
 
 
 def max_drawdown(equity: pl.Expr | str) -> pl.Expr:
