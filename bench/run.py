@@ -37,7 +37,9 @@ BENCHMARKS = {
     "band_strategies": lambda rows: ["bench_band_strategies.py", str(rows)],
     "sizing_strategies": lambda rows: ["bench_sizing_strategies.py", str(rows)],
     "equity": lambda rows: ["bench_equity.py", "--rows", str(rows)],
+    "round_trips": lambda rows: ["bench_round_trips.py", "--rows", str(rows)],
     "tick_returns": lambda rows: ["bench_tick_returns.py", "--rows", str(rows)],
+    "stats": lambda rows: ["bench_stats.py", "--rows", str(rows)],
     # tick_up_prob's anchors take minutes whatever the size: run it with --all or --only patterns
     "patterns": lambda rows: ["bench_patterns.py", str(max(rows // 10, 10_000))],
 }
@@ -68,6 +70,13 @@ def ratio(line: dict) -> tuple[float, str]:
     return line["ours_wall"] / line["theirs_wall"], "wall"
 
 
+def statistics() -> list[str]:
+    """The functions of kestrel.stats, which build plain Polars expressions and so are in no table."""
+    from kestrel import stats
+
+    return list(stats.__all__)
+
+
 def expression_table() -> dict:
     """The library's own list of expressions: name -> family, output, keyword names."""
     from kestrel.kestrel import EXPRESSIONS
@@ -77,9 +86,10 @@ def expression_table() -> dict:
 
 def arrange(lines: list[dict], table: dict) -> tuple[list[dict], list[str], list[str]]:
     """The comparisons in the table's order (each labelled by its expression's name, then what
-    varies: "rolling_zscore w=20"), the labels naming no expression of the table, and the
-    expressions that no comparison covers."""
+    varies: "rolling_zscore w=20"), then those of the statistics module's functions ("stats.summary
+    lazy"), the labels naming neither, and the expressions that no comparison covers."""
     order = {name: k for k, name in enumerate(table)}
+    order.update((f"stats.{name}", len(table)) for name in statistics())
     known = [line for line in lines if line["expression"].split()[0] in order]
     unknown = [line["expression"] for line in lines if line["expression"].split()[0] not in order]
     known.sort(key=lambda line: order[line["expression"].split()[0]])  # stable: a script's own order within

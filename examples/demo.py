@@ -1,15 +1,16 @@
 """The demo pipeline on real prices: prices -> rolling z-score -> Bollinger positions -> futures
-account equity -> trade list, then a short report and one chart per market; below each report,
-a table sets every strategy side by side on the same bars.
+account equity -> trade list and round trips, then a short report and a tear sheet per market;
+below each report, a table sets every strategy side by side on the same bars.
 
     python3 examples/demo.py [--output DIR] [--no-plot] [--data DIR]
 
 Two markets, the same strategy: Oracle daily stock prices 1995-2014 and a month of 5-minute bars
 of a European stock-index future (contract multiplier 10). kestrel computes the rolling z-score,
-the positions and the equity in one lazy Polars query per market, and the trade list in one more
-select. Each report ends with a table of several strategies on the same market, account and
-costs, all computed in one more lazy query. The report goes to stdout, progress lines with
-timings to stderr.
+the positions and the equity in one lazy Polars query per market, the trade list and the round
+trips in one more select, and the statistics with ``kestrel.stats``. Each report ends with a
+table of several strategies on the same market, account and costs, all computed in one more lazy
+query. The report goes to stdout, progress lines with timings to stderr; ``kestrel.report``
+writes the tear sheets (PNG and HTML).
 """
 
 from __future__ import annotations
@@ -116,8 +117,9 @@ def load(market: Market, data_dir: Path) -> pl.DataFrame:
     return df.select(stamp.alias("time"), "Open", "High", "Low", "Close").sort("time")
 
 
-def pipeline(bars: pl.DataFrame, market: Market) -> tuple[pl.DataFrame, pl.DataFrame]:
-    """Adds zscore, signal, pos and equity columns; returns the frame and the trade list."""
+def pipeline(bars: pl.DataFrame, market: Market) -> tuple[pl.DataFrame, pl.DataFrame, pl.DataFrame]:
+    """Adds zscore, signal, pos and equity columns; returns the frame, the trade list and the
+    round trips."""
     frame = (
         bars.lazy()
         .with_columns(zscore=kestrel.rolling_zscore("Close", WINDOW))
@@ -153,15 +155,26 @@ def pipeline(bars: pl.DataFrame, market: Market) -> tuple[pl.DataFrame, pl.DataF
     )
     # Fills at the open, where the account trades.
     trades = frame.select(kestrel.to_trades("pos", "time", "Open")).unnest("pos")
-    return frame, trades
+    trips = frame.select(kestrel.round_trips("pos", "time", "Open", multiplier=market.multiplier)).unnest("pos")
+    return frame, trades, trips
+
+
+def statistics(equity: str, pos: str, market: Market) -> list[pl.Expr]:
+    """Total return on the starting cash, maximum drawdown and exposure, from kestrel.stats."""
+    return [
+        kestrel.stats.total_return(equity, initial=market.init_cash),
+        kestrel.stats.max_drawdown(equity),
+        kestrel.stats.exposure(pos),
+    ]
 
 
 def summarize(frame: pl.DataFrame, trades: pl.DataFrame, market: Market) -> Summary:
     def day(t: object) -> str:
         return str(t)[:16] if market.intraday else str(t)[:10]
 
-    dd = frame.select(drawdown=pl.col("equity") / pl.col("equity").cum_max() - 1.0)
-    trough = int(dd["drawdown"].arg_min())
+    stats = frame.select(statistics("equity", "pos", market)).row(0, named=True)
+    # kestrel.stats gives the depth of the deepest drawdown; its dates are looked up here.
+    trough = int((frame["equity"] / frame["equity"].cum_max()).arg_min())
     peak = int(frame["equity"][: trough + 1].arg_max())
     buys = int((trades["side"] == "buy").sum())
     return Summary(
@@ -170,14 +183,14 @@ def summarize(frame: pl.DataFrame, trades: pl.DataFrame, market: Market) -> Summ
         last=day(frame["time"][-1]),
         bars=frame.height,
         final_equity=float(frame["equity"][-1]),
-        total_return=float(frame["equity"][-1]) / market.init_cash - 1.0,
-        max_drawdown=float(dd["drawdown"][trough]),
+        total_return=stats["total_return"],
+        max_drawdown=stats["max_drawdown"],
         peak=day(frame["time"][peak]),
         trough=day(frame["time"][trough]),
         trades=trades.height,
         buys=buys,
         sells=trades.height - buys,
-        exposure=float((frame["pos"] != FLAT).mean()),
+        exposure=stats["exposure"],
         buy_and_hold=float(frame["Close"][-1]) / float(frame["Open"][0]) - 1.0,
     )
 
@@ -278,16 +291,19 @@ def strategy_table(bars: pl.DataFrame, market: Market) -> list[StrategyRow]:
         })
         .collect()
     )
+    stats = frame.select(
+        [e.name.suffix(f"_{n}") for n in names for e in statistics(f"equity_{n}", f"pos_{n}", market)]
+    ).row(0, named=True)
     rows = []
     for s in STRATEGIES:
         pos, equity = frame[f"pos_{s.name}"], frame[f"equity_{s.name}"]
         rows.append(StrategyRow(
             strategy=s,
             final_equity=float(equity[-1]),
-            total_return=float(equity[-1]) / market.init_cash - 1.0,
-            max_drawdown=float((equity / equity.cum_max() - 1.0).min()),
+            total_return=stats[f"total_return_{s.name}"],
+            max_drawdown=stats[f"max_drawdown_{s.name}"],
             trades=int((pos.diff().fill_null(0.0) != 0.0).sum()),
-            exposure=float((pos != FLAT).mean()),
+            exposure=stats[f"exposure_{s.name}"],
         ))
     return rows
 
@@ -306,130 +322,37 @@ def table_report(rows: Sequence[StrategyRow]) -> str:
     return "\n".join(lines)
 
 
-def plot(frame: pl.DataFrame, s: Summary, path: Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.dates as mdates
-    import matplotlib.pyplot as plt
-    import numpy as np
-    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
-
-    m = s.market
-    times = frame["time"].to_list()
-    if m.intraday:
-        # Bars are evenly spaced in bar count, not in time: nights and weekends would otherwise
-        # draw long straight lines. Ticks show the bar's date.
-        x = list(range(frame.height))
-    else:
-        x = times
-
-    close = frame["Close"].to_numpy()
-    # Bands as boll sees them: mean and sample std of the last WINDOW closes, from WINDOW // 2 on.
-    mean = np.full(frame.height, np.nan)
-    std = np.full(frame.height, np.nan)
-    for i in range(WINDOW // 2 - 1, frame.height):
-        w = close[max(0, i - WINDOW + 1) : i + 1]
-        mean[i], std[i] = w.mean(), w.std(ddof=1)
-    zscore = frame["zscore"].to_numpy()
-    pos = frame["pos"].to_numpy()
-    equity = frame["equity"].to_numpy()
-    hold = m.init_cash * close / float(frame["Open"][0])
-
-    fig, axes = plt.subplots(
-        4, 1, figsize=(12, 10), sharex=True, gridspec_kw={"height_ratios": [3, 1.6, 1, 2.4], "hspace": 0.08}
+def tear_sheet(frame: pl.DataFrame, trips: pl.DataFrame, market: Market, stem: Path) -> None:
+    """The equity, drawdown, monthly returns, round trips and statistics: stem.png and stem.html."""
+    kestrel.report(
+        frame, stem, time="time", equity="equity", pos="pos", trips=trips,
+        title=f"{market.title}: boll({WINDOW}, {OPEN_WIDTH:g}, {STOP_WIDTH:g}) on close, traded at the next open",
     )
-    ax_price, ax_z, ax_pos, ax_eq = axes
-
-    if m.intraday:  # over decades of daily bars the bands are thinner than the line
-        ax_price.fill_between(
-            x, mean - OPEN_WIDTH * std, mean + OPEN_WIDTH * std, color="tab:blue", alpha=0.18, lw=0,
-            label=f"rolling mean +- {OPEN_WIDTH:g} std ({WINDOW} bars)",
-        )
-    ax_price.plot(x, close, color="black", lw=0.6, label="close")
-    if not m.intraday:
-        ax_price.set_yscale("log")
-        ax_price.yaxis.set_major_locator(FixedLocator([1, 2, 5, 10, 20, 50, 100]))
-        ax_price.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-        ax_price.yaxis.set_minor_formatter(NullFormatter())
-    ax_price.set_ylabel("price" + ("" if m.intraday else " (log scale)"))
-    ax_price.legend(loc="upper left", frameon=False)
-
-    ax_z.plot(x, zscore, color="0.45", lw=0.5, label=f"rolling z-score of close ({WINDOW} bars)")
-    for sign in (1, -1):
-        ax_z.axhline(sign * OPEN_WIDTH, color="tab:red", lw=0.8, label=f"open at +-{OPEN_WIDTH:g}" if sign > 0 else None)
-        ax_z.axhline(sign * STOP_WIDTH, color="tab:orange", ls="--", lw=0.8,
-                     label=f"close at +-{STOP_WIDTH:g}" if sign > 0 else None)
-    ax_z.set_ylabel("z-score")
-    ax_z.set_ylim(-4.5, 4.5)
-    ax_z.legend(loc="upper left", frameon=True, framealpha=0.9, edgecolor="none", fontsize=8, ncols=3)
-
-    ax_pos.fill_between(x, pos, where=pos > 0, step="post", color="tab:green", alpha=0.7, lw=0, label="long")
-    ax_pos.fill_between(x, pos, where=pos < 0, step="post", color="tab:red", alpha=0.7, lw=0, label="short")
-    ax_pos.set_ylim(-1.3, 1.3)
-    ax_pos.set_yticks([SHORT, FLAT, LONG], ["short", "flat", "long"])
-    ax_pos.set_ylabel("position")
-
-    ax_eq.plot(x, hold, color="tab:gray", lw=0.8, ls="--", label="buy and hold (same cash)")
-    ax_eq.plot(x, equity, color="tab:blue", lw=1.2, label="strategy equity")
-    ax_eq.axhline(m.init_cash, color="black", lw=0.5)
-    if m.intraday:
-        ax_eq.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v / 1e6:.2f}M"))
-        ax_eq.set_ylabel("equity")
-    else:  # the two curves end a factor of 200 apart
-        ax_eq.set_yscale("log")
-        ax_eq.yaxis.set_major_locator(FixedLocator([0.05e6, 0.1e6, 0.2e6, 0.5e6, 1e6, 2e6, 5e6, 10e6, 20e6, 50e6]))
-        ax_eq.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v / 1e6:g}M"))
-        ax_eq.yaxis.set_minor_formatter(NullFormatter())
-        ax_eq.set_ylabel("equity (log scale)")
-    ax_eq.legend(loc="best", framealpha=0.9, edgecolor="none")
-
-    for ax in axes:
-        ax.grid(True, color="0.9", lw=0.5)
-        ax.margins(x=0.005)
-    if m.intraday:
-        # A tick and a grid line at the first bar of every trading day.
-        starts = [i for i in range(len(times)) if i == 0 or times[i].date() != times[i - 1].date()]
-        ax_eq.xaxis.set_major_locator(FixedLocator(starts))
-        ax_eq.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{times[int(v)].day}"))
-        ax_eq.set_xlabel(f"{times[0]:%B %Y}: day of month at each day's first bar (nights and weekends left out)")
-    else:
-        ax_eq.xaxis.set_major_locator(mdates.YearLocator(2))
-        ax_eq.xaxis.set_major_formatter(mdates.DateFormatter("%Y"))
-
-    fig.suptitle(
-        f"{m.title}: boll({WINDOW}, {OPEN_WIDTH:g}, {STOP_WIDTH:g}) on close, traded at the next open\n"
-        f"total return {s.total_return:+.1%}, max drawdown {s.max_drawdown:.1%}, {s.trades} trades",
-        y=0.955,
-    )
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100, bbox_inches="tight")
-    plt.close(fig)
 
 
 def run(data_dir: Path = DEFAULT_DATA, output: Path | None = DEFAULT_OUTPUT) -> list[Summary]:
-    """Runs both markets, prints the reports; writes the charts unless output is None."""
+    """Runs both markets, prints the reports; writes the tear sheets unless output is None."""
     summaries = []
     for market in MARKETS:
         with stage(market, "load prices"):
             bars = load(market, data_dir)
-        with stage(market, "z-score, positions, equity, trades"):
-            frame, trades = pipeline(bars, market)
+        with stage(market, "z-score, positions, equity, trades, round trips"):
+            frame, trades, trips = pipeline(bars, market)
         summary = summarize(frame, trades, market)
         with stage(market, "strategy table"):
             table = strategy_table(bars, market)
         print(report(summary) + "\n" + table_report(table), end="\n\n", flush=True)
         if output is not None:
-            path = output / f"demo-{market.key}.png"
-            with stage(market, f"chart {path}"):
-                plot(frame, summary, path)
+            stem = output / f"demo-{market.key}"
+            with stage(market, f"tear sheet {stem}.png, .html"):
+                tear_sheet(frame, trips, market, stem)
         summaries.append(summary)
     return summaries
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT, help="directory for the PNG charts")
+    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT, help="directory for the tear sheets")
     parser.add_argument("--no-plot", action="store_true", help="print the reports only")
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA, help="directory holding the price CSV files")
     args = parser.parse_args(argv)

@@ -820,7 +820,7 @@ constexpr Expression kExpressions[] = {KESTREL_EXPRESSIONS(KESTREL_FUZZ_EXPRESSI
 const char* result_format(const Expression& e) {
   if (e.output == "float64") return "g";
   if (e.output == "int32") return "i";
-  if (e.output == "trade_struct" || e.output == "profit_struct") return "+s";
+  if (e.output == "trade_struct" || e.output == "round_trip_struct" || e.output == "profit_struct") return "+s";
   if (e.output == "same_as_then") return nullptr;
   finding("an output the fuzz target does not know: " + std::string(e.output));
 }

@@ -9,8 +9,9 @@
 //          its Python function and its wrapper (src/funcs/<name>.cpp) carry the same name
 // family   the Python module that holds its function (python/kestrel/<family>.py)
 // output   the column it returns: float64, int32, trade_struct (time, side, price, num),
-//          profit_struct (unrealized_profit, realized_profit, open_price), or same_as_then (the
-//          type of its second input)
+//          round_trip_struct (entry_time, exit_time, direction, max_size, entry_price, exit_price,
+//          pnl, return, rows_held, open), profit_struct (unrealized_profit, realized_profit,
+//          open_price), or same_as_then (the type of its second input)
 // keywords the fields of its keyword record, in the record's order, separated by single spaces;
 //          "" for an expression without keywords
 #pragma once
@@ -43,6 +44,7 @@
   X(calc_tick_future_ret_full, accounts, profit_struct,                                                       \
     "init_cash multiplier c_rate blowup commission_type signal_type open_price_method")                       \
   X(to_trades, trades, trade_struct, "")                                                                      \
+  X(round_trips, trades, round_trip_struct, "multiplier")                                                     \
   X(binary_pattern_vote, boolean_patterns, float64, "lookup_len pattern_len alpha lambda predict_n")          \
   X(binary_consecutive_prop, boolean_patterns, float64, "window min_periods")                                 \
   X(tick_up_prob, order_book, float64, "degree")                                                              \

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -13,6 +12,7 @@
 #endif
 
 #include "core/result.h"
+#include "strategy/change_rows.h"
 #include "strategy/equity/rows.h"
 
 namespace kestrel {
@@ -98,26 +98,6 @@ void for_each_change(int64_t n, const NumericView<double>& position, OnChange&& 
       pos_rows);
 }
 
-// Row `row` of a chunked column, for rows asked in increasing order.
-template <class Chunk>
-class RowSeeker {
- public:
-  explicit RowSeeker(const std::vector<Chunk>& chunks) : chunk_(chunks.data()) {}
-
-  // The chunk holding `row`, and the row's index within it.
-  std::pair<const Chunk*, int64_t> at(int64_t row) {
-    while (row - base_ >= chunk_->length) {
-      base_ += chunk_->length;
-      ++chunk_;
-    }
-    return {chunk_, row - base_};
-  }
-
- private:
-  const Chunk* chunk_;
-  int64_t base_ = 0;
-};
-
 // The trade of a changing row: its time and the fill price of its side, read in place.
 class TradeReader {
  public:
@@ -164,29 +144,11 @@ class TradeReader {
   RowSeeker<PrimitiveChunk<double>> sell_ahead_{sell_}, buy_ahead_{buy_};
 };
 
-// The changing rows of a position, gathered before the result is sized: the row and the step of
-// the position there, 16 bytes a trade in blocks that never move (so no growth copies and no
-// doubled capacity), against about 40 bytes a trade of result.
-class ChangeList {
- public:
-  struct Change {
-    int64_t row;
-    double step;
-  };
-
-  void push(int64_t row, double step) {
-    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Change[]>(kBlock));
-    blocks_.back()[size_ % kBlock] = Change{row, step};
-    ++size_;
-  }
-  int64_t size() const { return size_; }
-
-  const Change& operator[](int64_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-
- private:
-  static constexpr int64_t kBlock = 4096;
-  std::vector<std::unique_ptr<Change[]>> blocks_;
-  int64_t size_ = 0;
+// A changing row: the row and the step of the position there, 16 bytes a trade against about 40
+// bytes a trade of result.
+struct Change {
+  int64_t row;
+  double step;
 };
 
 }  // namespace
@@ -194,9 +156,9 @@ class ChangeList {
 // One pass over the position finds the trades; the result is then allocated at its final size
 // and filled from the rows that trade, reading only their times and prices.
 Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time) {
-  ChangeList changes;
+  ChangeList<Change> changes;
   for_each_change(walk_length(position, prices, time), position,
-                  [&](int64_t row, double value, double before) { changes.push(row, value - before); });
+                  [&](int64_t row, double value, double before) { changes.push(Change{row, value - before}); });
   TradeColumns out(changes.size());
   TradeReader reader(prices, time);
   // Far enough ahead to cover a read from memory at a few nanoseconds a trade.
@@ -204,7 +166,7 @@ Column to_trades(const NumericView<double>& position, const TradePrices& prices,
   const int64_t count = changes.size();
   for (int64_t i = 0; i < count; ++i) {
     if (i + kAhead < count) reader.prefetch(changes[i + kAhead].row);
-    const ChangeList::Change& c = changes[i];
+    const Change& c = changes[i];
     out.push(reader.at(c.row, c.step));
   }
   return out.finish();

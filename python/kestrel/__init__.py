@@ -9,9 +9,11 @@ from .boolean_patterns import binary_consecutive_prop, binary_pattern_vote
 from .kestrel import __version__  # the plugin library doubles as this extension module
 from .mean_reversion import half_life
 from .order_book import tick_up_prob
+from .report import report
 from .rolling import fdiff, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore
+from . import stats  # backtest statistics as plain Polars expressions: kestrel.stats.sharpe(...)
 from .strategies import auto_boll, auto_tangqian, boll, delay_boll, fix_time, martingale, prob_threshold
-from .trades import to_trades
+from .trades import round_trips, to_trades
 from .utils import compose_by, cut, if_then, linspace, zscore
 
 # The public names are the registered expressions (each module registers its own on import), so

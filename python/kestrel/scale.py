@@ -62,7 +62,7 @@ import time as clock
 import uuid
 from collections import Counter
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 from urllib.parse import quote, unquote
 
 import polars as pl
@@ -107,6 +107,15 @@ DEFAULT_ACCOUNT: Dict[str, Any] = {
 }
 
 
+def strategy_names() -> Tuple[str, ...]:
+    """The names of kestrel's strategies (``boll``, ``martingale`` ...): the expressions that turn
+    a price or score column into positions."""
+    from . import strategies
+    from ._plugin import REGISTERED
+
+    return tuple(name for name, function in REGISTERED.items() if function.__module__ == strategies.__name__)
+
+
 class StrategyPipeline:
     """Bars -> a strategy's signal -> positions held from the next bar -> equity -> trades.
 
@@ -121,7 +130,8 @@ class StrategyPipeline:
 
     Calling the pipeline on one symbol's frame returns ``{"bars": ..., "trades": ..., "summary":
     ...}``; the summary row holds ``final_equity`` (the last non-null equity), ``total_return``
-    (``final_equity / init_cash - 1``), ``max_drawdown`` (the least drawdown) and ``trades``
+    (``final_equity / init_cash - 1``), ``max_drawdown`` (``kestrel.stats.max_drawdown``, the
+    least drawdown) and ``trades``
     (their number). :meth:`over` computes the same tables for a frame of many symbols in one
     process, with ``.over(symbol)``; the results are identical, bit for bit.
 
@@ -145,8 +155,10 @@ class StrategyPipeline:
     ) -> None:
         import kestrel
 
-        if not isinstance(strategy, str) or strategy.startswith("_") or strategy not in kestrel.__all__:
-            raise ValueError(f"strategy must name one of kestrel's strategies, e.g. 'boll', got {strategy!r}")
+        if strategy not in strategy_names():
+            raise ValueError(
+                f"strategy must name one of kestrel's strategies ({', '.join(strategy_names())}), got {strategy!r}"
+            )
         self.strategy = strategy
         self.strategy_kwargs = dict(strategy_kwargs or {})
         self.account = {**DEFAULT_ACCOUNT, **(account or {})}
@@ -177,16 +189,19 @@ class StrategyPipeline:
         return kestrel.to_trades("pos", self.time, self.open).alias("trade")
 
     def _summary(self) -> List[pl.Expr]:
+        import kestrel
+
         return [
             pl.col("equity").drop_nulls().last().alias("final_equity"),
-            pl.col("drawdown").min().alias("max_drawdown"),
+            kestrel.stats.max_drawdown("equity"),
             self._trade().len().cast(pl.Int64).alias("trades"),
         ]
 
     def _finish(self, summary: pl.DataFrame, *first: str) -> pl.DataFrame:
-        # Divided in Python, value by value: Polars divides a column by a literal as a
-        # multiplication by its reciprocal, but a one-row aggregate by true division, so the
-        # per-symbol and the one-process summaries could differ in the last bit.
+        # The total return is divided here, value by value, as kestrel.stats.total_return(equity,
+        # initial=init_cash) divides one symbol's rows: per group (in `over`) Polars divides a
+        # column by a literal as a multiplication by its reciprocal, which can differ in the
+        # last bit, and the per-symbol and one-process summaries must agree bit for bit.
         cash = float(self.account["init_cash"])
         total_return = pl.Series(
             "total_return", [None if f is None else f / cash - 1.0 for f in summary["final_equity"]], dtype=pl.Float64
@@ -198,14 +213,24 @@ class StrategyPipeline:
     def _drawdown(peak: pl.Expr) -> pl.Expr:
         return (pl.col("equity") / peak - 1.0).alias("drawdown")
 
-    def __call__(self, frame: pl.DataFrame) -> Dict[str, pl.DataFrame]:
-        bars = (
-            frame.sort(self.time, maintain_order=True)
-            .with_columns(self._signal())
-            .with_columns(pos=pl.col("signal").shift(1, fill_value=0.0))
-            .with_columns(self._equity())
-            .with_columns(self._drawdown(pl.col("equity").cum_max()))
+    def bars(self, frame: pl.DataFrame, symbol: Optional[str] = None) -> pl.DataFrame:
+        """The bars sorted by time (by ``symbol``, then time, when given) with the columns
+        ``signal``, ``pos``, ``equity`` and ``drawdown`` added, each computed per symbol."""
+
+        def per_symbol(expr: pl.Expr) -> pl.Expr:
+            return expr if symbol is None else expr.over(symbol)
+
+        keys = [self.time] if symbol is None else [symbol, self.time]
+        return (
+            frame.sort(keys, maintain_order=True)
+            .with_columns(per_symbol(self._signal()))
+            .with_columns(pos=per_symbol(pl.col("signal").shift(1, fill_value=0.0)))
+            .with_columns(per_symbol(self._equity()))
+            .with_columns(self._drawdown(per_symbol(pl.col("equity").cum_max())))
         )
+
+    def __call__(self, frame: pl.DataFrame) -> Dict[str, pl.DataFrame]:
+        bars = self.bars(frame)
         trades = bars.select(self._trade()).unnest("trade")
         summary = self._finish(bars.select(self._summary()))
         return {"bars": bars, "trades": trades, "summary": summary}
@@ -214,13 +239,7 @@ class StrategyPipeline:
         """The same tables for a frame of many symbols, in one process: ``bars`` (sorted by
         symbol, then time), ``trades`` (with the symbol as the last column) and ``summary`` (one
         row per symbol)."""
-        bars = (
-            frame.sort(symbol, self.time, maintain_order=True)
-            .with_columns(self._signal().over(symbol))
-            .with_columns(pos=pl.col("signal").shift(1, fill_value=0.0).over(symbol))
-            .with_columns(self._equity().over(symbol))
-            .with_columns(self._drawdown(pl.col("equity").cum_max().over(symbol)))
-        )
+        bars = self.bars(frame, symbol)
         per_symbol = bars.group_by(symbol, maintain_order=True).agg(self._trade())
         trades = (
             per_symbol.filter(pl.col("trade").list.len() > 0)
@@ -408,12 +427,15 @@ def check_columns(input: Union[str, Path], columns: Mapping[str, str], symbol_co
     names are checked: the types may differ from one symbol to the next (a bad symbol is
     reported in the summary, not refused here)."""
     where, schema = first_schema(input, symbol_column)
-    missing = [f"{option} {name!r}" for option, name in columns.items() if name not in schema]
+    require_columns(f"{where} of {str(input)!r}", columns, schema)
+
+
+def require_columns(where: str, columns: Mapping[str, Optional[str]], present: Sequence[str]) -> None:
+    """Raises ValueError naming each option whose column is not among ``present`` (an option
+    given None names no column)."""
+    missing = [f"{option} {name!r}" for option, name in columns.items() if name is not None and name not in present]
     if missing:
-        raise ValueError(
-            f"no such column in {where} of {str(input)!r}: {', '.join(missing)}; "
-            f"its columns are {', '.join(schema)}"
-        )
+        raise ValueError(f"no such column in {where}: {', '.join(missing)}; its columns are {', '.join(present)}")
 
 
 def _quiet_ray_logs() -> None:
@@ -618,15 +640,17 @@ def generate(
 # Command line
 
 
-def _json_object(parser: argparse.ArgumentParser, option: str, text: Optional[str]) -> Dict[str, Any]:
+def json_object(option: str, text: Optional[str]) -> Dict[str, Any]:
+    """The keywords a command-line option gives as a JSON object ({} when absent); a ValueError
+    naming the option otherwise."""
     if text is None:
         return {}
     try:
         value = json.loads(text)
     except json.JSONDecodeError as error:
-        parser.error(f"{option} is not valid JSON: {error}")
+        raise ValueError(f"{option} is not valid JSON: {error}") from None
     if not isinstance(value, dict):
-        parser.error(f"{option} must be a JSON object of keywords, got {text}")
+        raise ValueError(f"{option} must be a JSON object of keywords, got {text}")
     return value
 
 
@@ -681,8 +705,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         pipeline = StrategyPipeline(
             args.strategy,
-            _json_object(parser, "--strategy-kwargs", args.strategy_kwargs),
-            account=_json_object(parser, "--account-kwargs", args.account_kwargs),
+            json_object("--strategy-kwargs", args.strategy_kwargs),
+            account=json_object("--account-kwargs", args.account_kwargs),
             drive=args.drive, time=args.time, open=args.open, close=args.close,
         )
     except (TypeError, ValueError) as error:

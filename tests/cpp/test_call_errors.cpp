@@ -31,6 +31,7 @@ KESTREL_DECLARE(compose_by)
 KESTREL_DECLARE(linspace)
 KESTREL_DECLARE(if_then)
 KESTREL_DECLARE(to_trades)
+KESTREL_DECLARE(round_trips)
 KESTREL_DECLARE(calc_future_ret)
 KESTREL_DECLARE(calc_future_ret_with_spread)
 KESTREL_DECLARE(calc_tick_future_ret)
@@ -107,6 +108,8 @@ TEST(CallErrors, TooFewInputsNameWhatTheExpressionNeeds) {
       {_polars_plugin_linspace, none, 2, "linspace needs 3 inputs (start, end, num), got 2"},
       {_polars_plugin_if_then, none, 2, "if_then needs 3 inputs (condition, then, otherwise), got 2"},
       {_polars_plugin_to_trades, none, 1, "to_trades needs 3 inputs (position, time, price), got 1"},
+      {_polars_plugin_round_trips, PickleWriter().key("multiplier").real(1.0).finish(), 2,
+       "round_trips needs 3 inputs (position, time, price), got 2"},
       {_polars_plugin_calc_future_ret, account_kwargs(true), 2,
        "calc_future_ret needs 3 inputs (position, open_price, close_price), got 2"},
       {_polars_plugin_calc_future_ret_with_spread,

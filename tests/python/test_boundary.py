@@ -250,6 +250,11 @@ def export_fields(fields: list[pa.Field]):
 TRADE = pa.struct(
     [("time", pa.timestamp("ns")), ("side", pa.string_view()), ("price", pa.float64()), ("num", pa.float64())]
 )
+TRIP = pa.struct(
+    [("entry_time", pa.timestamp("ns")), ("exit_time", pa.timestamp("ns")), ("direction", pa.string_view()),
+     ("max_size", pa.float64()), ("entry_price", pa.float64()), ("exit_price", pa.float64()), ("pnl", pa.float64()),
+     ("return", pa.float64()), ("rows_held", pa.int64()), ("open", pa.bool_())]
+)
 PROFIT = pa.struct([("unrealized_profit", pa.float64()), ("realized_profit", pa.float64()), ("open_price", pa.float64())])
 
 
@@ -271,6 +276,7 @@ def test_field_export(plugin, name):
         "half_life": ("price", pa.int32()),
         "if_then": ("flag", pa.list_(pa.timestamp("us", "UTC"))),
         "to_trades": ("price", TRADE),
+        "round_trips": ("price", TRIP),
         "calc_tick_future_ret_full": ("price", PROFIT),
     }.get(name, ("price", pa.float64()))
     assert (got.name, got.type) == expected

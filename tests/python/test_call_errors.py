@@ -25,6 +25,7 @@ FRAME = pl.DataFrame({"x": [1.0, 2.0, 3.0], "t": [1, 2, 3]})
     [
         ("to_trades", ["x"], None, "to_trades needs 3 inputs (position, time, price), got 1"),
         ("to_trades", ["x", "t"], None, "to_trades needs 3 inputs (position, time, price), got 2"),
+        ("round_trips", ["x", "t"], dict(multiplier=1.0), "round_trips needs 3 inputs (position, time, price), got 2"),
         ("calc_future_ret", ["x", "x"], BAR,
          "calc_future_ret needs 3 inputs (position, open_price, close_price), got 2"),
         ("calc_future_ret_with_spread", ["x", "x", "x"], SPREAD,

@@ -74,6 +74,9 @@ NOT_NUMERIC = [
 EXPECTED = ", expected Int32, Int64, Float32, Float64."
 PROFIT = pl.Struct({"unrealized_profit": pl.Float64, "realized_profit": pl.Float64, "open_price": pl.Float64})
 TRADE = pl.Struct({"time": pl.Datetime("ns"), "side": pl.String, "price": pl.Float64, "num": pl.Float64})
+TRIP = pl.Struct({"entry_time": pl.Datetime("ns"), "exit_time": pl.Datetime("ns"), "direction": pl.String,
+                  "max_size": pl.Float64, "entry_price": pl.Float64, "exit_price": pl.Float64, "pnl": pl.Float64,
+                  "return": pl.Float64, "rows_held": pl.Int64, "open": pl.Boolean})
 
 
 @dataclass(frozen=True)
@@ -156,6 +159,10 @@ CASES = {
                       over=False,
                       wrong=(("t", pl.String, "casting from str to datetime[ns] not supported"),
                              ("bid", pl.List(pl.Float64), "casting from list[f64]"))),
+    "round_trips": Case(lambda: kestrel.round_trips("pos", "t", "c", multiplier=2.0), ("pos", "c"), output=TRIP,
+                        over=False,
+                        wrong=(("t", pl.String, "casting from str to datetime[ns] not supported"),
+                               ("c", pl.List(pl.Float64), "casting from list[f64]"))),
     # Boolean patterns read any column cast to Boolean; the order-book model reads two numbers.
     "binary_pattern_vote": Case(lambda: kestrel.binary_pattern_vote("up", lookup_len=12, pattern_len=2, alpha=0.8,
                                                                     lambda_=1.5),

@@ -43,7 +43,7 @@ def test_report_numbers_are_finite_and_consistent():
 def test_trades_follow_the_traded_positions():
     demo = load_demo()
     for market in demo.MARKETS:
-        frame, trades = demo.pipeline(demo.load(market, demo.DEFAULT_DATA), market)
+        frame, trades, _ = demo.pipeline(demo.load(market, demo.DEFAULT_DATA), market)
         assert frame["equity"].null_count() == 0
         assert frame["pos"].is_in([demo.LONG, demo.SHORT, demo.FLAT]).all()
         bought = trades.filter(side="buy")["num"].sum()
@@ -53,14 +53,14 @@ def test_trades_follow_the_traded_positions():
         assert trades.height == changes
 
 
-def test_charts_are_written(tmp_path):
+def test_tear_sheets_are_written(tmp_path):
     pytest.importorskip("matplotlib")
+    from tear_sheets import check_tear_sheet
+
     demo = load_demo()
     assert demo.main(["--output", str(tmp_path)]) == 0
     for market in demo.MARKETS:
-        png = tmp_path / f"demo-{market.key}.png"
-        assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-        assert png.stat().st_size > 20_000
+        check_tear_sheet(tmp_path / f"demo-{market.key}", trips=20)
 
 
 def test_strategy_table_rows():
@@ -72,7 +72,7 @@ def test_strategy_table_rows():
         assert {"boll", "auto_boll", "delay_boll", "auto_tangqian", "martingale", "fix_time",
                 "prob_threshold"} <= set(rows)
         # The table's boll row is the pipeline's boll, traded the same way.
-        frame, trades = demo.pipeline(bars, market)
+        frame, trades, _ = demo.pipeline(bars, market)
         summary = demo.summarize(frame, trades, market)
         assert rows["boll"].final_equity == summary.final_equity
         assert rows["boll"].trades == summary.trades

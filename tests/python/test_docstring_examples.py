@@ -13,14 +13,15 @@ import typing
 import pytest
 
 import kestrel
-from kestrel import _plugin
+from kestrel import _plugin, stats
 
-NAMES = list(_plugin.REGISTERED)
+# The expressions, and the statistics (plain Polars expressions, not registered as plugins).
+DOCUMENTED = {**_plugin.REGISTERED, **{f"stats.{name}": getattr(stats, name) for name in stats.__all__}}
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", DOCUMENTED)
 def test_docstring_example_runs_and_prints_what_it_says(name):
-    function = _plugin.REGISTERED[name]
+    function = DOCUMENTED[name]
     # Empty globals: an example imports what it uses, so it can be pasted as it stands.
     test = doctest.DocTestParser().get_doctest(function.__doc__ or "", {}, name, None, 0)
     assert any(example.want for example in test.examples), f"{name}: no example with printed output"
@@ -48,9 +49,9 @@ def test_the_aliases_are_found():
     assert {"Flag", "Signal", "SizedBandParams", "IntoExpr", "MinPeriods"} <= _aliases()
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", DOCUMENTED)
 def test_help_shows_readable_types(name):
-    function = getattr(kestrel, name)
+    function = DOCUMENTED[name]
     shown = str(inspect.signature(function))
     words = set(re.findall(r"[A-Za-z_]\w*", shown))
     assert not words & (_aliases() | {"Annotated", "Optional", "Union"}), shown

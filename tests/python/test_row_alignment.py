@@ -28,6 +28,7 @@ DF = pl.DataFrame({
     "literal, column",
     [
         (lambda: kestrel.to_trades("pos", "t", pl.lit(10.0)), lambda: kestrel.to_trades("pos", "t", "px")),
+        (lambda: kestrel.round_trips("pos", "t", pl.lit(10.0)), lambda: kestrel.round_trips("pos", "t", "px")),
         (lambda: kestrel.calc_future_ret("pos", pl.lit(100.0), pl.lit(101.0), **FUTURE),
          lambda: kestrel.calc_future_ret("pos", "o", "c", **FUTURE)),
         (lambda: kestrel.calc_future_ret("pos", "o", "c", contract_change=pl.lit(False), **FUTURE),
@@ -46,6 +47,7 @@ def test_a_literal_is_broadcast(literal, column):
     "build, name",
     [
         (lambda: kestrel.to_trades("pos", "t", pl.lit(pl.Series([10.0, 11.0]))), "to_trades"),
+        (lambda: kestrel.round_trips("pos", "t", pl.lit(pl.Series([10.0, 11.0]))), "round_trips"),
         (lambda: kestrel.calc_future_ret("pos", "o", pl.lit(pl.Series([1.0, 2.0, 3.0])), **FUTURE),
          "calc_future_ret"),
         (lambda: kestrel.boll("pos", filters=(pl.lit(pl.Series([True, False])), "no", "yes", "no"), **BOLL), "boll"),

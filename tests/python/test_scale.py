@@ -244,7 +244,8 @@ def test_without_ray_the_module_says_how_to_install_it(monkeypatch, tmp_path, ca
 @pytest.mark.parametrize(
     ("options", "message"),
     [
-        (["--strategy", "nope"], "strategy must name one of kestrel's strategies, e.g. 'boll', got 'nope'"),
+        (["--strategy", "nope"], "strategy must name one of kestrel's strategies (boll, auto_boll, delay_boll, "
+         "auto_tangqian, martingale, fix_time, prob_threshold), got 'nope'"),
         (["--strategy", "boll"], "missing a required argument: 'params'"),
         (["--strategy", "boll", "--strategy-kwargs", "{'params': 1}"], "--strategy-kwargs is not valid JSON"),
         (["--strategy", "boll", "--strategy-kwargs", "[1]"], "--strategy-kwargs must be a JSON object"),

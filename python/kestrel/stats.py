@@ -1,0 +1,509 @@
+"""Backtest statistics as Polars expressions: the numbers a strategy is judged by.
+
+Every function returns an expression that aggregates a column to one value, named after the
+statistic, so the same call works in ``select``, per instrument in ``group_by(...).agg(...)``, and
+on a ``LazyFrame``::
+
+    import kestrel.stats as st
+    frame.group_by("symbol").agg(st.summary("equity", pos="pos", time="time"))
+
+They are plain Polars expressions built from shared pieces: in one ``select`` or ``agg`` Polars
+computes a piece that several statistics use (the returns, the running peak) once.
+
+Conventions, common to every statistic:
+
+- Nulls are skipped: each statistic is that of the valid (non-null) rows, and the time span runs
+  from the first to the last valid row. NaN is a value, not a gap.
+- Returns are r_t = E_t / E_(t-1) - 1 between consecutive valid equity values, one for each pair
+  whose earlier value E_(t-1) is above zero; n is the number of returns.
+- A year: with ``periods_per_year``, the data span n / periods_per_year years (it then wins over
+  ``time``); otherwise ``time`` gives them as the time span / 365.25 days, and periods_per_year
+  is then n / years. A statistic that needs a year and is given neither raises ``ValueError``
+  when the expression is built.
+- The per-period risk-free rate is ``risk_free`` (annual) / periods_per_year.
+- ``initial`` (the starting capital) defaults to the first valid equity value.
+- Undefined is null, never NaN or an error: no valid row, a single row (no return), a zero
+  standard deviation (Sharpe), no period below the risk-free rate (Sortino), no drawdown (Calmar),
+  an account that starts at or below zero (total return), a span of no time.
+- ``time`` is a Datetime (any unit or zone), a Date, or integers read as nanoseconds.
+"""
+
+import math
+from typing import Any, Callable, Optional
+
+import polars as pl
+
+from ._plugin import plain, to_expr
+
+__all__ = [
+    "total_return", "cagr", "volatility", "sharpe", "sortino", "max_drawdown",
+    "max_drawdown_duration", "calmar", "exposure", "turnover", "summary", "trade_summary",
+]
+
+_NS_PER_YEAR = 365.25 * 86_400 * 1_000_000_000
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments
+
+
+def _number(name: str, value: Any, *, positive: bool) -> float:
+    value = plain(value)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__} {value!r}")
+    if not math.isfinite(value) or (positive and value <= 0):
+        raise ValueError(f"{name} must be {'above 0 and ' if positive else ''}finite, got {value!r}")
+    return float(value)
+
+
+def _optional(name: str, value: Any) -> Optional[float]:
+    return None if value is None else _number(name, value, positive=True)
+
+
+def _need_year(statistic: str, time: Any, periods_per_year: Optional[float]) -> None:
+    if periods_per_year is None and time is None:
+        raise ValueError(f"{statistic} needs the length of a year: pass periods_per_year or time")
+
+
+# ---------------------------------------------------------------------------------------------
+# Shared pieces. An expression that several statistics use is built the same way everywhere, so
+# that a lazy query computes it once. Within one statistic, a column used more than once (the
+# returns) is imploded and aggregated through ``list.agg``, which computes it once where an eager
+# ``select`` would compute it at each use.
+
+_X = pl.element()
+
+
+def _valid(column: pl.Expr | str) -> pl.Expr:
+    return to_expr(column).drop_nulls()
+
+
+def _returns(v: pl.Expr) -> pl.Expr:
+    previous = v.shift(1)
+    return (v / previous - 1.0).filter(previous > 0)
+
+
+def _return_count(v: pl.Expr) -> pl.Expr:
+    """The number of returns of ``v`` without computing them: the valid values above zero,
+    but the last one."""
+    return ((v > 0).sum().cast(pl.Int64) - (v.last() > 0).cast(pl.Int64)).cast(pl.Float64)
+
+
+def _positive(x: pl.Expr) -> pl.Expr:
+    """A scalar above zero as it is, else null (one reference, so it is computed once)."""
+    return x.clip(lower_bound=0.0).replace(0.0, None)
+
+
+def _valid_time(column: pl.Expr | str, time: pl.Expr | str) -> pl.Expr:
+    return to_expr(time).filter(to_expr(column).is_not_null())
+
+
+def _span_years(column: pl.Expr | str, time: pl.Expr | str) -> pl.Expr:
+    """Years from the first to the last valid row of ``column``; null for a span of no time."""
+    span = _valid_time(column, time).implode().list.agg(_X.last() - _X.first())
+    return _positive(span.cast(pl.Duration("ns")).dt.total_nanoseconds() / _NS_PER_YEAR)
+
+
+class _Year:
+    """periods_per_year and the years spanned by the ``count()`` periods of ``column``.
+    Built lazily: a statistic pays only for the pieces it uses."""
+
+    def __init__(self, count: Callable[[], pl.Expr], column: pl.Expr | str, time: Any,
+                 periods_per_year: Optional[float]):
+        self._count, self._column, self._time = count, column, time
+        self.given = periods_per_year
+
+    @property
+    def years(self) -> pl.Expr:
+        """Null when the data span no time."""
+        if self.given is not None:
+            return _positive(self._count() / self.given)
+        return _span_years(self._column, self._time)
+
+    @property
+    def per_year(self) -> pl.Expr | float:
+        return self.given if self.given is not None else self._count() / self.years
+
+    @property
+    def root(self) -> pl.Expr | float:
+        return math.sqrt(self.given) if self.given is not None else self.per_year.sqrt()
+
+
+def _equity_year(equity: pl.Expr | str, time: Any, periods_per_year: Optional[float]) -> _Year:
+    return _Year(lambda: _return_count(_valid(equity)), equity, time, periods_per_year)
+
+
+def _growth(v: pl.Expr, initial: Optional[float]) -> pl.Expr:
+    """E_last / initial; null when the account starts at or below zero."""
+    if initial is not None:
+        return v.last() / initial
+    first = v.first()
+    return pl.when(first > 0).then(v.last() / first)
+
+
+def _cagr(v: pl.Expr, year: _Year, initial: Optional[float]) -> pl.Expr:
+    growth = _growth(v, initial)
+    return (
+        pl.when(growth.is_null()).then(None)
+        .when(v.min() <= 0).then(-1.0)
+        .otherwise(growth.pow(1.0 / year.years) - 1.0)
+    )
+
+
+def _ratio_over(name: str, denominator: Callable[[pl.Expr, Any], pl.Expr], equity: pl.Expr | str, time: Any,
+                periods_per_year: Any, risk_free: Any) -> pl.Expr:
+    """(mean(r) - rf) / denominator(r, rf) * sqrt(periods_per_year), named ``name``; null where
+    the denominator is 0 or null. The returns are computed once when rf is known when the
+    expression is built."""
+    periods_per_year = _optional("periods_per_year", periods_per_year)
+    risk_free = _number("risk_free", risk_free, positive=False)
+    _need_year(name, time, periods_per_year)
+    year = _equity_year(equity, time, periods_per_year)
+    r = _returns(_valid(equity))
+    if risk_free == 0.0 or year.given is not None:
+        rf = risk_free / year.given if risk_free else 0.0
+        inner = (_X.mean() - rf) / denominator(_X, rf).replace(0.0, None)
+        return (r.implode().list.agg(inner) * year.root).alias(name)
+    rf = risk_free / year.per_year
+    return ((r.mean() - rf) / denominator(r, rf).replace(0.0, None) * year.root).alias(name)
+
+
+def _std(r: pl.Expr, rf: Any) -> pl.Expr:
+    return r.std()
+
+
+def _downside(r: pl.Expr, rf: Any) -> pl.Expr:
+    excess = r if isinstance(rf, float) and rf == 0.0 else r - rf
+    below = excess.clip(upper_bound=0.0)
+    return (below * below).mean().sqrt()
+
+
+def _max_drawdown(v: pl.Expr) -> pl.Expr:
+    # From a first value above zero every running peak is above zero, so every ratio means
+    # something; an account that starts at or below zero has no drawdown to speak of.
+    return pl.when(v.first() > 0).then((v / v.cum_max()).min() - 1.0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics of an equity column
+
+
+def total_return(equity: pl.Expr | str, *, initial: float | None = None) -> pl.Expr:
+    """Total return: E_last / initial - 1.
+
+    ``initial`` defaults to the first valid equity value; the return is null when that is at or
+    below zero, or when there is no valid row. Nulls are skipped.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 110.0, None, 121.0]})
+        >>> round(df.select(stats.total_return("equity")).item(), 6)
+        0.21
+        >>> round(df.select(stats.total_return("equity", initial=50.0)).item(), 6)
+        1.42
+    """
+    initial = _optional("initial", initial)
+    return (_growth(_valid(equity), initial) - 1.0).alias("total_return")
+
+
+def cagr(
+    equity: pl.Expr | str,
+    *,
+    time: pl.Expr | str | None = None,
+    periods_per_year: float | None = None,
+    initial: float | None = None,
+) -> pl.Expr:
+    """Compound annual growth rate: (1 + total return)^(1 / years) - 1.
+
+    Years are n / ``periods_per_year`` (n the number of returns) or, without it, the time span
+    of the valid rows / 365.25 days. The rate is -1 once the account has been at or below zero,
+    and null when the total return is (see :func:`total_return`) or when the data span no time.
+    Raises ValueError when given neither ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 105.0, 110.25]})  # two periods of 5%
+        >>> round(df.select(stats.cagr("equity", periods_per_year=2)).item(), 6)
+        0.1025
+    """
+    periods_per_year, initial = _optional("periods_per_year", periods_per_year), _optional("initial", initial)
+    _need_year("cagr", time, periods_per_year)
+    return _cagr(_valid(equity), _equity_year(equity, time, periods_per_year), initial).alias("cagr")
+
+
+def volatility(
+    equity: pl.Expr | str, *, time: pl.Expr | str | None = None, periods_per_year: float | None = None
+) -> pl.Expr:
+    """Annualised volatility of the returns: std(r, ddof=1) * sqrt(periods_per_year).
+
+    Null with fewer than two returns; a flat account has volatility 0. Raises ValueError when
+    given neither ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.0, 102.0]})
+        >>> round(df.select(stats.volatility("equity", periods_per_year=252)).item(), 6)
+        0.24163
+    """
+    periods_per_year = _optional("periods_per_year", periods_per_year)
+    _need_year("volatility", time, periods_per_year)
+    year = _equity_year(equity, time, periods_per_year)
+    return (_returns(_valid(equity)).std() * year.root).alias("volatility")
+
+
+def sharpe(
+    equity: pl.Expr | str,
+    *,
+    time: pl.Expr | str | None = None,
+    periods_per_year: float | None = None,
+    risk_free: float = 0.0,
+) -> pl.Expr:
+    """Annualised Sharpe ratio: mean(r - rf) / std(r, ddof=1) * sqrt(periods_per_year).
+
+    rf = ``risk_free`` (annual) / periods_per_year. Null with fewer than two returns or a zero
+    standard deviation. Raises ValueError when given neither ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.0, 102.0]})
+        >>> round(df.select(stats.sharpe("equity", periods_per_year=252)).item(), 6)
+        6.987203
+    """
+    return _ratio_over("sharpe", _std, equity, time, periods_per_year, risk_free)
+
+
+def sortino(
+    equity: pl.Expr | str,
+    *,
+    time: pl.Expr | str | None = None,
+    periods_per_year: float | None = None,
+    risk_free: float = 0.0,
+) -> pl.Expr:
+    """Annualised Sortino ratio: mean(r - rf) / sqrt(mean(min(r - rf, 0)^2)) * sqrt(periods_per_year).
+
+    rf = ``risk_free`` (annual) / periods_per_year; both means run over all n returns. Null when
+    no return falls below rf. Raises ValueError when given neither ``time`` nor
+    ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.0, 102.0]})
+        >>> round(df.select(stats.sortino("equity", periods_per_year=252)).item(), 6)
+        18.605257
+    """
+    return _ratio_over("sortino", _downside, equity, time, periods_per_year, risk_free)
+
+
+def max_drawdown(equity: pl.Expr | str) -> pl.Expr:
+    """Maximum drawdown: min(E / cummax(E) - 1), a fraction at or below 0.
+
+    0 when the equity never falls below a running peak; -1 for an account that reaches 0 (below
+    -1 for one that goes negative). Null when the first valid value is at or below zero (no peak
+    to measure from) or there is no valid row. Nulls are skipped.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 120.0, 90.0, 130.0]})
+        >>> df.select(stats.max_drawdown("equity")).item()
+        -0.25
+    """
+    return _max_drawdown(_valid(equity)).alias("max_drawdown")
+
+
+def max_drawdown_duration(equity: pl.Expr | str, *, time: pl.Expr | str | None = None) -> pl.Expr:
+    """The longest drawdown: from a peak's row to the row that first regains the peak.
+
+    A drawdown still open at the last row runs to the last row. Without ``time`` it is a number
+    of valid rows (Int64: the recovery row's position minus the peak's); with ``time`` it is the
+    longest such stretch in time (Duration in nanoseconds), measured on the valid rows' times.
+    0 when there is no drawdown; null without a valid row.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 90.0, 95.0, 101.0, 99.0],
+        ...                    "day": pl.date_range(pl.date(2024, 1, 1), pl.date(2024, 1, 5), eager=True)})
+        >>> df.select(stats.max_drawdown_duration("equity")).item()
+        3
+        >>> df.select(stats.max_drawdown_duration("equity", time="day")).item()
+        datetime.timedelta(days=3)
+    """
+    v = _valid(equity)
+    n = v.len().cast(pl.Int64)
+    row = pl.int_range(n)
+    at = row if time is None else _valid_time(equity, time)
+    # The rows at their running peak, with a stand-in peak after the last row (its "i" two past
+    # the end, so that it always counts; its "t" the last row's, so that a drawdown still open
+    # is measured to the last row). A stretch between two peaks is a drawdown when rows lie
+    # between them, and then lasts from the first peak to the one that regains it.
+    peaks = pl.struct(i=row, t=at).filter(v >= v.cum_max())
+    end = pl.struct(i=n + 1, t=n - 1 if time is None else at.last())
+    rows, times = _X.struct.field("i").diff(), _X.struct.field("t").diff()
+    longest = pl.concat_list(peaks.implode(), end.implode()).list.agg(times.filter(rows > 1).max())
+    if time is not None:
+        longest = longest.cast(pl.Duration("ns"))
+    return longest.alias("max_drawdown_duration")
+
+
+def calmar(
+    equity: pl.Expr | str,
+    *,
+    time: pl.Expr | str | None = None,
+    periods_per_year: float | None = None,
+    initial: float | None = None,
+) -> pl.Expr:
+    """Calmar ratio: cagr / |max_drawdown|.
+
+    Null without a drawdown, or when :func:`cagr` is null. Raises ValueError when given neither
+    ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 120.0, 90.0, 130.0]})
+        >>> round(df.select(stats.calmar("equity", periods_per_year=3)).item(), 6)
+        1.2
+    """
+    periods_per_year, initial = _optional("periods_per_year", periods_per_year), _optional("initial", initial)
+    _need_year("calmar", time, periods_per_year)
+    v = _valid(equity)
+    year = _equity_year(equity, time, periods_per_year)
+    return (_cagr(v, year, initial) / (-_max_drawdown(v)).replace(0.0, None)).alias("calmar")
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics of a position column
+
+
+def exposure(pos: pl.Expr | str) -> pl.Expr:
+    """The share of valid rows whose position is not 0 (nulls skipped; null without a valid row).
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"pos": [0.0, 1.0, None, -2.0, 0.0]})
+        >>> df.select(stats.exposure("pos")).item()
+        0.5
+    """
+    return (to_expr(pos) != 0).mean().alias("exposure")
+
+
+def turnover(
+    pos: pl.Expr | str, *, time: pl.Expr | str | None = None, periods_per_year: float | None = None
+) -> pl.Expr:
+    """Annual turnover: sum(|pos_t - pos_(t-1)|) / years, in units of position.
+
+    The changes run between consecutive valid positions (the first one trades nothing, as in
+    ``to_trades``); there are n = valid rows - 1 periods, so years are n / ``periods_per_year``
+    or, without it, the valid rows' time span / 365.25 days. Null when that is no time. Raises
+    ValueError when given neither ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"pos": [0.0, 1.0, 1.0, -1.0, 0.0]})
+        >>> df.select(stats.turnover("pos", periods_per_year=2)).item()
+        2.0
+    """
+    periods_per_year = _optional("periods_per_year", periods_per_year)
+    _need_year("turnover", time, periods_per_year)
+    p = _valid(pos).cast(pl.Float64)
+    year = _Year(lambda: (p.len().cast(pl.Int64) - 1).cast(pl.Float64), pos, time, periods_per_year)
+    return (p.diff().abs().sum() / year.years).alias("turnover")
+
+
+# ---------------------------------------------------------------------------------------------
+# All at once
+
+
+def summary(
+    equity: pl.Expr | str,
+    *,
+    pos: pl.Expr | str | None = None,
+    time: pl.Expr | str | None = None,
+    periods_per_year: float | None = None,
+    risk_free: float = 0.0,
+    initial: float | None = None,
+) -> list[pl.Expr]:
+    """Every statistic of the equity column (and, with ``pos``, of the position column), as a
+    list of expressions: one row per group in ``agg``, one row in ``select``.
+
+    In order: total_return, cagr, volatility, sharpe, sortino, max_drawdown,
+    max_drawdown_duration, calmar, then exposure and turnover with ``pos``. Each is the function of
+    that name with these arguments; together they share their common work. Raises ValueError
+    when given neither ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 120.0, 90.0, 130.0], "pos": [0, 1, 1, 0]})
+        >>> row = df.select(stats.summary("equity", pos="pos", periods_per_year=3)).row(0, named=True)
+        >>> {k: round(v, 4) for k, v in row.items()}  # doctest: +NORMALIZE_WHITESPACE
+        {'total_return': 0.3, 'cagr': 0.3, 'volatility': 0.6101, 'sharpe': 0.6465, 'sortino': 1.5778,
+         'max_drawdown': -0.25, 'max_drawdown_duration': 2, 'calmar': 1.2, 'exposure': 0.5,
+         'turnover': 2.0}
+    """
+    _need_year("summary", time, periods_per_year)
+    year = dict(time=time, periods_per_year=periods_per_year)
+    out = [
+        total_return(equity, initial=initial),
+        cagr(equity, **year, initial=initial),
+        volatility(equity, **year),
+        sharpe(equity, **year, risk_free=risk_free),
+        sortino(equity, **year, risk_free=risk_free),
+        max_drawdown(equity),
+        max_drawdown_duration(equity, time=time),
+        calmar(equity, **year, initial=initial),
+    ]
+    if pos is not None:
+        out += [exposure(pos), turnover(pos, **year)]
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Round trips
+
+
+def trade_summary(trips: pl.Expr | str) -> list[pl.Expr]:
+    """Statistics of the closed round trips in a round-trips struct column (as
+    ``kestrel.round_trips`` builds it: fields ``pnl``, ``rows_held`` and ``open`` among others).
+
+    A list of expressions, each aggregating to one value: ``trades`` (the number of closed
+    trips), ``win_rate`` (the share with pnl > 0), ``profit_factor`` (gross profit / gross loss,
+    null without a loss), ``average_win`` (mean pnl of the trips with pnl > 0), ``average_loss``
+    (mean pnl of those with pnl < 0, a negative number), ``expectancy`` (mean pnl),
+    ``average_rows_held`` and ``longest_rows_held``. A trip still open is left out; a null pnl is
+    skipped. Null where there is nothing to average.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> trips = pl.DataFrame({"pnl": [30.0, -10.0, 20.0, 5.0], "rows_held": [3, 1, 4, 2],
+        ...                       "open": [False, False, False, True]}).select(pl.struct(pl.all()).alias("trips"))
+        >>> trips.select(stats.trade_summary("trips")).row(0, named=True)  # doctest: +NORMALIZE_WHITESPACE
+        {'trades': 3, 'win_rate': 0.6666666666666666, 'profit_factor': 5.0, 'average_win': 25.0,
+         'average_loss': -10.0, 'expectancy': 13.333333333333334, 'average_rows_held': 2.6666666666666665,
+         'longest_rows_held': 4}
+    """
+    s = to_expr(trips)
+    closed = s.struct.field("open").not_()
+    pnl = s.struct.field("pnl").filter(closed)
+    held = s.struct.field("rows_held").filter(closed)
+    wins, losses = pnl.filter(pnl > 0), pnl.filter(pnl < 0)
+    loss = losses.sum()
+    return [
+        closed.sum().cast(pl.Int64).alias("trades"),
+        (pnl > 0).mean().alias("win_rate"),
+        pl.when(loss < 0).then(wins.sum() / -loss).alias("profit_factor"),
+        wins.mean().alias("average_win"),
+        losses.mean().alias("average_loss"),
+        pnl.mean().alias("expectancy"),
+        held.mean().alias("average_rows_held"),
+        held.max().cast(pl.Int64).alias("longest_rows_held"),
+    ]

@@ -1,0 +1,53 @@
+// What the walks over a position's changes share: the changing rows gathered before a result is
+// sized, and reading other columns at those rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kestrel {
+
+// Row `row` of a chunked column, for rows asked in increasing order.
+template <class Chunk>
+class RowSeeker {
+ public:
+  explicit RowSeeker(const std::vector<Chunk>& chunks) : chunk_(chunks.data()) {}
+
+  // The chunk holding `row`, and the row's index within it.
+  std::pair<const Chunk*, int64_t> at(int64_t row) {
+    while (row - base_ >= chunk_->length) {
+      base_ += chunk_->length;
+      ++chunk_;
+    }
+    return {chunk_, row - base_};
+  }
+
+ private:
+  const Chunk* chunk_;
+  int64_t base_ = 0;
+};
+
+// The changing rows of a position, gathered before the result is sized, in blocks that never
+// move (so no growth copies and no doubled capacity). Change is a small record (16 bytes: the
+// row and what the position did there).
+template <class Change>
+class ChangeList {
+ public:
+  void push(const Change& change) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Change[]>(kBlock));
+    blocks_.back()[size_ % kBlock] = change;
+    ++size_;
+  }
+  int64_t size() const { return size_; }
+
+  const Change& operator[](int64_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+
+ private:
+  static constexpr int64_t kBlock = 4096;
+  std::vector<std::unique_ptr<Change[]>> blocks_;
+  int64_t size_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,350 @@
+#include "strategy/round_trips.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/result.h"
+#include "strategy/change_rows.h"
+#include "strategy/equity/rows.h"
+
+namespace kestrel {
+
+DataType round_trip_struct_type() {
+  return struct_type({Field{"entry_time", datetime_ns_type()}, Field{"exit_time", datetime_ns_type()},
+                      Field{"direction", string_view_type()}, Field{"max_size", float64_type()},
+                      Field{"entry_price", float64_type()}, Field{"exit_price", float64_type()},
+                      Field{"pnl", float64_type()}, Field{"return", float64_type()},
+                      Field{"rows_held", int64_type()}, Field{"open", boolean_type()}});
+}
+
+namespace {
+
+inline int sign_of(double x) { return static_cast<int>(x > 0.0) - static_cast<int>(x < 0.0); }
+
+// What a block of rows [from, to) holds against the row before each (from >= 1).
+enum class Block { Same, Moves, HasNaN };
+
+// Whether every row of [from, to) equals the row before it, or some differ but none of [from - 1,
+// to) is NaN, or one is. Two rows per instruction where the machine has them (the compiler does
+// not vectorise the scalar form by itself); NaN is looked for only in a block that differs (a
+// NaN never equals its neighbour), so a block without a move costs one comparison a row.
+Block block_of(const double* values, int64_t from, int64_t to) {
+  int64_t j = from;
+  bool differs = false;
+#if defined(__SSE2__)
+  __m128d unequal = _mm_setzero_pd();
+  for (; j + 2 <= to; j += 2) {
+    // Not equal, or unordered: true where either side is NaN.
+    unequal = _mm_or_pd(unequal, _mm_cmpneq_pd(_mm_loadu_pd(values + j), _mm_loadu_pd(values + j - 1)));
+  }
+  differs = _mm_movemask_pd(unequal) != 0;
+#endif
+  for (; j < to; ++j) differs = differs || values[j] != values[j - 1];
+  if (!differs) return Block::Same;
+  bool nan = false;
+  for (int64_t k = from - 1; k < to; ++k) nan = nan || std::isnan(values[k]);
+  return nan ? Block::HasNaN : Block::Moves;
+}
+
+// Calls on_move(row, value, held) for each row of the first n where the position moves away from
+// the one held before it, which starts flat. A null or NaN position is skipped and the held one
+// holds; -0.0 and 0.0 are the same position.
+template <class OnMove>
+void for_each_move(int64_t n, const NumericView<double>& position, OnMove&& on_move) {
+  ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks);
+  double held = 0.0;
+  equity::for_each_run(
+      n,
+      [&](int64_t first, int64_t run) {
+        const PrimitiveChunk<double>& v = pos_rows.chunk();
+        const double* values = v.values + pos_rows.start();
+        double last = held;  // a local, out of the reach of the caller's writes
+        const auto step = [&](int64_t k) {
+          const double value = values[k];
+          if (std::isnan(value)) return;
+          if ((value > last) | (value < last)) on_move(first + k, value, last);
+          last = value;
+        };
+        if (v.validity == nullptr) {
+          // Without nulls, a block of 16 rows without NaN (nor one just before it) starts from
+          // the position of the row before it, which is the one held: a block without a
+          // difference between neighbours is skipped whole, and one with differences compares
+          // each row with the row before it (no chain through the held position, which a call
+          // would keep in memory). Moves are rare next to rows.
+          step(0);
+          int64_t k = 1;
+          for (; k + 16 <= run; k += 16) {
+            const Block block = block_of(values, k, k + 16);
+            if (block == Block::Same) continue;
+            if (block == Block::Moves) {
+              for (int64_t j = k; j < k + 16; ++j) {
+                if (values[j] != values[j - 1]) on_move(first + j, values[j], values[j - 1]);
+              }
+              last = values[k + 15];
+            } else {
+              for (int64_t j = k; j < k + 16; ++j) step(j);
+            }
+          }
+          for (; k < run; ++k) step(k);
+        } else {
+          const int64_t vs = pos_rows.start();
+          for (int64_t k = 0; k < run; ++k) {
+            if (v.valid(vs + k)) step(k);
+          }
+        }
+        held = last;
+      },
+      pos_rows);
+}
+
+// A row where the position moves, and the position it moves to: 16 bytes a move.
+struct Move {
+  int64_t row;
+  double value;
+};
+
+// The time and the price of a row, read in place, for rows asked in increasing order.
+class FillReader {
+ public:
+  FillReader(const NumericView<double>& price, const NumericView<int64_t>& time)
+      : time_(time.chunks), price_(price.chunks) {}
+
+  struct Fill {
+    int64_t time;
+    bool has_time;
+    double price;  // NaN when the row's price is null
+  };
+
+  Fill at(int64_t row) {
+    // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
+    const auto [t, j] = time_.at(row);
+    return Fill{t->values[j], t->valid(j), price_at(row)};
+  }
+
+  double price_at(int64_t row) {
+    const auto [p, k] = price_.at(row);
+    return p->valid(k) ? p->values[k] : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  // Asks for the time and price of a later move's row. The moving rows are scattered over
+  // columns far larger than the caches, too sparse for the processor to see a stream in them.
+  void prefetch(int64_t row) {
+    const auto [t, j] = time_ahead_.at(row);
+    __builtin_prefetch(t->values + j);
+    const auto [p, k] = price_ahead_.at(row);
+    __builtin_prefetch(p->values + k);
+  }
+
+ private:
+  RowSeeker<PrimitiveChunk<int64_t>> time_;
+  RowSeeker<PrimitiveChunk<double>> price_;
+  RowSeeker<PrimitiveChunk<int64_t>> time_ahead_{time_};
+  RowSeeker<PrimitiveChunk<double>> price_ahead_{price_};
+};
+
+// `a` where `take`, else `b`, by masks: which side a move fills follows the data, and a branch on
+// it would be mispredicted about every other move (the compiler turns a plain select into one).
+inline double pick(bool take, double a, double b) {
+  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(take);
+  return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
+}
+
+// The fills on one side of a trip (those that grow it, or those that shrink it): their size and
+// value, and the lowest and highest price among them. When these are equal, that price is the
+// side's price exactly (a sum of products divided back need not round to it). A fill of size 0
+// (a move on the other side) changes nothing, whatever its price.
+struct FillSide {
+  double size = 0.0;
+  double value = 0.0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+
+  void add(double q, double price) {
+    const bool filled = q > 0.0;
+    size += q;
+    value += pick(filled, q * price, 0.0);
+    // A NaN price compares false and is left out of both; the value is NaN then.
+    low = std::min(low, pick(filled, price, low));
+    high = std::max(high, pick(filled, price, high));
+  }
+
+  // NaN without fills, or when a fill's price was NaN (the value is then NaN).
+  double price() const { return low == high && !std::isnan(value) ? low : value / size; }
+};
+
+// One round trip while it is built.
+struct Trip {
+  int64_t entry_row = 0;
+  int64_t entry_time = 0;
+  bool has_entry_time = false;
+  int direction = 0;  // 1 long, -1 short
+  double max_size = 0.0;
+  FillSide grow, shrink;
+};
+
+// The children of a round-trip list, allocated once for `rows` trips and filled in order. Each
+// trip is a few plain stores into buffers held by pointer (no per-field bookkeeping): the
+// Float64 fields take raw values, a NaN becoming a null when the list is finished.
+class TripColumns {
+ public:
+  TripColumns(int64_t rows, double multiplier)
+      : rows_(rows),
+        multiplier_(multiplier),
+        entry_time_(Buffer::uninitialized(bytes_of(rows, 8))),
+        exit_time_(Buffer::uninitialized(bytes_of(rows, 8))),
+        entry_valid_(bits_of(rows)),
+        exit_valid_(bits_of(rows)),
+        views_(Buffer::uninitialized(bytes_of(rows, kViewBytes))),
+        rows_held_(Buffer::uninitialized(bytes_of(rows, 8))),
+        open_(bits_of(rows)),
+        max_size_(rows),
+        entry_price_(rows),
+        exit_price_(rows),
+        pnl_(rows),
+        return_(rows),
+        numbers_{max_size_.slots(rows), entry_price_.slots(rows), exit_price_.slots(rows), pnl_.slots(rows),
+                 return_.slots(rows)} {}
+
+  // A trip that closed on `row` (its last shrinking fill already added).
+  void closed(const Trip& t, int64_t row, const FillReader::Fill& exit) {
+    push(t, exit.has_time, exit.time, t.shrink.price(), t.shrink.value, row);
+  }
+
+  // The trip still open after the last row, whose price marks it.
+  void still_open(const Trip& t, int64_t last_row, double last_price, double held) {
+    set_bit(open_.data(), row_);
+    push(t, false, 0, std::numeric_limits<double>::quiet_NaN(), t.shrink.value + std::fabs(held) * last_price,
+         last_row);
+  }
+
+  Column finish() {
+    ensure(row_ == rows_, "round-trip list finished before every trip was written");
+    const auto plain = [&](Buffer validity, Buffer values, int64_t nulls) {
+      std::vector<Buffer> buffers;
+      buffers.push_back(std::move(validity));  // an empty buffer: no nulls
+      buffers.push_back(std::move(values));
+      return make_array(rows_, nulls, std::move(buffers));
+    };
+    std::vector<Buffer> direction_buffers;
+    direction_buffers.emplace_back();  // no validity: a direction is never null
+    direction_buffers.push_back(std::move(views_));
+    direction_buffers.emplace_back(0);  // the sizes of the (no) data buffers
+    std::vector<OwnedArray> children;
+    children.reserve(10);
+    children.push_back(plain(std::move(entry_valid_), std::move(entry_time_), entry_nulls_));
+    children.push_back(plain(std::move(exit_valid_), std::move(exit_time_), exit_nulls_));
+    children.push_back(make_array(rows_, 0, std::move(direction_buffers)));
+    for (Float64Result* numbers : {&max_size_, &entry_price_, &exit_price_, &pnl_, &return_}) {
+      numbers->commit(rows_);
+      children.push_back(numbers->finish_array());
+    }
+    children.push_back(plain(Buffer(), std::move(rows_held_), 0));
+    children.push_back(plain(Buffer(), std::move(open_), 0));
+    std::vector<Buffer> validity;
+    validity.emplace_back();  // no struct-level nulls
+    return single_chunk_column("round_trip", round_trip_struct_type(),
+                               make_array(rows_, 0, std::move(validity), std::move(children)));
+  }
+
+ private:
+  static std::size_t bytes_of(int64_t rows, std::size_t width) { return static_cast<std::size_t>(rows) * width; }
+  static std::size_t bits_of(int64_t rows) { return static_cast<std::size_t>((rows + 63) / 64) * 8; }
+
+  // `closing_value`: what the shrinking fills (and, for an open trip, the mark) are worth.
+  void push(const Trip& t, bool has_exit_time, int64_t exit_time, double exit_price, double closing_value,
+            int64_t exit_row) {
+    const int64_t k = row_++;
+    const double entry_price = t.grow.price();
+    const double points = t.direction > 0 ? closing_value - t.grow.value : t.grow.value - closing_value;
+    const double pnl = points * multiplier_;
+    entry_time_.as<int64_t>()[k] = t.entry_time;
+    entry_valid_.data()[k >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(t.has_entry_time) << (k & 7));
+    entry_nulls_ += !t.has_entry_time;
+    exit_time_.as<int64_t>()[k] = exit_time;
+    exit_valid_.data()[k >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(has_exit_time) << (k & 7));
+    exit_nulls_ += !has_exit_time;
+    std::memcpy(views_.data() + kViewBytes * static_cast<std::size_t>(k), t.direction > 0 ? kLongView : kShortView,
+                kViewBytes);
+    numbers_[0][k] = t.max_size;
+    numbers_[1][k] = entry_price;
+    numbers_[2][k] = exit_price;
+    numbers_[3][k] = pnl;
+    numbers_[4][k] = pnl / (entry_price * t.max_size * multiplier_);
+    rows_held_.as<int64_t>()[k] = exit_row - t.entry_row;
+  }
+
+  // String views, never null: "long" and "short" fit inside the 16-byte view (length, then up to
+  // 12 inline bytes, zero-padded), so the column needs no data buffer.
+  static constexpr std::size_t kViewBytes = 16;
+  static constexpr uint8_t kLongView[kViewBytes] = {4, 0, 0, 0, 'l', 'o', 'n', 'g'};
+  static constexpr uint8_t kShortView[kViewBytes] = {5, 0, 0, 0, 's', 'h', 'o', 'r', 't'};
+
+  int64_t rows_;
+  int64_t row_ = 0;
+  double multiplier_;
+  Buffer entry_time_, exit_time_, entry_valid_, exit_valid_, views_, rows_held_, open_;
+  int64_t entry_nulls_ = 0, exit_nulls_ = 0;
+  Float64Result max_size_, entry_price_, exit_price_, pnl_, return_;
+  double* numbers_[5];  // their rows, in the order above
+};
+
+}  // namespace
+
+// One pass over the position finds its moves and counts the trips; the result is then allocated
+// at its final size and filled from the moving rows, reading only their times and prices.
+Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
+                   const NumericView<int64_t>& time, double multiplier) {
+  const int64_t n = std::min(position.length, std::min(price.length, time.length));
+  ChangeList<Move> moves;
+  int64_t trips = 0;
+  for_each_move(n, position, [&](int64_t row, double value, double held) {
+    moves.push(Move{row, value});
+    const int to = sign_of(value);
+    trips += static_cast<int64_t>(to != 0 && to != sign_of(held));
+  });
+
+  TripColumns out(trips, multiplier);
+  FillReader reader(price, time);
+  Trip trip;
+  double held = 0.0;
+  // Far enough ahead to cover a read from memory at a few nanoseconds a move.
+  constexpr int64_t kAhead = 16;
+  const int64_t count = moves.size();
+  for (int64_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) reader.prefetch(moves[i + kAhead].row);
+    const Move& m = moves[i];
+    const FillReader::Fill fill = reader.at(m.row);
+    const int from = sign_of(held), to = sign_of(m.value);
+    const double size = std::fabs(m.value), before = std::fabs(held);
+    // On the same side the position grows or shrinks by the difference; otherwise (flat, or
+    // reversed) the whole old position closes and the whole new one opens.
+    const bool same = to == from;
+    trip.shrink.add(pick(same, std::max(before - size, 0.0), before), fill.price);
+    if (!same) {
+      if (from != 0) out.closed(trip, m.row, fill);
+      trip = Trip{};
+      trip.entry_row = m.row;
+      trip.entry_time = fill.time;
+      trip.has_entry_time = fill.has_time;
+      trip.direction = to;  // 0 while flat: no trip is open
+    }
+    trip.grow.add(pick(same, std::max(size - before, 0.0), size), fill.price);
+    trip.max_size = std::max(trip.max_size, size);
+    held = m.value;
+  }
+  if (sign_of(held) != 0) out.still_open(trip, n - 1, reader.price_at(n - 1), held);
+  return out.finish();
+}
+
+}  // namespace kestrel

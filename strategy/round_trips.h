@@ -1,0 +1,31 @@
+// Round trips of a position column: the life of each position from leaving flat to returning to
+// flat, with its entry, exit, size and profit.
+#pragma once
+
+#include "core/column.h"
+#include "core/dtype.h"
+#include "core/views.h"
+
+namespace kestrel {
+
+// The struct type of a round-trip list: entry_time, exit_time (Datetime[ns]), direction (String),
+// max_size, entry_price, exit_price, pnl, return (Float64), rows_held (Int64), open (Boolean).
+DataType round_trip_struct_type();
+
+// The round trips of `position`, in row order, as one struct chunk named "round_trip".
+//
+// The position starts flat; a null or NaN position is skipped (the position held before it
+// holds). A trip opens on the row where the position leaves 0 (the first valid row included)
+// and closes on the row where it returns to 0; a change of sign closes one trip and opens the
+// next on the same row, at the same price, the closing part of the fill going to the first and
+// the opening part to the second. Every change of position is a fill at its row's price: fills
+// that grow the position make the entry price, fills that shrink it the exit price (both
+// weighted by size), and pnl = (exit value - entry value) * multiplier, negated for a short. A
+// trip still open after the last row is marked at that row's price and has no exit. A NaN or
+// null price at a fill (or at the last row, for an open trip) makes the prices it enters and the
+// pnl and return null. The walk stops at the shortest sequence. A first pass finds the changes
+// and counts the trips, so each field is allocated once at its final size.
+Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
+                   const NumericView<int64_t>& time, double multiplier);
+
+}  // namespace kestrel

@@ -1,0 +1,57 @@
+"""Checks that a tear sheet's files hold what a reader needs, without comparing pixels."""
+
+from __future__ import annotations
+
+import base64
+import re
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+def png_size(data: bytes) -> tuple[int, int]:
+    assert data[:8] == PNG_MAGIC
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def colour_pixels(png: Path, colour: str) -> int:
+    """Pixels within a small distance of ``colour`` (a "#rrggbb")."""
+    from matplotlib.image import imread
+
+    pixels = imread(png)[..., :3]
+    target = np.array([int(colour[k:k + 2], 16) / 255.0 for k in (1, 3, 5)])
+    return int((np.abs(pixels - target).max(axis=-1) < 0.03).sum())
+
+
+def check_tear_sheet(stem: Path, trips: Optional[int]) -> str:
+    """Both files exist, the PNG is a large picture of many colours with the equity line drawn,
+    the page embeds its three charts as PNG data URIs and loads nothing else, and lists the last
+    round trips (``trips`` of them, or none when None). Returns the page."""
+    from matplotlib.image import imread
+    from kestrel.report import EQUITY_COLOUR
+
+    png = stem.parent / f"{stem.name}.png"
+    data = png.read_bytes()
+    width, height = png_size(data)
+    assert width >= 1000 and height >= 900 and len(data) > 50_000, (width, height, len(data))
+    distinct = np.unique((imread(png)[..., :3] * 255).round().astype(np.uint8).reshape(-1, 3), axis=0)
+    assert len(distinct) > 100
+    assert colour_pixels(png, EQUITY_COLOUR) > 300
+
+    page = (stem.parent / f"{stem.name}.html").read_text(encoding="utf-8")
+    assert page.startswith("<!DOCTYPE html>") and page.rstrip().endswith("</html>")
+    images = re.findall(r'<img alt="[^"]+" src="data:image/png;base64,([A-Za-z0-9+/=]+)">', page)
+    assert len(images) == 3
+    for image in images:
+        assert len(base64.b64decode(image)) > 10_000 and base64.b64decode(image)[:8] == PNG_MAGIC
+    assert not re.search(r'(src|href)="(?!data:)', page)  # nothing outside the file
+    assert "<h2>Statistics</h2>" in page
+    if trips is None:
+        assert "round trips</h3>" not in page
+    else:
+        listed = page.split("round trips</h3>", 1)[1].split("</table>", 1)[0]
+        assert listed.count("<tr>") == 1 + trips  # the header, then one row per trip
+    return page
