@@ -79,8 +79,10 @@ def _valid(column: pl.Expr | str) -> pl.Expr:
 
 
 def _returns(v: pl.Expr) -> pl.Expr:
+    """The returns, null where there is none (the first row, a base at or below zero): the
+    aggregations skip nulls, and per group a mask is cheaper than a filter."""
     previous = v.shift(1)
-    return (v / previous - 1.0).filter(previous > 0)
+    return pl.when(previous > 0).then(v / previous - 1.0)
 
 
 def _return_count(v: pl.Expr) -> pl.Expr:
