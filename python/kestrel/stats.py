@@ -25,7 +25,8 @@ Conventions, common to every statistic:
 - Undefined is null, never NaN or an error: no valid row, a single row (no return), a zero
   standard deviation (Sharpe), no period below the risk-free rate (Sortino), no drawdown (Calmar),
   an account that starts at or below zero (total return), a span of no time.
-- ``time`` is a Datetime (any unit or zone), a Date, or integers read as nanoseconds.
+- ``time`` is a Datetime (any unit or zone), a Date, or integers read as nanoseconds, in
+  ascending order; a null time on a valid row leaves the span, and what needs it, null.
 """
 
 import math
