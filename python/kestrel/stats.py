@@ -7,8 +7,8 @@ on a ``LazyFrame``::
     import kestrel.stats as st
     frame.group_by("symbol").agg(st.summary("equity", pos="pos", time="time"))
 
-They are plain Polars expressions built from shared pieces: in one ``select`` or ``agg`` Polars
-computes a piece that several statistics use (the returns, the running peak) once.
+They are plain Polars expressions, each computing what it uses once (the returns, the running
+peak), and built from the same pieces, so that a lazy query may share a piece between them.
 
 Conventions, common to every statistic:
 
