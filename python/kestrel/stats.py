@@ -136,6 +136,13 @@ def _equity_year(equity: pl.Expr | str, time: Any, periods_per_year: Optional[fl
     return _Year(lambda: _return_count(_valid(equity)), equity, time, periods_per_year)
 
 
+def _growth_year(equity: pl.Expr | str, time: Any, periods_per_year: Optional[float]) -> _Year:
+    """The year of a compound growth rate, which is -1 for an account that has been at or below
+    zero whatever its years: for any other, every valid row but the first has a return."""
+    return _Year(lambda: (_valid(equity).len().cast(pl.Int64) - 1).cast(pl.Float64), equity, time,
+                 periods_per_year)
+
+
 def _growth(v: pl.Expr, initial: Optional[float]) -> pl.Expr:
     """E_last / initial; null when the account starts at or below zero."""
     if initial is not None:
@@ -233,7 +240,7 @@ def cagr(
     """
     periods_per_year, initial = _optional("periods_per_year", periods_per_year), _optional("initial", initial)
     _need_year("cagr", time, periods_per_year)
-    return _cagr(_valid(equity), _equity_year(equity, time, periods_per_year), initial).alias("cagr")
+    return _cagr(_valid(equity), _growth_year(equity, time, periods_per_year), initial).alias("cagr")
 
 
 def volatility(
@@ -376,7 +383,7 @@ def calmar(
     periods_per_year, initial = _optional("periods_per_year", periods_per_year), _optional("initial", initial)
     _need_year("calmar", time, periods_per_year)
     v = _valid(equity)
-    year = _equity_year(equity, time, periods_per_year)
+    year = _growth_year(equity, time, periods_per_year)
     return (_cagr(v, year, initial) / (-_max_drawdown(v)).replace(0.0, None)).alias("calmar")
 
 
