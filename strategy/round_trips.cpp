@@ -53,7 +53,16 @@ Block block_of(const double* values, int64_t from, int64_t to) {
   for (; j < to; ++j) differs = differs || values[j] != values[j - 1];
   if (!differs) return Block::Same;
   bool nan = false;
-  for (int64_t k = from - 1; k < to; ++k) nan = nan || std::isnan(values[k]);
+  int64_t k = from - 1;
+#if defined(__SSE2__)
+  __m128d unordered = _mm_setzero_pd();
+  for (; k + 2 <= to; k += 2) {
+    const __m128d pair = _mm_loadu_pd(values + k);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(pair, pair));
+  }
+  nan = _mm_movemask_pd(unordered) != 0;
+#endif
+  for (; k < to; ++k) nan = nan | std::isnan(values[k]);
   return nan ? Block::HasNaN : Block::Moves;
 }
 
@@ -160,6 +169,9 @@ inline double pick(bool take, double a, double b) {
   return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
 }
 
+// x where it is positive, else 0 (std::max compiles to a branch).
+inline double positive_part(double x) { return pick(x > 0.0, x, 0.0); }
+
 // The fills on one side of a trip (those that grow it, or those that shrink it): their size and
 // value, and the lowest and highest price among them. When these are equal, that price is the
 // side's price exactly (a sum of products divided back need not round to it). A fill of size 0
@@ -175,12 +187,12 @@ struct FillSide {
     size += q;
     value += pick(filled, q * price, 0.0);
     // A NaN price compares false and is left out of both; the value is NaN then.
-    low = std::min(low, pick(filled, price, low));
-    high = std::max(high, pick(filled, price, high));
+    low = pick(filled && price < low, price, low);
+    high = pick(filled && price > high, price, high);
   }
 
   // NaN without fills, or when a fill's price was NaN (the value is then NaN).
-  double price() const { return low == high && !std::isnan(value) ? low : value / size; }
+  double price() const { return pick(low == high && !std::isnan(value), low, value / size); }
 };
 
 // One round trip while it is built.
@@ -266,7 +278,8 @@ class TripColumns {
             int64_t exit_row) {
     const int64_t k = row_++;
     const double entry_price = t.grow.price();
-    const double points = t.direction > 0 ? closing_value - t.grow.value : t.grow.value - closing_value;
+    // Negated for a short by the sign (exact: -(a - b) is b - a bit for bit).
+    const double points = (closing_value - t.grow.value) * static_cast<double>(t.direction);
     const double pnl = points * multiplier_;
     entry_time_.as<int64_t>()[k] = t.entry_time;
     entry_valid_.data()[k >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(t.has_entry_time) << (k & 7));
@@ -318,19 +331,20 @@ Column round_trips(const NumericView<double>& position, const NumericView<double
   FillReader reader(price, time);
   Trip trip;
   double held = 0.0;
+  int from = 0;  // the side of the held position
   // Far enough ahead to cover a read from memory at a few nanoseconds a move.
-  constexpr int64_t kAhead = 16;
+  constexpr int64_t kAhead = 64;
   const int64_t count = moves.size();
   for (int64_t i = 0; i < count; ++i) {
     if (i + kAhead < count) reader.prefetch(moves[i + kAhead].row);
     const Move& m = moves[i];
     const FillReader::Fill fill = reader.at(m.row);
-    const int from = sign_of(held), to = sign_of(m.value);
+    const int to = sign_of(m.value);
     const double size = std::fabs(m.value), before = std::fabs(held);
     // On the same side the position grows or shrinks by the difference; otherwise (flat, or
     // reversed) the whole old position closes and the whole new one opens.
     const bool same = to == from;
-    trip.shrink.add(pick(same, std::max(before - size, 0.0), before), fill.price);
+    trip.shrink.add(pick(same, positive_part(before - size), before), fill.price);
     if (!same) {
       if (from != 0) out.closed(trip, m.row, fill);
       trip = Trip{};
@@ -339,9 +353,10 @@ Column round_trips(const NumericView<double>& position, const NumericView<double
       trip.has_entry_time = fill.has_time;
       trip.direction = to;  // 0 while flat: no trip is open
     }
-    trip.grow.add(pick(same, std::max(size - before, 0.0), size), fill.price);
-    trip.max_size = std::max(trip.max_size, size);
+    trip.grow.add(pick(same, positive_part(size - before), size), fill.price);
+    trip.max_size = pick(size > trip.max_size, size, trip.max_size);
     held = m.value;
+    from = to;
   }
   if (sign_of(held) != 0) out.still_open(trip, n - 1, reader.price_at(n - 1), held);
   return out.finish();
