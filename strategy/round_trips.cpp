@@ -32,28 +32,27 @@ namespace {
 
 inline int sign_of(double x) { return static_cast<int>(x > 0.0) - static_cast<int>(x < 0.0); }
 
-// What a block of rows [from, to) holds against the row before each (from >= 1).
-enum class Block { Same, Moves, HasNaN };
-
-// Whether every row of [from, to) equals the row before it, or some differ but none of [from - 1,
-// to) is NaN, or one is. Two rows per instruction where the machine has them (the compiler does
-// not vectorise the scalar form by itself); NaN is looked for only in a block that differs (a
-// NaN never equals its neighbour), so a block without a move costs one comparison a row.
-Block block_of(const double* values, int64_t from, int64_t to) {
-  int64_t j = from;
-  bool differs = false;
+// The rows of the 16 from `from` (>= 1) that differ from the row before them, as bits (bit j for
+// row from + j), a NaN on either side counting as a difference. Two rows per instruction where the
+// machine has them (the compiler does not vectorise the scalar form by itself).
+inline unsigned differences(const double* values, int64_t from) {
+  unsigned bits = 0;
 #if defined(__SSE2__)
-  __m128d unequal = _mm_setzero_pd();
-  for (; j + 2 <= to; j += 2) {
+  for (int j = 0; j < 16; j += 2) {
     // Not equal, or unordered: true where either side is NaN.
-    unequal = _mm_or_pd(unequal, _mm_cmpneq_pd(_mm_loadu_pd(values + j), _mm_loadu_pd(values + j - 1)));
+    const __m128d unequal = _mm_cmpneq_pd(_mm_loadu_pd(values + from + j), _mm_loadu_pd(values + from + j - 1));
+    bits |= static_cast<unsigned>(_mm_movemask_pd(unequal)) << j;
   }
-  differs = _mm_movemask_pd(unequal) != 0;
+#else
+  for (int j = 0; j < 16; ++j) bits |= static_cast<unsigned>(values[from + j] != values[from + j - 1]) << j;
 #endif
-  for (; j < to; ++j) differs = differs || values[j] != values[j - 1];
-  if (!differs) return Block::Same;
+  return bits;
+}
+
+// Whether any of the rows [from, to) is NaN.
+inline bool any_nan(const double* values, int64_t from, int64_t to) {
   bool nan = false;
-  int64_t k = from - 1;
+  int64_t k = from;
 #if defined(__SSE2__)
   __m128d unordered = _mm_setzero_pd();
   for (; k + 2 <= to; k += 2) {
@@ -63,7 +62,7 @@ Block block_of(const double* values, int64_t from, int64_t to) {
   nan = _mm_movemask_pd(unordered) != 0;
 #endif
   for (; k < to; ++k) nan = nan | std::isnan(values[k]);
-  return nan ? Block::HasNaN : Block::Moves;
+  return nan;
 }
 
 // Calls on_move(row, value, held) for each row of the first n where the position moves away from
@@ -88,22 +87,26 @@ void for_each_move(int64_t n, const NumericView<double>& position, OnMove&& on_m
         if (v.validity == nullptr) {
           // Without nulls, a block of 16 rows without NaN (nor one just before it) starts from
           // the position of the row before it, which is the one held: a block without a
-          // difference between neighbours is skipped whole, and one with differences compares
-          // each row with the row before it (no chain through the held position, which a call
-          // would keep in memory). Moves are rare next to rows.
+          // difference between neighbours is skipped whole, and in one with differences each
+          // differing row moves against the row before it (a NaN never equals its neighbour, so
+          // it is looked for only there). The moving rows are taken from the bits of the
+          // differences, not by a test per row: moves are rare next to rows, and a test per row
+          // would be mispredicted at each.
           step(0);
           int64_t k = 1;
           for (; k + 16 <= run; k += 16) {
-            const Block block = block_of(values, k, k + 16);
-            if (block == Block::Same) continue;
-            if (block == Block::Moves) {
-              for (int64_t j = k; j < k + 16; ++j) {
-                if (values[j] != values[j - 1]) on_move(first + j, values[j], values[j - 1]);
-              }
-              last = values[k + 15];
-            } else {
+            unsigned moved = differences(values, k);
+            if (moved == 0) continue;
+            if (any_nan(values, k - 1, k + 16)) {
               for (int64_t j = k; j < k + 16; ++j) step(j);
+              continue;
             }
+            do {
+              const int64_t j = k + std::countr_zero(moved);
+              on_move(first + j, values[j], values[j - 1]);
+              moved &= moved - 1;
+            } while (moved != 0);
+            last = values[k + 15];
           }
           for (; k < run; ++k) step(k);
         } else {
@@ -324,7 +327,9 @@ Column round_trips(const NumericView<double>& position, const NumericView<double
   for_each_move(n, position, [&](int64_t row, double value, double held) {
     moves.push(Move{row, value});
     const int to = sign_of(value);
-    trips += static_cast<int64_t>(to != 0 && to != sign_of(held));
+    // Leaving flat or changing side opens a trip: the same test as the fill walk's below, by
+    // flags rather than branches.
+    trips += static_cast<int64_t>((to != 0) & (to != sign_of(held)));
   });
 
   TripColumns out(trips, multiplier);
