@@ -251,15 +251,11 @@ class TripColumns {
       buffers.push_back(std::move(values));
       return make_array(rows_, nulls, std::move(buffers));
     };
-    std::vector<Buffer> direction_buffers;
-    direction_buffers.emplace_back();  // no validity: a direction is never null
-    direction_buffers.push_back(std::move(views_));
-    direction_buffers.emplace_back(0);  // the sizes of the (no) data buffers
     std::vector<OwnedArray> children;
     children.reserve(10);
     children.push_back(plain(std::move(entry_valid_), std::move(entry_time_), entry_nulls_));
     children.push_back(plain(std::move(exit_valid_), std::move(exit_time_), exit_nulls_));
-    children.push_back(make_array(rows_, 0, std::move(direction_buffers)));
+    children.push_back(label_array(rows_, std::move(views_)));
     for (Float64Result* numbers : {&max_size_, &entry_price_, &exit_price_, &pnl_, &return_}) {
       numbers->commit(rows_);
       children.push_back(numbers->finish_array());
@@ -300,9 +296,8 @@ class TripColumns {
     rows_held_.as<int64_t>()[k] = exit_row - t.entry_row;
   }
 
-  // String views, never null: "long" and "short" fit inside the 16-byte view (length, then up to
-  // 12 inline bytes, zero-padded), so the column needs no data buffer.
-  static constexpr std::size_t kViewBytes = 16;
+  // The direction's labels, as views (see label_array).
+  static constexpr std::size_t kViewBytes = kLabelViewBytes;
   static constexpr uint8_t kLongView[kViewBytes] = {4, 0, 0, 0, 'l', 'o', 'n', 'g'};
   static constexpr uint8_t kShortView[kViewBytes] = {5, 0, 0, 0, 's', 'h', 'o', 'r', 't'};
 
