@@ -1,6 +1,7 @@
 #include "strategy/round_trips.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,23 +32,37 @@ namespace {
 
 inline int sign_of(double x) { return static_cast<int>(x > 0.0) - static_cast<int>(x < 0.0); }
 
-// Whether a row of [from, to) differs from the row before it (from >= 1), a NaN on either side
-// counting as a difference. Two rows per instruction where the machine has them (the compiler
-// does not vectorise the scalar form by itself).
-bool any_difference(const double* values, int64_t from, int64_t to) {
-  int64_t j = from;
+// The rows of the 16 from `from` (>= 1) that differ from the row before them, as bits (bit j for
+// row from + j), a NaN on either side counting as a difference. Two rows per instruction where the
+// machine has them (the compiler does not vectorise the scalar form by itself).
+inline unsigned differences(const double* values, int64_t from) {
+  unsigned bits = 0;
 #if defined(__SSE2__)
-  __m128d differs = _mm_setzero_pd();
-  for (; j + 2 <= to; j += 2) {
+  for (int j = 0; j < 16; j += 2) {
     // Not equal, or unordered: true where either side is NaN.
-    differs = _mm_or_pd(differs, _mm_cmpneq_pd(_mm_loadu_pd(values + j), _mm_loadu_pd(values + j - 1)));
+    const __m128d unequal = _mm_cmpneq_pd(_mm_loadu_pd(values + from + j), _mm_loadu_pd(values + from + j - 1));
+    bits |= static_cast<unsigned>(_mm_movemask_pd(unequal)) << j;
   }
-  if (_mm_movemask_pd(differs) != 0) return true;
+#else
+  for (int j = 0; j < 16; ++j) bits |= static_cast<unsigned>(values[from + j] != values[from + j - 1]) << j;
 #endif
-  for (; j < to; ++j) {
-    if (values[j] != values[j - 1]) return true;
+  return bits;
+}
+
+// Whether any of the rows [from, to) is NaN.
+inline bool any_nan(const double* values, int64_t from, int64_t to) {
+  bool nan = false;
+  int64_t k = from;
+#if defined(__SSE2__)
+  __m128d unordered = _mm_setzero_pd();
+  for (; k + 2 <= to; k += 2) {
+    const __m128d pair = _mm_loadu_pd(values + k);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(pair, pair));
   }
-  return false;
+  nan = _mm_movemask_pd(unordered) != 0;
+#endif
+  for (; k < to; ++k) nan = nan | std::isnan(values[k]);
+  return nan;
 }
 
 // Calls on_move(row, value, held) for each row of the first n where the position moves away from
@@ -70,14 +85,28 @@ void for_each_move(int64_t n, const NumericView<double>& position, OnMove&& on_m
           last = value;
         };
         if (v.validity == nullptr) {
-          // Without nulls, a block of 16 rows that holds no NaN (nor one just before it) and no
-          // difference between neighbours holds the position of the row before it, which is the
-          // one held: it is skipped whole. Moves are rare next to rows.
+          // Without nulls, a block of 16 rows without NaN (nor one just before it) starts from
+          // the position of the row before it, which is the one held: a block without a
+          // difference between neighbours is skipped whole, and in one with differences each
+          // differing row moves against the row before it (a NaN never equals its neighbour, so
+          // it is looked for only there). The moving rows are taken from the bits of the
+          // differences, not by a test per row: moves are rare next to rows, and a test per row
+          // would be mispredicted at each.
           step(0);
           int64_t k = 1;
           for (; k + 16 <= run; k += 16) {
-            if (!any_difference(values, k, k + 16)) continue;
-            for (int64_t j = k; j < k + 16; ++j) step(j);
+            unsigned moved = differences(values, k);
+            if (moved == 0) continue;
+            if (any_nan(values, k - 1, k + 16)) {
+              for (int64_t j = k; j < k + 16; ++j) step(j);
+              continue;
+            }
+            do {
+              const int64_t j = k + std::countr_zero(moved);
+              on_move(first + j, values[j], values[j - 1]);
+              moved &= moved - 1;
+            } while (moved != 0);
+            last = values[k + 15];
           }
           for (; k < run; ++k) step(k);
         } else {
@@ -136,31 +165,37 @@ class FillReader {
   RowSeeker<PrimitiveChunk<double>> price_ahead_{price_};
 };
 
+// `a` where `take`, else `b`, by masks: which side a move fills follows the data, and a branch on
+// it would be mispredicted about every other move (the compiler turns a plain select into one).
+inline double pick(bool take, double a, double b) {
+  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(take);
+  return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
+}
+
+// x where it is positive, else 0 (std::max compiles to a branch).
+inline double positive_part(double x) { return pick(x > 0.0, x, 0.0); }
+
 // The fills on one side of a trip (those that grow it, or those that shrink it): their size and
-// value, and whether they all share one price, which is then the side's price exactly (a sum of
-// products divided back need not round to it).
+// value, and the lowest and highest price among them. When these are equal, that price is the
+// side's price exactly (a sum of products divided back need not round to it). A fill of size 0
+// (a move on the other side) changes nothing, whatever its price.
 struct FillSide {
   double size = 0.0;
   double value = 0.0;
-  double first_price = 0.0;
-  bool one_price = true;
-  bool any = false;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
 
   void add(double q, double price) {
-    if (!any) {
-      first_price = price;
-      any = true;
-    } else {
-      one_price = one_price && price == first_price;  // false once a NaN is met
-    }
+    const bool filled = q > 0.0;
     size += q;
-    value += q * price;
+    value += pick(filled, q * price, 0.0);
+    // A NaN price compares false and is left out of both; the value is NaN then.
+    low = pick(filled && price < low, price, low);
+    high = pick(filled && price > high, price, high);
   }
 
-  double price() const {
-    if (!any) return std::numeric_limits<double>::quiet_NaN();
-    return one_price ? first_price : value / size;
-  }
+  // NaN without fills, or when a fill's price was NaN (the value is then NaN).
+  double price() const { return pick(low == high && !std::isnan(value), low, value / size); }
 };
 
 // One round trip while it is built.
@@ -173,51 +208,60 @@ struct Trip {
   FillSide grow, shrink;
 };
 
-// The children of a round-trip list, allocated once for `rows` trips and filled in order.
+// The children of a round-trip list, allocated once for `rows` trips and filled in order. Each
+// trip is a few plain stores into buffers held by pointer (no per-field bookkeeping): the
+// Float64 fields take raw values, a NaN becoming a null when the list is finished.
 class TripColumns {
  public:
-  explicit TripColumns(int64_t rows, double multiplier)
+  TripColumns(int64_t rows, double multiplier)
       : rows_(rows),
         multiplier_(multiplier),
-        entry_time_(rows),
-        exit_time_(rows),
-        views_(Buffer::uninitialized(static_cast<std::size_t>(rows) * kViewBytes)),
+        entry_time_(Buffer::uninitialized(bytes_of(rows, 8))),
+        exit_time_(Buffer::uninitialized(bytes_of(rows, 8))),
+        entry_valid_(bits_of(rows)),
+        exit_valid_(bits_of(rows)),
+        views_(Buffer::uninitialized(bytes_of(rows, kViewBytes))),
+        rows_held_(Buffer::uninitialized(bytes_of(rows, 8))),
+        open_(bits_of(rows)),
         max_size_(rows),
         entry_price_(rows),
         exit_price_(rows),
         pnl_(rows),
         return_(rows),
-        rows_held_(rows),
-        open_(rows) {}
+        numbers_{max_size_.slots(rows), entry_price_.slots(rows), exit_price_.slots(rows), pnl_.slots(rows),
+                 return_.slots(rows)} {}
 
   // A trip that closed on `row` (its last shrinking fill already added).
   void closed(const Trip& t, int64_t row, const FillReader::Fill& exit) {
-    push(t, exit.has_time, exit.time, t.shrink.price(), t.shrink.value, row, false);
+    push(t, exit.has_time, exit.time, t.shrink.price(), t.shrink.value, row);
   }
 
   // The trip still open after the last row, whose price marks it.
   void still_open(const Trip& t, int64_t last_row, double last_price, double held) {
+    set_bit(open_.data(), row_);
     push(t, false, 0, std::numeric_limits<double>::quiet_NaN(), t.shrink.value + std::fabs(held) * last_price,
-         last_row, true);
+         last_row);
   }
 
   Column finish() {
-    std::vector<Buffer> direction_buffers;
-    direction_buffers.emplace_back();  // no validity: a direction is never null
-    direction_buffers.push_back(std::move(views_));
-    direction_buffers.emplace_back(0);  // the sizes of the (no) data buffers
+    ensure(row_ == rows_, "round-trip list finished before every trip was written");
+    const auto plain = [&](Buffer validity, Buffer values, int64_t nulls) {
+      std::vector<Buffer> buffers;
+      buffers.push_back(std::move(validity));  // an empty buffer: no nulls
+      buffers.push_back(std::move(values));
+      return make_array(rows_, nulls, std::move(buffers));
+    };
     std::vector<OwnedArray> children;
     children.reserve(10);
-    children.push_back(entry_time_.finish_array());
-    children.push_back(exit_time_.finish_array());
-    children.push_back(make_array(rows_, 0, std::move(direction_buffers)));
-    children.push_back(max_size_.finish_array());
-    children.push_back(entry_price_.finish_array());
-    children.push_back(exit_price_.finish_array());
-    children.push_back(pnl_.finish_array());
-    children.push_back(return_.finish_array());
-    children.push_back(rows_held_.finish_array());
-    children.push_back(open_.finish_array());
+    children.push_back(plain(std::move(entry_valid_), std::move(entry_time_), entry_nulls_));
+    children.push_back(plain(std::move(exit_valid_), std::move(exit_time_), exit_nulls_));
+    children.push_back(label_array(rows_, std::move(views_)));
+    for (Float64Result* numbers : {&max_size_, &entry_price_, &exit_price_, &pnl_, &return_}) {
+      numbers->commit(rows_);
+      children.push_back(numbers->finish_array());
+    }
+    children.push_back(plain(Buffer(), std::move(rows_held_), 0));
+    children.push_back(plain(Buffer(), std::move(open_), 0));
     std::vector<Buffer> validity;
     validity.emplace_back();  // no struct-level nulls
     return single_chunk_column("round_trip", round_trip_struct_type(),
@@ -225,40 +269,45 @@ class TripColumns {
   }
 
  private:
+  static std::size_t bytes_of(int64_t rows, std::size_t width) { return static_cast<std::size_t>(rows) * width; }
+  static std::size_t bits_of(int64_t rows) { return static_cast<std::size_t>((rows + 63) / 64) * 8; }
+
   // `closing_value`: what the shrinking fills (and, for an open trip, the mark) are worth.
   void push(const Trip& t, bool has_exit_time, int64_t exit_time, double exit_price, double closing_value,
-            int64_t exit_row, bool open) {
+            int64_t exit_row) {
+    const int64_t k = row_++;
     const double entry_price = t.grow.price();
-    const double points = t.direction > 0 ? closing_value - t.grow.value : t.grow.value - closing_value;
+    // Negated for a short by the sign (exact: -(a - b) is b - a bit for bit).
+    const double points = (closing_value - t.grow.value) * static_cast<double>(t.direction);
     const double pnl = points * multiplier_;
-    entry_time_.push(t.has_entry_time, t.entry_time);
-    exit_time_.push(has_exit_time, exit_time);
-    std::memcpy(views_.data() + kViewBytes * static_cast<std::size_t>(row_), t.direction > 0 ? kLongView : kShortView,
+    entry_time_.as<int64_t>()[k] = t.entry_time;
+    entry_valid_.data()[k >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(t.has_entry_time) << (k & 7));
+    entry_nulls_ += !t.has_entry_time;
+    exit_time_.as<int64_t>()[k] = exit_time;
+    exit_valid_.data()[k >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(has_exit_time) << (k & 7));
+    exit_nulls_ += !has_exit_time;
+    std::memcpy(views_.data() + kViewBytes * static_cast<std::size_t>(k), t.direction > 0 ? kLongView : kShortView,
                 kViewBytes);
-    max_size_.push(t.max_size);
-    entry_price_.push(entry_price);
-    exit_price_.push(exit_price);
-    pnl_.push(pnl);
-    return_.push(pnl / (entry_price * t.max_size * multiplier_));
-    rows_held_.push(exit_row - t.entry_row);
-    open_.push(open);
-    ++row_;
+    numbers_[0][k] = t.max_size;
+    numbers_[1][k] = entry_price;
+    numbers_[2][k] = exit_price;
+    numbers_[3][k] = pnl;
+    numbers_[4][k] = pnl / (entry_price * t.max_size * multiplier_);
+    rows_held_.as<int64_t>()[k] = exit_row - t.entry_row;
   }
 
-  // String views, never null: "long" and "short" fit inside the 16-byte view (length, then up to
-  // 12 inline bytes, zero-padded), so the column needs no data buffer.
-  static constexpr std::size_t kViewBytes = 16;
+  // The direction's labels, as views (see label_array).
+  static constexpr std::size_t kViewBytes = kLabelViewBytes;
   static constexpr uint8_t kLongView[kViewBytes] = {4, 0, 0, 0, 'l', 'o', 'n', 'g'};
   static constexpr uint8_t kShortView[kViewBytes] = {5, 0, 0, 0, 's', 'h', 'o', 'r', 't'};
 
   int64_t rows_;
   int64_t row_ = 0;
   double multiplier_;
-  ResultBuilder<int64_t> entry_time_, exit_time_;
-  Buffer views_;
+  Buffer entry_time_, exit_time_, entry_valid_, exit_valid_, views_, rows_held_, open_;
+  int64_t entry_nulls_ = 0, exit_nulls_ = 0;
   Float64Result max_size_, entry_price_, exit_price_, pnl_, return_;
-  ResultBuilder<int64_t> rows_held_;
-  ResultBuilder<bool> open_;
+  double* numbers_[5];  // their rows, in the order above
 };
 
 }  // namespace
@@ -273,47 +322,41 @@ Column round_trips(const NumericView<double>& position, const NumericView<double
   for_each_move(n, position, [&](int64_t row, double value, double held) {
     moves.push(Move{row, value});
     const int to = sign_of(value);
-    trips += static_cast<int64_t>(to != 0 && to != sign_of(held));
+    // Leaving flat or changing side opens a trip: the same test as the fill walk's below, by
+    // flags rather than branches.
+    trips += static_cast<int64_t>((to != 0) & (to != sign_of(held)));
   });
 
   TripColumns out(trips, multiplier);
   FillReader reader(price, time);
   Trip trip;
   double held = 0.0;
+  int from = 0;  // the side of the held position
   // Far enough ahead to cover a read from memory at a few nanoseconds a move.
-  constexpr int64_t kAhead = 16;
+  constexpr int64_t kAhead = 64;
   const int64_t count = moves.size();
   for (int64_t i = 0; i < count; ++i) {
     if (i + kAhead < count) reader.prefetch(moves[i + kAhead].row);
     const Move& m = moves[i];
     const FillReader::Fill fill = reader.at(m.row);
-    const int from = sign_of(held), to = sign_of(m.value);
+    const int to = sign_of(m.value);
     const double size = std::fabs(m.value), before = std::fabs(held);
-    if (from != 0) {
-      if (to == from) {
-        // The same side: the position grows or shrinks by the difference.
-        if (size > before) {
-          trip.grow.add(size - before, fill.price);
-          trip.max_size = std::max(trip.max_size, size);
-        } else {
-          trip.shrink.add(before - size, fill.price);
-        }
-      } else {
-        // Flat or reversed: the whole position closes here.
-        trip.shrink.add(before, fill.price);
-        out.closed(trip, m.row, fill);
-      }
-    }
-    if (to != 0 && to != from) {
+    // On the same side the position grows or shrinks by the difference; otherwise (flat, or
+    // reversed) the whole old position closes and the whole new one opens.
+    const bool same = to == from;
+    trip.shrink.add(pick(same, positive_part(before - size), before), fill.price);
+    if (!same) {
+      if (from != 0) out.closed(trip, m.row, fill);
       trip = Trip{};
       trip.entry_row = m.row;
       trip.entry_time = fill.time;
       trip.has_entry_time = fill.has_time;
-      trip.direction = to;
-      trip.max_size = size;
-      trip.grow.add(size, fill.price);
+      trip.direction = to;  // 0 while flat: no trip is open
     }
+    trip.grow.add(pick(same, positive_part(size - before), size), fill.price);
+    trip.max_size = pick(size > trip.max_size, size, trip.max_size);
     held = m.value;
+    from = to;
   }
   if (sign_of(held) != 0) out.still_open(trip, n - 1, reader.price_at(n - 1), held);
   return out.finish();
