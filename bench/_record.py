@@ -12,6 +12,8 @@ import json
 import os
 import time
 
+import numpy as np
+
 
 def _run(fn, best: list):
     """Runs `fn` once, lowering best = [wall, cpu] to its times; returns its result."""
@@ -61,6 +63,13 @@ def record(expression: str, anchor: str, rows: int, ours, theirs) -> None:
             "ours_wall": ours[0], "ours_cpu": ours[1], "theirs_wall": theirs[0], "theirs_cpu": theirs[1]}
     with open(path, "a", encoding="utf-8") as out:
         out.write(json.dumps(line) + "\n")
+
+
+def stepped_positions(rng, rows: int, rate: float):
+    """A position that changes on about `rate` of the rows, between -1 and 1 in steps of 0.25."""
+    changes = rng.random(rows) < rate
+    levels = rng.integers(-4, 5, rows) * 0.25
+    return levels[np.maximum.accumulate(np.where(changes, np.arange(rows), 0))]
 
 
 # -- comparing with the reference models, as the account benchmarks do -------------------------

@@ -18,7 +18,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
-from _record import alternate, arguments, column, record, side_by_side
+from _record import alternate, arguments, column, record, side_by_side, stepped_positions
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 from models import rules  # noqa: E402  (the reference models the tests use)
@@ -61,9 +61,7 @@ def trades_against_filter(rows: int, repeat: int) -> None:
     columns = ["time", side.alias("side"), pl.col("close").alias("price"), pl.col("step").abs().alias("num")]
     print(f"{'to_trades vs filter':18}{'kestrel':>12}{'polars':>12}{'kestrel/polars':>16}  (cpu)")
     for rate in (0.001, 0.01, 0.1):
-        changes = rng.random(rows) < rate
-        levels = rng.integers(-4, 5, rows) * 0.25
-        pos = levels[np.maximum.accumulate(np.where(changes, np.arange(rows), 0))]
+        pos = stepped_positions(rng, rows, rate)
         df = pl.DataFrame({"pos": pos, "close": close, "time": stamps})
 
         def run_native(df=df):

@@ -15,7 +15,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
-from _record import alternate, arguments, record
+from _record import alternate, arguments, record, stepped_positions
 
 
 def main() -> None:
@@ -29,9 +29,7 @@ def main() -> None:
     print(f"{rows:,} rows, best of {args.repeat}")
     print(f"{'changes':>8}{'round_trips':>14}{'to_trades':>12}{'ratio cpu':>11}{'ratio wall':>12}  trips / trades")
     for rate in (0.001, 0.01, 0.1):
-        changes = rng.random(rows) < rate
-        levels = rng.integers(-4, 5, rows) * 0.25
-        pos = levels[np.maximum.accumulate(np.where(changes, np.arange(rows), 0))]
+        pos = stepped_positions(rng, rows, rate)
         df = pl.DataFrame({"pos": pos, "close": close, "time": stamps})
 
         got = df.select(trips).unnest("pos")

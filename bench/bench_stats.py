@@ -4,7 +4,8 @@ written by hand as plain Polars expressions, the way a researcher writes them fo
 
 Both sides run in one ``select`` over the same frame, eagerly (``DataFrame.select``, which
 computes each expression on its own) and lazily (``LazyFrame.select(...).collect()``, where
-Polars may share sub-expressions between them). Their results are checked to agree before
+Polars may share sub-expressions between them), and per instrument: ``group_by(...).agg(...)``
+over 100 instruments of equal length. Their results are checked to agree before
 anything is timed; the two sides are then timed alternately, best of a few rounds, wall time and
 the process's CPU time. Ratio = kestrel / by hand (below 1: kestrel is faster).
 
@@ -31,7 +32,7 @@ def frame(rows: int) -> pl.DataFrame:
     changes = rng.random(rows) < 0.01
     pos = rng.choice([-2.0, -1.0, 0.0, 1.0, 2.0], rows)
     pos = pos[np.maximum.accumulate(np.where(changes, np.arange(rows), 0))]
-    return pl.DataFrame({"equity": equity, "pos": pos})
+    return pl.DataFrame({"equity": equity, "pos": pos, "symbol": np.arange(rows) * 100 // rows})
 
 
 def by_hand(periods_per_year: float) -> list[pl.Expr]:
@@ -60,11 +61,12 @@ def by_hand(periods_per_year: float) -> list[pl.Expr]:
 
 def agree(a: pl.DataFrame, b: pl.DataFrame) -> bool:
     assert a.columns == b.columns, (a.columns, b.columns)
+    a, b = a.sort(a.columns[0]), b.sort(b.columns[0])
     for name in a.columns:
-        x, y = a[name].item(), b[name].item()
-        if x is None or y is None or not math.isclose(x, y, rel_tol=1e-9, abs_tol=1e-12):
-            print(f"{name}: kestrel {x!r}, by hand {y!r}")
-            return False
+        for x, y in zip(a[name], b[name]):
+            if x is None or y is None or not math.isclose(x, y, rel_tol=1e-9, abs_tol=1e-12):
+                print(f"{name}: kestrel {x!r}, by hand {y!r}")
+                return False
     return True
 
 
@@ -77,6 +79,7 @@ def main() -> None:
     sides = {
         "select": (lambda: df.select(ours), lambda: df.select(theirs)),
         "lazy": (lambda: lazy.select(ours).collect(), lambda: lazy.select(theirs).collect()),
+        "per group": (lambda: df.group_by("symbol").agg(ours), lambda: df.group_by("symbol").agg(theirs)),
     }
     print(f"{args.rows:,} rows, best of {args.repeat}; polars {pl.__version__}, kestrel {kestrel.__version__}")
     print(f"{'summary':<10}{'kestrel':>11}{'by hand':>11}{'ratio':>8}{'kestrel cpu':>14}{'by hand cpu':>13}{'ratio':>8}")

@@ -1,11 +1,14 @@
 // What the walks over a position's changes share: the changing rows gathered before a result is
-// sized, and reading other columns at those rows.
+// sized, reading other columns at those rows, and the short labels of their results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "core/column.h"
 
 namespace kestrel {
 
@@ -49,5 +52,17 @@ class ChangeList {
   std::vector<std::unique_ptr<Change[]>> blocks_;
   int64_t size_ = 0;
 };
+
+// A String column of short labels, never null, from `rows` 16-byte views written by the caller:
+// a label of up to 12 bytes fits inside its view (length, then the bytes, zero-padded), so the
+// column needs no data buffer and the host takes it as it is.
+inline constexpr std::size_t kLabelViewBytes = 16;
+inline OwnedArray label_array(int64_t rows, Buffer views) {
+  std::vector<Buffer> buffers;
+  buffers.emplace_back();  // no validity
+  buffers.push_back(std::move(views));
+  buffers.emplace_back(0);  // the sizes of the (no) data buffers
+  return make_array(rows, 0, std::move(buffers));
+}
 
 }  // namespace kestrel

@@ -32,29 +32,37 @@ namespace {
 
 inline int sign_of(double x) { return static_cast<int>(x > 0.0) - static_cast<int>(x < 0.0); }
 
-// What a block of rows [from, to) holds against the row before each (from >= 1).
-enum class Block { Same, Moves, HasNaN };
-
-// Whether every row of [from, to) equals the row before it, or some differ but none of [from - 1,
-// to) is NaN, or one is. Two rows per instruction where the machine has them (the compiler does
-// not vectorise the scalar form by itself); NaN is looked for only in a block that differs (a
-// NaN never equals its neighbour), so a block without a move costs one comparison a row.
-Block block_of(const double* values, int64_t from, int64_t to) {
-  int64_t j = from;
-  bool differs = false;
+// The rows of the 16 from `from` (>= 1) that differ from the row before them, as bits (bit j for
+// row from + j), a NaN on either side counting as a difference. Two rows per instruction where the
+// machine has them (the compiler does not vectorise the scalar form by itself).
+inline unsigned differences(const double* values, int64_t from) {
+  unsigned bits = 0;
 #if defined(__SSE2__)
-  __m128d unequal = _mm_setzero_pd();
-  for (; j + 2 <= to; j += 2) {
+  for (int j = 0; j < 16; j += 2) {
     // Not equal, or unordered: true where either side is NaN.
-    unequal = _mm_or_pd(unequal, _mm_cmpneq_pd(_mm_loadu_pd(values + j), _mm_loadu_pd(values + j - 1)));
+    const __m128d unequal = _mm_cmpneq_pd(_mm_loadu_pd(values + from + j), _mm_loadu_pd(values + from + j - 1));
+    bits |= static_cast<unsigned>(_mm_movemask_pd(unequal)) << j;
   }
-  differs = _mm_movemask_pd(unequal) != 0;
+#else
+  for (int j = 0; j < 16; ++j) bits |= static_cast<unsigned>(values[from + j] != values[from + j - 1]) << j;
 #endif
-  for (; j < to; ++j) differs = differs || values[j] != values[j - 1];
-  if (!differs) return Block::Same;
+  return bits;
+}
+
+// Whether any of the rows [from, to) is NaN.
+inline bool any_nan(const double* values, int64_t from, int64_t to) {
   bool nan = false;
-  for (int64_t k = from - 1; k < to; ++k) nan = nan || std::isnan(values[k]);
-  return nan ? Block::HasNaN : Block::Moves;
+  int64_t k = from;
+#if defined(__SSE2__)
+  __m128d unordered = _mm_setzero_pd();
+  for (; k + 2 <= to; k += 2) {
+    const __m128d pair = _mm_loadu_pd(values + k);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(pair, pair));
+  }
+  nan = _mm_movemask_pd(unordered) != 0;
+#endif
+  for (; k < to; ++k) nan = nan | std::isnan(values[k]);
+  return nan;
 }
 
 // Calls on_move(row, value, held) for each row of the first n where the position moves away from
@@ -79,22 +87,26 @@ void for_each_move(int64_t n, const NumericView<double>& position, OnMove&& on_m
         if (v.validity == nullptr) {
           // Without nulls, a block of 16 rows without NaN (nor one just before it) starts from
           // the position of the row before it, which is the one held: a block without a
-          // difference between neighbours is skipped whole, and one with differences compares
-          // each row with the row before it (no chain through the held position, which a call
-          // would keep in memory). Moves are rare next to rows.
+          // difference between neighbours is skipped whole, and in one with differences each
+          // differing row moves against the row before it (a NaN never equals its neighbour, so
+          // it is looked for only there). The moving rows are taken from the bits of the
+          // differences, not by a test per row: moves are rare next to rows, and a test per row
+          // would be mispredicted at each.
           step(0);
           int64_t k = 1;
           for (; k + 16 <= run; k += 16) {
-            const Block block = block_of(values, k, k + 16);
-            if (block == Block::Same) continue;
-            if (block == Block::Moves) {
-              for (int64_t j = k; j < k + 16; ++j) {
-                if (values[j] != values[j - 1]) on_move(first + j, values[j], values[j - 1]);
-              }
-              last = values[k + 15];
-            } else {
+            unsigned moved = differences(values, k);
+            if (moved == 0) continue;
+            if (any_nan(values, k - 1, k + 16)) {
               for (int64_t j = k; j < k + 16; ++j) step(j);
+              continue;
             }
+            do {
+              const int64_t j = k + std::countr_zero(moved);
+              on_move(first + j, values[j], values[j - 1]);
+              moved &= moved - 1;
+            } while (moved != 0);
+            last = values[k + 15];
           }
           for (; k < run; ++k) step(k);
         } else {
@@ -160,6 +172,9 @@ inline double pick(bool take, double a, double b) {
   return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
 }
 
+// x where it is positive, else 0 (std::max compiles to a branch).
+inline double positive_part(double x) { return pick(x > 0.0, x, 0.0); }
+
 // The fills on one side of a trip (those that grow it, or those that shrink it): their size and
 // value, and the lowest and highest price among them. When these are equal, that price is the
 // side's price exactly (a sum of products divided back need not round to it). A fill of size 0
@@ -175,12 +190,12 @@ struct FillSide {
     size += q;
     value += pick(filled, q * price, 0.0);
     // A NaN price compares false and is left out of both; the value is NaN then.
-    low = std::min(low, pick(filled, price, low));
-    high = std::max(high, pick(filled, price, high));
+    low = pick(filled && price < low, price, low);
+    high = pick(filled && price > high, price, high);
   }
 
   // NaN without fills, or when a fill's price was NaN (the value is then NaN).
-  double price() const { return low == high && !std::isnan(value) ? low : value / size; }
+  double price() const { return pick(low == high && !std::isnan(value), low, value / size); }
 };
 
 // One round trip while it is built.
@@ -236,15 +251,11 @@ class TripColumns {
       buffers.push_back(std::move(values));
       return make_array(rows_, nulls, std::move(buffers));
     };
-    std::vector<Buffer> direction_buffers;
-    direction_buffers.emplace_back();  // no validity: a direction is never null
-    direction_buffers.push_back(std::move(views_));
-    direction_buffers.emplace_back(0);  // the sizes of the (no) data buffers
     std::vector<OwnedArray> children;
     children.reserve(10);
     children.push_back(plain(std::move(entry_valid_), std::move(entry_time_), entry_nulls_));
     children.push_back(plain(std::move(exit_valid_), std::move(exit_time_), exit_nulls_));
-    children.push_back(make_array(rows_, 0, std::move(direction_buffers)));
+    children.push_back(label_array(rows_, std::move(views_)));
     for (Float64Result* numbers : {&max_size_, &entry_price_, &exit_price_, &pnl_, &return_}) {
       numbers->commit(rows_);
       children.push_back(numbers->finish_array());
@@ -266,7 +277,8 @@ class TripColumns {
             int64_t exit_row) {
     const int64_t k = row_++;
     const double entry_price = t.grow.price();
-    const double points = t.direction > 0 ? closing_value - t.grow.value : t.grow.value - closing_value;
+    // Negated for a short by the sign (exact: -(a - b) is b - a bit for bit).
+    const double points = (closing_value - t.grow.value) * static_cast<double>(t.direction);
     const double pnl = points * multiplier_;
     entry_time_.as<int64_t>()[k] = t.entry_time;
     entry_valid_.data()[k >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(t.has_entry_time) << (k & 7));
@@ -284,9 +296,8 @@ class TripColumns {
     rows_held_.as<int64_t>()[k] = exit_row - t.entry_row;
   }
 
-  // String views, never null: "long" and "short" fit inside the 16-byte view (length, then up to
-  // 12 inline bytes, zero-padded), so the column needs no data buffer.
-  static constexpr std::size_t kViewBytes = 16;
+  // The direction's labels, as views (see label_array).
+  static constexpr std::size_t kViewBytes = kLabelViewBytes;
   static constexpr uint8_t kLongView[kViewBytes] = {4, 0, 0, 0, 'l', 'o', 'n', 'g'};
   static constexpr uint8_t kShortView[kViewBytes] = {5, 0, 0, 0, 's', 'h', 'o', 'r', 't'};
 
@@ -311,26 +322,29 @@ Column round_trips(const NumericView<double>& position, const NumericView<double
   for_each_move(n, position, [&](int64_t row, double value, double held) {
     moves.push(Move{row, value});
     const int to = sign_of(value);
-    trips += static_cast<int64_t>(to != 0 && to != sign_of(held));
+    // Leaving flat or changing side opens a trip: the same test as the fill walk's below, by
+    // flags rather than branches.
+    trips += static_cast<int64_t>((to != 0) & (to != sign_of(held)));
   });
 
   TripColumns out(trips, multiplier);
   FillReader reader(price, time);
   Trip trip;
   double held = 0.0;
+  int from = 0;  // the side of the held position
   // Far enough ahead to cover a read from memory at a few nanoseconds a move.
-  constexpr int64_t kAhead = 16;
+  constexpr int64_t kAhead = 64;
   const int64_t count = moves.size();
   for (int64_t i = 0; i < count; ++i) {
     if (i + kAhead < count) reader.prefetch(moves[i + kAhead].row);
     const Move& m = moves[i];
     const FillReader::Fill fill = reader.at(m.row);
-    const int from = sign_of(held), to = sign_of(m.value);
+    const int to = sign_of(m.value);
     const double size = std::fabs(m.value), before = std::fabs(held);
     // On the same side the position grows or shrinks by the difference; otherwise (flat, or
     // reversed) the whole old position closes and the whole new one opens.
     const bool same = to == from;
-    trip.shrink.add(pick(same, std::max(before - size, 0.0), before), fill.price);
+    trip.shrink.add(pick(same, positive_part(before - size), before), fill.price);
     if (!same) {
       if (from != 0) out.closed(trip, m.row, fill);
       trip = Trip{};
@@ -339,9 +353,10 @@ Column round_trips(const NumericView<double>& position, const NumericView<double
       trip.has_entry_time = fill.has_time;
       trip.direction = to;  // 0 while flat: no trip is open
     }
-    trip.grow.add(pick(same, std::max(size - before, 0.0), size), fill.price);
-    trip.max_size = std::max(trip.max_size, size);
+    trip.grow.add(pick(same, positive_part(size - before), size), fill.price);
+    trip.max_size = pick(size > trip.max_size, size, trip.max_size);
     held = m.value;
+    from = to;
   }
   if (sign_of(held) != 0) out.still_open(trip, n - 1, reader.price_at(n - 1), held);
   return out.finish();

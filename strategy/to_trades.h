@@ -14,6 +14,7 @@
 #include "core/dtype.h"
 #include "core/result.h"
 #include "core/views.h"
+#include "strategy/change_rows.h"
 
 namespace kestrel {
 
@@ -60,14 +61,10 @@ class TradeColumns {
   }
 
   Column finish() {
-    std::vector<Buffer> side_buffers;
-    side_buffers.emplace_back();  // no validity: a side is never null
-    side_buffers.push_back(std::move(views_));
-    side_buffers.emplace_back(0);  // the sizes of the (no) data buffers
     std::vector<OwnedArray> children;
     children.reserve(4);
     children.push_back(time_.finish_array());
-    children.push_back(make_array(rows_, 0, std::move(side_buffers)));
+    children.push_back(label_array(rows_, std::move(views_)));
     children.push_back(price_.finish_array());
     children.push_back(num_.finish_array());
     std::vector<Buffer> validity;
@@ -77,9 +74,8 @@ class TradeColumns {
   }
 
  private:
-  // String views, never null: "buy" and "sell" fit inside the 16-byte view (length, then up to
-  // 12 inline bytes, zero-padded), so the column needs no data buffer and the host takes it as it is.
-  static constexpr std::size_t kViewBytes = 16;
+  // The side's labels, as views (see label_array).
+  static constexpr std::size_t kViewBytes = kLabelViewBytes;
   static constexpr uint8_t kBuyView[kViewBytes] = {3, 0, 0, 0, 'b', 'u', 'y'};
   static constexpr uint8_t kSellView[kViewBytes] = {4, 0, 0, 0, 's', 'e', 'l', 'l'};
 

@@ -7,8 +7,8 @@ on a ``LazyFrame``::
     import kestrel.stats as st
     frame.group_by("symbol").agg(st.summary("equity", pos="pos", time="time"))
 
-They are plain Polars expressions built from shared pieces: in one ``select`` or ``agg`` Polars
-computes a piece that several statistics use (the returns, the running peak) once.
+They are plain Polars expressions, each computing what it uses once (the returns, the running
+peak), and built from the same pieces, so that a lazy query may share a piece between them.
 
 Conventions, common to every statistic:
 
@@ -25,7 +25,8 @@ Conventions, common to every statistic:
 - Undefined is null, never NaN or an error: no valid row, a single row (no return), a zero
   standard deviation (Sharpe), no period below the risk-free rate (Sortino), no drawdown (Calmar),
   an account that starts at or below zero (total return), a span of no time.
-- ``time`` is a Datetime (any unit or zone), a Date, or integers read as nanoseconds.
+- ``time`` is a Datetime (any unit or zone), a Date, or integers read as nanoseconds, in
+  ascending order; a null time on a valid row leaves the span, and what needs it, null.
 """
 
 import math
@@ -79,8 +80,10 @@ def _valid(column: pl.Expr | str) -> pl.Expr:
 
 
 def _returns(v: pl.Expr) -> pl.Expr:
+    """The returns, null where there is none (the first row, a base at or below zero): the
+    aggregations skip nulls, and per group a mask is cheaper than a filter."""
     previous = v.shift(1)
-    return (v / previous - 1.0).filter(previous > 0)
+    return pl.when(previous > 0).then(v / previous - 1.0)
 
 
 def _return_count(v: pl.Expr) -> pl.Expr:
@@ -131,6 +134,13 @@ class _Year:
 
 def _equity_year(equity: pl.Expr | str, time: Any, periods_per_year: Optional[float]) -> _Year:
     return _Year(lambda: _return_count(_valid(equity)), equity, time, periods_per_year)
+
+
+def _growth_year(equity: pl.Expr | str, time: Any, periods_per_year: Optional[float]) -> _Year:
+    """The year of a compound growth rate, which is -1 for an account that has been at or below
+    zero whatever its years: for any other, every valid row but the first has a return."""
+    return _Year(lambda: (_valid(equity).len().cast(pl.Int64) - 1).cast(pl.Float64), equity, time,
+                 periods_per_year)
 
 
 def _growth(v: pl.Expr, initial: Optional[float]) -> pl.Expr:
@@ -230,7 +240,7 @@ def cagr(
     """
     periods_per_year, initial = _optional("periods_per_year", periods_per_year), _optional("initial", initial)
     _need_year("cagr", time, periods_per_year)
-    return _cagr(_valid(equity), _equity_year(equity, time, periods_per_year), initial).alias("cagr")
+    return _cagr(_valid(equity), _growth_year(equity, time, periods_per_year), initial).alias("cagr")
 
 
 def volatility(
@@ -373,7 +383,7 @@ def calmar(
     periods_per_year, initial = _optional("periods_per_year", periods_per_year), _optional("initial", initial)
     _need_year("calmar", time, periods_per_year)
     v = _valid(equity)
-    year = _equity_year(equity, time, periods_per_year)
+    year = _growth_year(equity, time, periods_per_year)
     return (_cagr(v, year, initial) / (-_max_drawdown(v)).replace(0.0, None)).alias("calmar")
 
 

@@ -47,7 +47,7 @@ def _longest_drawdown(v, at):
 
 def reference(equity, *, pos=None, time=None, periods_per_year=None, risk_free=0.0, initial=None):
     """Every statistic of ``summary`` by NumPy; ``time`` as int64 nanoseconds, durations too."""
-    valid = np.array([x is not None for x in equity])
+    valid = np.array([x is not None for x in equity], dtype=bool)
     v = np.array([x for x in equity if x is not None], dtype=float)
     t = None if time is None else np.asarray(time, dtype=np.int64)[valid]
     prev, cur = v[:-1], v[1:]
@@ -78,7 +78,7 @@ def reference(equity, *, pos=None, time=None, periods_per_year=None, risk_free=0
     mdd = out["max_drawdown"]
     out["calmar"] = out["cagr"] / -mdd if out["cagr"] is not None and mdd is not None and mdd < 0 else None
     if pos is not None:
-        held = np.array([x is not None for x in pos])
+        held = np.array([x is not None for x in pos], dtype=bool)
         p = np.array([x for x in pos if x is not None], dtype=float)
         out["exposure"] = float(np.mean(p != 0)) if len(p) else None
         pos_years = _years(len(p) - 1, None if time is None else np.asarray(time, dtype=np.int64)[held],
@@ -134,6 +134,7 @@ CASES = {
     "one row": ([100.0], [1.0]),
     "two rows": ([100.0, 101.0], [0.0, 1.0]),
     "no valid row": ([None, None, None], [None, None, None]),
+    "no row": ([], []),
     "starts at zero": ([0.0, 10.0, 20.0, 15.0], [0.0, 1.0, 1.0, 0.0]),
     "never below a peak": ([100.0, 101.0, 101.0, 103.0, 107.0], [1.0, 1.0, 1.0, 1.0, 1.0]),
     "drawdown open at the end": ([100.0, 120.0, 119.0, 110.0, 111.0], [1.0, 1.0, 1.0, 1.0, 1.0]),
@@ -184,9 +185,10 @@ def test_summary_matches_the_model_eagerly_and_lazily(case, year):
 @pytest.mark.parametrize("year", YEARS.values(), ids=YEARS.keys())
 def test_summary_per_group_is_each_group_alone(year):
     # Cases of different lengths in one frame, in an order unrelated to their keys.
-    parts = [frame(*CASES[case]).with_columns(case=pl.lit(case)) for case in reversed(CASES)]
+    cases = [case for case in reversed(CASES) if CASES[case][0]]
+    parts = [frame(*CASES[case]).with_columns(case=pl.lit(case)) for case in cases]
     got = pl.concat(parts).group_by("case").agg(stats.summary("equity", pos="pos", **year))
-    assert got.height == len(CASES)
+    assert got.height == len(cases)
     for row in as_numbers(got).iter_rows(named=True):
         case = row.pop("case")
         check(row, model_of(*CASES[case], year), case)
