@@ -146,7 +146,10 @@ def _growth_year(equity: pl.Expr | str, time: Any, periods_per_year: Optional[fl
 def _growth(v: pl.Expr, initial: Optional[float]) -> pl.Expr:
     """E_last / initial; null when the account starts at or below zero."""
     if initial is not None:
-        return v.last() / initial
+        # A one-value Series, not a scalar: Polars divides a column of groups by a scalar as a
+        # product with its reciprocal, which can differ in the last bit from the division a
+        # single frame gets; the two must agree.
+        return v.last() / pl.lit(pl.Series([initial], dtype=pl.Float64)).first()
     first = v.first()
     return pl.when(first > 0).then(v.last() / first)
 

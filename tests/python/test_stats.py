@@ -196,6 +196,17 @@ def test_summary_per_group_is_each_group_alone(year):
     assert lazy.sort("case").equals(got.sort("case"))
 
 
+def test_per_group_is_bit_for_bit_the_group_alone():
+    # A scalar divisor in an aggregation is applied as a product with its reciprocal by Polars,
+    # which moved total_return with `initial` by an ulp in a third of the groups.
+    rng = np.random.default_rng(5)
+    df = pl.DataFrame({"g": np.repeat(np.arange(300), 5), "equity": rng.uniform(1e5, 2e6, 1500)})
+    exprs = stats.summary("equity", periods_per_year=252, initial=1_000_000.0)
+    got = df.group_by("g", maintain_order=True).agg(exprs).drop("g")
+    alone = pl.concat([part.select(exprs) for part in df.partition_by("g", maintain_order=True)])
+    assert got.equals(alone)
+
+
 def test_each_function_alone_is_its_summary_entry():
     # The functions on their own (with only the keywords each takes), and on an expression.
     equity, pos = CASES["random with nulls"]
