@@ -38,7 +38,7 @@ build() {  # target name, then the library objects it links
   shift
   clang++ "${flags[@]}" -fsanitize=fuzzer "fuzz/$name.cpp" "$@" -o "$dir/$name"
 }
-build fuzz_kwargs "$dir/obj/src_pickle.cpp.o" "$dir/obj/src_kwargs.cpp.o"
+build fuzz_kwargs "$dir/obj/src_pickle.cpp.o" "$dir/obj/src_kwargs.cpp.o" "$dir/obj/core_debug_format.cpp.o"
 build fuzz_import "${objects[@]}"
 [[ "$seconds" == 0 ]] && exit 0
 

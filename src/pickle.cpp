@@ -1161,7 +1161,7 @@ namespace {
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(const Document& document) : doc_(document) {}
+  TreeBuilder() = default;
 
   ValuePtr build(View v) {
     const Kind kind = v.kind();
@@ -1201,7 +1201,6 @@ class TreeBuilder {
   }
 
  private:
-  const Document& doc_;
   std::map<Handle, ValuePtr> built_;
   ValuePtr none_, true_, false_;
 };
@@ -1210,7 +1209,7 @@ class TreeBuilder {
 
 ValuePtr read(const std::uint8_t* data, std::size_t len) {
   const Document document = Document::read(data, len);
-  return TreeBuilder(document).build(document.root());
+  return TreeBuilder().build(document.root());
 }
 
 }  // namespace kestrel::pickle
