@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 #include "core/column.h"
@@ -161,30 +160,21 @@ decltype(auto) with_fastest_view(const NumericView<T>& view, Fn&& fn) {
 // for Int32 and Float32, nearest for Int64) and the chunks and nulls are the source's, so a walk
 // over the widened view sees the same rows and takes the same view (with_fastest_view) as one
 // over the source.
-template <class T>
 class Float64View {
  public:
-  explicit Float64View(const NumericView<T>& source) {
-    if constexpr (std::is_same_v<T, double>) {
-      view_ = source;
-    } else {
-      widened_ = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(source.length));
-      double* out = widened_.get();
-      view_.chunks.reserve(source.chunks.size());
-      for (const PrimitiveChunk<T>& c : source.chunks) {
-        for (int64_t i = 0; i < c.length; ++i) out[i] = static_cast<double>(c.values[i]);
-        view_.chunks.emplace_back(out, c.validity, c.bit_offset, c.length);
-        out += c.length;
-      }
-      view_.length = source.length;
-    }
-  }
+  explicit Float64View(const NumericView<double>& source);
+  explicit Float64View(const NumericView<float>& source);
+  explicit Float64View(const NumericView<int32_t>& source);
+  explicit Float64View(const NumericView<int64_t>& source);
   Float64View(const Float64View&) = delete;
   Float64View& operator=(const Float64View&) = delete;
 
   const NumericView<double>& view() const { return view_; }
 
  private:
+  template <class T>
+  void widen(const NumericView<T>& source);
+
   std::unique_ptr<double[]> widened_;
   NumericView<double> view_;
 };

@@ -29,20 +29,26 @@ StrategyFilter from_inputs(Inputs inputs, const std::array<std::size_t, 4>& posi
 // The input count check: 5 inputs build the filter, 1 means none, anything else fails.
 std::optional<StrategyFilter> strategy_filter(Inputs inputs, const char* name);
 
+// The driving column read as Float64 (any other numeric type widened once); any other type ends
+// the call with the type error naming the expression.
+Float64View float64_driving(const Column& column, const char* name);
+// The same type check alone.
+void require_numeric_driving(const Column& column, const char* name);
+
 // Checks the inputs in order (count, filter types, driving type), then runs strategy(view, filter)
 // with the driving column read as Float64 (Float64View: any other numeric type widened once).
 // With filters, the five columns are then aligned by row (an input of length 1 is broadcast).
 template <class Strategy>
 Column run_strategy(const char* name, Inputs inputs, Strategy&& strategy) {
   if (!strategy_filter(inputs, name)) {
-    return dispatch_numeric(input_at(inputs, 0), name, DispatchMessage::Bare,
-                            [&](const auto& view) -> Column { return strategy(Float64View(view).view(), nullptr); });
+    const Float64View driving = float64_driving(input_at(inputs, 0), name);
+    return strategy(driving.view(), nullptr);
   }
-  dispatch_numeric(inputs[0], name, DispatchMessage::Bare, [](const auto&) { return 0; });  // type before length
+  require_numeric_driving(inputs[0], name);  // type before length
   const std::vector<Column> rows = align_rows(std::vector<Column>(inputs.begin(), inputs.end()), name);
   const StrategyFilter filter = from_inputs(Inputs(rows), {1, 2, 3, 4});
-  return dispatch_numeric(rows[0], name, DispatchMessage::Bare,
-                          [&](const auto& view) -> Column { return strategy(Float64View(view).view(), &filter); });
+  const Float64View driving = float64_driving(rows[0], name);
+  return strategy(driving.view(), &filter);
 }
 
 }  // namespace kestrel

@@ -430,7 +430,7 @@ template <class T>
 void expect_widened_like_source(DataType type, const test::Values<T>& values) {
   const Column column = test::column_of<T>("x", std::move(type), values, {3, 0, 2}, 5);
   const NumericView<T> source(column);
-  const Float64View<T> widened(source);
+  const Float64View widened(source);
   const NumericView<double>& view = widened.view();
   ASSERT_EQ(view.chunks.size(), source.chunks.size());
   EXPECT_EQ(view.length, source.length);
@@ -454,7 +454,7 @@ TEST(Float64View, WidensEveryTypeKeepingChunksAndNulls) {
   expect_widened_like_source<double>(float64_type(), {0.1, null, 1e308, -0.0, 5e-324, null, 2.0, 3.0});
   const Column column = test::f64({1.0, null, 2.0}, {1}, 3);
   const NumericView<double> source(column);
-  const Float64View<double> same(source);
+  const Float64View same(source);
   for (std::size_t k = 0; k < source.chunks.size(); ++k) EXPECT_EQ(same.view().chunks[k].values, source.chunks[k].values);
 }
 
