@@ -16,10 +16,6 @@ std::optional<StrategyFilter> strategy_filter(Inputs inputs, const char* name) {
   }
 }
 
-Float64View float64_driving(const Column& column, const char* name) {
-  return dispatch_numeric(column, name, DispatchMessage::Bare, [](const auto& view) { return Float64View(view); });
-}
-
 void require_numeric_driving(const Column& column, const char* name) {
   dispatch_numeric(column, name, DispatchMessage::Bare, [](const auto&) { return 0; });
 }

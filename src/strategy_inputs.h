@@ -29,10 +29,8 @@ StrategyFilter from_inputs(Inputs inputs, const std::array<std::size_t, 4>& posi
 // The input count check: 5 inputs build the filter, 1 means none, anything else fails.
 std::optional<StrategyFilter> strategy_filter(Inputs inputs, const char* name);
 
-// The driving column read as Float64 (any other numeric type widened once); any other type ends
-// the call with the type error naming the expression.
-Float64View float64_driving(const Column& column, const char* name);
-// The same type check alone.
+// The driving column's type check alone: the type error naming the expression unless it is one
+// read_as_float64 takes.
 void require_numeric_driving(const Column& column, const char* name);
 
 // Checks the inputs in order (count, filter types, driving type), then runs strategy(view, filter)
@@ -41,13 +39,13 @@ void require_numeric_driving(const Column& column, const char* name);
 template <class Strategy>
 Column run_strategy(const char* name, Inputs inputs, Strategy&& strategy) {
   if (!strategy_filter(inputs, name)) {
-    const Float64View driving = float64_driving(input_at(inputs, 0), name);
+    const Float64View driving = read_as_float64(input_at(inputs, 0), name, DispatchMessage::Bare);
     return strategy(driving.view(), nullptr);
   }
   require_numeric_driving(inputs[0], name);  // type before length
   const std::vector<Column> rows = align_rows(std::vector<Column>(inputs.begin(), inputs.end()), name);
   const StrategyFilter filter = from_inputs(Inputs(rows), {1, 2, 3, 4});
-  const Float64View driving = float64_driving(rows[0], name);
+  const Float64View driving = read_as_float64(rows[0], name, DispatchMessage::Bare);
   return strategy(driving.view(), &filter);
 }
 
