@@ -1,6 +1,9 @@
 // The library's pool: every task runs once, whoever runs it; a task's failure reaches the caller
-// only once every task has ended; calls from many threads at once each get their own tasks.
+// only once every task has ended; calls from many threads at once each get their own tasks; a
+// forked child still runs its calls.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +52,25 @@ TEST(Parallel, AFailureReachesTheCallerAfterEveryTask) {
   std::atomic<int64_t> sum{0};
   parallel_for(10, [&](int64_t task) { sum.fetch_add(task); });
   EXPECT_EQ(sum.load(), 45);
+}
+
+// A forked child has none of its parent's workers: its calls run every task themselves, and none
+// waits for a worker that does not exist (the alarm ends a child that would).
+TEST(Parallel, AForkedChildRunsItsTasksItself) {
+  std::atomic<int> before{0};
+  parallel_for(4, [&](int64_t) { before.fetch_add(1); });  // the pool exists before the fork
+  ASSERT_EQ(before.load(), 4);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(10);
+    std::atomic<int> runs{0};
+    for (int round = 0; round < 100; ++round) parallel_for(3, [&](int64_t) { runs.fetch_add(1); });
+    _exit(runs.load() == 300 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace
