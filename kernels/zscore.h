@@ -82,11 +82,11 @@ inline double sample_std(const MeanVar& s, uint64_t min_periods) {
   return std::sqrt(p * n / (n - 1.0));
 }
 
-// From this many rows, a chunk's final pass (a subtraction and a division a row, some 0.8 ns a
-// row on one core, memory-bound) runs in two halves on two threads: each half then does at
-// least 100 us of work, well above the 20 to 50 us of a hand-off. The sums before it keep their
-// one order: a sum split in two would round differently.
-inline constexpr int64_t kZscoreSplitRows = int64_t{1} << 18;
+// From this many rows, a chunk's final pass (a subtraction and a division a row, some 0.5 to
+// 0.8 ns a row on one core, memory-bound) runs in two halves on two threads: each half then does
+// some 130 to 200 us of work, well above the 20 to 50 us of a hand-off. The sums before it keep
+// their one order: a sum split in two would round differently.
+inline constexpr int64_t kZscoreSplitRows = int64_t{1} << 19;
 
 // (x - mean) / std for every value against the whole column, one output chunk per input chunk.
 // Nulls stay null; with no usable standard deviation (NaN, or below the guard) every row is null.
