@@ -14,6 +14,7 @@
 
 #include "core/column.h"
 #include "core/dtype.h"
+#include "core/error.h"
 #include "core/views.h"
 #include "strategy/change_rows.h"
 
@@ -46,10 +47,10 @@ struct TradePrices {
 // size.
 //
 // From `split_rows` rows on, the two passes each run in two halves, on two threads when the pool
-// has them; without a count, from kTradeSplitRows when it has. Measured on one core, the walk costs about 0.45 ns a row when almost nothing trades
-// (0.5 ms for a million rows) and up to 4 ns a row when a tenth of the rows trade; a hand-off to
-// another thread costs some 20 to 50 us. From 2^19 rows each half does at least some 120 us of
-// work, well above the hand-off.
+// has them; without a count, from kTradeSplitRows when it has two. Measured on one core, the walk
+// costs about 0.45 ns a row when almost nothing trades (0.5 ms for a million rows) and up to 4 ns
+// a row when a tenth of the rows trade; a hand-off to another thread costs some 20 to 50 us. From
+// 2^19 rows each half does at least some 120 us of work, well above the hand-off.
 inline constexpr int64_t kTradeSplitRows = int64_t{1} << 19;
 Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time,
                  int64_t split_rows);
@@ -136,12 +137,15 @@ class TradeColumns {
     time_.nulls += w.time_nulls_;
     price_.nulls += w.price_nulls_;
     num_.nulls += w.num_nulls_;
+    written_ += w.row_ - w.first_;
   }
 
   void push(const Trade& t) { writer_.push(t); }
 
+  // The struct chunk; every row must have been written, by push() or by the ranges taken.
   Column finish() {
     take(writer_);
+    ensure(written_ == rows_, "trade list finished before every row was written");
     std::vector<OwnedArray> children;
     children.reserve(4);
     children.push_back(time_.finish(rows_));
@@ -178,6 +182,7 @@ class TradeColumns {
   };
 
   int64_t rows_;
+  int64_t written_ = 0;
   Child time_, price_, num_;
   Buffer views_;
   Writer writer_;  // the rows pushed through push(), from row 0
