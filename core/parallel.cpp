@@ -1,5 +1,6 @@
 #include "core/parallel.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,9 @@ class Pool {
   }
 
   [[noreturn]] void work() {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "kestrel-pool");  // how a profiler or top names it
+#endif
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !jobs_.empty(); });
