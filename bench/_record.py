@@ -59,8 +59,11 @@ def record(expression: str, anchor: str, rows: int, ours, theirs) -> None:
         return
     ours = ours if isinstance(ours, tuple) else (ours, None)
     theirs = theirs if isinstance(theirs, tuple) else (theirs, None)
+    # The machine's load (1-minute average) when the comparison ends: a wall-time ratio taken
+    # beside other work says less than one taken on a quiet machine.
     line = {"expression": expression, "anchor": anchor, "rows": rows,
-            "ours_wall": ours[0], "ours_cpu": ours[1], "theirs_wall": theirs[0], "theirs_cpu": theirs[1]}
+            "ours_wall": ours[0], "ours_cpu": ours[1], "theirs_wall": theirs[0], "theirs_cpu": theirs[1],
+            "load": os.getloadavg()[0]}
     with open(path, "a", encoding="utf-8") as out:
         out.write(json.dumps(line) + "\n")
 

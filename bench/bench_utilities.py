@@ -22,7 +22,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
-from _record import best_wall, record
+from _record import best_of, record
 
 
 @numba.njit(cache=False)
@@ -40,9 +40,16 @@ def compose_by_loop(values: np.ndarray, valid: np.ndarray, by: float) -> np.ndar
     return out
 
 
-def report(name: str, ours: float, theirs: float, anchor: str) -> None:
+def timed(fn, repeats: int) -> tuple[float, float]:
+    """Best (wall, cpu) seconds of `fn`, after one untimed run."""
+    return best_of(fn, repeats, warm_up=True)[0]
+
+
+def report(name: str, ours: tuple[float, float], theirs: tuple[float, float], anchor: str) -> None:
+    """One line and one record: wall times and their ratio, the CPU ratio beside it."""
     record(name, anchor, ROWS, ours, theirs)
-    print(f"{name:<22} {ours * 1e3:>9.1f}ms {theirs * 1e3:>9.1f}ms {ours / theirs:>7.2f}  vs {anchor}")
+    print(f"{name:<22} {ours[0] * 1e3:>9.1f}ms {theirs[0] * 1e3:>9.1f}ms {ours[0] / theirs[0]:>7.2f}"
+          f" (cpu {ours[1] / theirs[1]:.2f})  vs {anchor}")
 
 
 def main() -> None:
@@ -65,7 +72,7 @@ def main() -> None:
     theirs = (pl.col("ret") - pl.col("ret").mean()) / pl.col("ret").std()
     a, b = df.select(ours).to_series(), df.select(theirs).to_series()
     assert a.is_null().equals(b.is_null()) and (a - b).abs().max() < 1e-9
-    report("zscore f64", best_wall(lambda: df.select(ours), repeats, warm_up=True), best_wall(lambda: df.select(theirs), repeats, warm_up=True),
+    report("zscore f64", timed(lambda: df.select(ours), repeats), timed(lambda: df.select(theirs), repeats),
            "(x - mean) / std")
 
     # cut
@@ -79,9 +86,9 @@ def main() -> None:
             a = df.select(ours).to_series()
             assert a.equals(df.select(bins.cast(pl.Float64)).to_series())
             assert a.equals(df.select(cut.cast(pl.String).cast(pl.Float64)).to_series())
-            t_ours = best_wall(lambda: df.select(ours), repeats, warm_up=True)
-            report(f"cut {count} edges", t_ours, best_wall(lambda: df.select(cut), repeats, warm_up=True), "polars cut")
-            report(f"cut {count} edges", t_ours, best_wall(lambda: df.select(bins), repeats, warm_up=True), "polars bin_intervals")
+            t_ours = timed(lambda: df.select(ours), repeats)
+            report(f"cut {count} edges", t_ours, timed(lambda: df.select(cut), repeats), "polars cut")
+            report(f"cut {count} edges", t_ours, timed(lambda: df.select(bins), repeats), "polars bin_intervals")
 
     # compose_by
     ours = kestrel.compose_by("volume", by=1_000_000)
@@ -97,10 +104,10 @@ def main() -> None:
         return pl.Series("volume", compose_by_loop(c.fill_null(0).to_numpy().astype(np.float64),
                                                    c.is_not_null().to_numpy(), 1_000_000.0))
 
-    report("compose_by i64", best_wall(lambda: df.select(ours), repeats, warm_up=True), best_wall(numba_run, repeats, warm_up=True),
+    report("compose_by i64", timed(lambda: df.select(ours), repeats), timed(numba_run, repeats),
            "numba loop (with array conversion)")
-    report("compose_by i64", best_wall(lambda: df.select(ours), repeats, warm_up=True),
-           best_wall(lambda: compose_by_loop(values, valid, 1_000_000.0), repeats, warm_up=True), "numba loop alone")
+    report("compose_by i64", timed(lambda: df.select(ours), repeats),
+           timed(lambda: compose_by_loop(values, valid, 1_000_000.0), repeats), "numba loop alone")
 
 
 if __name__ == "__main__":

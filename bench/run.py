@@ -63,11 +63,16 @@ def run(names: list[str], rows: int, record_path: Path) -> list[tuple[str, str]]
     return failures
 
 
-def ratio(line: dict) -> tuple[float, str]:
-    """CPU time where both sides have it (steadier on a shared machine), else wall time."""
+def ratio(line: dict) -> float:
+    """Wall time, as a user sees it (both sides may use several cores)."""
+    return line["ours_wall"] / line["theirs_wall"]
+
+
+def cpu_ratio(line: dict) -> float | None:
+    """CPU time of all threads, where both sides have it: the steadier figure on a loaded machine."""
     if line["ours_cpu"] is not None and line["theirs_cpu"] is not None and line["theirs_cpu"] > 0:
-        return line["ours_cpu"] / line["theirs_cpu"], "cpu"
-    return line["ours_wall"] / line["theirs_wall"], "wall"
+        return line["ours_cpu"] / line["theirs_cpu"]
+    return None
 
 
 def statistics() -> list[str]:
@@ -104,17 +109,19 @@ def write_table(lines: list[dict], failures, rows: int, path: Path, uncovered: l
         f"Made by `python3 bench/run.py{' --quick' if rows < 10_000_000 else ''}` "
         f"({rows:,} rows; {time.strftime('%Y-%m-%d')}). Ratio = kestrel / other: below 1, kestrel is faster. "
         "Both sides are checked to agree before they are timed; the time is the best of several alternating "
-        "runs, CPU time where both sides report it (a shared machine makes wall time noisy).",
+        "runs. The ratio is of wall time, as a user sees it; the CPU-time ratio (all threads) beside it is the "
+        "steadier figure on a busy machine, and the load is the machine's 1-minute load average when the row "
+        "was measured (wall times taken under a load above the core count are noisy).",
         "",
-        "| expression | compared with | rows | kestrel ms | other ms | ratio | clock |",
-        "|---|---|---:|---:|---:|---:|---|",
+        "| expression | compared with | rows | kestrel ms | other ms | ratio | CPU ratio | load |",
+        "|---|---|---:|---:|---:|---:|---:|---:|",
     ]
     for line in lines:
-        r, clock = ratio(line)
-        ours = line["ours_cpu"] if clock == "cpu" else line["ours_wall"]
-        theirs = line["theirs_cpu"] if clock == "cpu" else line["theirs_wall"]
-        out.append(f"| {line['expression']} | {line['anchor']} | {line['rows']:,} | {ours * 1e3:.2f} | "
-                   f"{theirs * 1e3:.2f} | {r:.2f} | {clock} |")
+        cpu = cpu_ratio(line)
+        load = line.get("load")
+        out.append(f"| {line['expression']} | {line['anchor']} | {line['rows']:,} | {line['ours_wall'] * 1e3:.2f} | "
+                   f"{line['theirs_wall'] * 1e3:.2f} | {ratio(line):.2f} | {'' if cpu is None else f'{cpu:.2f}'} | "
+                   f"{'' if load is None else f'{load:.1f}'} |")
     if uncovered:
         out += ["", f"Not compared in this run: {', '.join(uncovered)}."]
     if failures:
@@ -131,7 +138,7 @@ def write_chart(lines: list[dict], rows: int, path: Path) -> None:
     import matplotlib.pyplot as plt
 
     labels = [f"{line['expression']}  vs {line['anchor']}" for line in lines]
-    ratios = [ratio(line)[0] for line in lines]
+    ratios = [ratio(line) for line in lines]
     fig, ax = plt.subplots(figsize=(9, 0.28 * len(lines) + 1.2))
     colors = ["tab:green" if r <= 1 else "tab:red" for r in ratios]
     ax.barh(range(len(lines)), ratios, color=colors)
@@ -139,7 +146,7 @@ def write_chart(lines: list[dict], rows: int, path: Path) -> None:
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_yticks(range(len(lines)), labels, fontsize=7)
     ax.invert_yaxis()
-    ax.set_xlabel("kestrel time / other time (log scale; below 1: kestrel faster)")
+    ax.set_xlabel("kestrel wall time / other wall time (log scale; below 1: kestrel faster)")
     ax.set_title(f"kestrel against its anchors, {rows:,} rows", fontsize=10)
     fig.tight_layout()
     # tight_layout leaves the longest tick labels' first letters outside the figure; the tight
@@ -153,15 +160,13 @@ def read_table(path: Path) -> tuple[list[dict], int]:
     lines, rows = [], 0
     for text in path.read_text(encoding="utf-8").splitlines():
         cells = [cell.strip() for cell in text.strip().strip("|").split("|")]
-        if len(cells) != 7 or cells[0] == "expression" or set(cells[0]) <= set("-:"):
+        if len(cells) != 8 or cells[0] == "expression" or set(cells[0]) <= set("-:"):
             continue
-        expression, anchor, count, ours, theirs, _, clock = cells
-        ours_s, theirs_s = float(ours) / 1e3, float(theirs) / 1e3
-        timing = {"ours_cpu": None, "theirs_cpu": None, "ours_wall": ours_s, "theirs_wall": theirs_s}
-        if clock == "cpu":
-            timing.update(ours_cpu=ours_s, theirs_cpu=theirs_s)
+        expression, anchor, count, ours, theirs, _, _, _ = cells
         rows = max(rows, int(count.replace(",", "")))
-        lines.append({"expression": expression, "anchor": anchor, "rows": int(count.replace(",", "")), **timing})
+        lines.append({"expression": expression, "anchor": anchor, "rows": int(count.replace(",", "")),
+                      "ours_wall": float(ours) / 1e3, "theirs_wall": float(theirs) / 1e3,
+                      "ours_cpu": None, "theirs_cpu": None})
     return lines, rows
 
 

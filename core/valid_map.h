@@ -4,12 +4,14 @@
 // (core/result.h), for maps that cannot produce a null of their own.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "core/column.h"
+#include "core/parallel.h"
 #include "core/views.h"
 
 namespace kestrel {
@@ -34,28 +36,41 @@ inline int64_t copy_bits(const uint8_t* bits, int64_t offset, int64_t length, ui
 
 // out[i] = fn(chunk.values[i]) as a Float64 array of the chunk's length, null where the chunk
 // is. `fn` must give a value (not NaN) for every valid row; what it gives for a null row's
-// stored value is discarded.
+// stored value is discarded. With `parts` above 1 the rows are mapped in that many slices on the
+// library's pool (core/parallel.h); every row's value is the same however they are cut.
 template <class T, class Fn>
-OwnedArray map_valid_rows(const PrimitiveChunk<T>& chunk, Fn&& fn) {
+OwnedArray map_valid_rows(const PrimitiveChunk<T>& chunk, Fn&& fn, int parts = 1) {
   const auto n = static_cast<std::size_t>(chunk.length);
   Buffer data = Buffer::uninitialized(n * sizeof(double));
   double* out = data.as<double>();
-  for (int64_t i = 0; i < chunk.length; ++i) out[i] = fn(chunk.values[i]);
-  std::vector<Buffer> buffers;
-  if (chunk.validity == nullptr) {
-    buffers.emplace_back();
-    buffers.push_back(std::move(data));
-    return make_array(chunk.length, 0, std::move(buffers));
+  Buffer validity;
+  int64_t valid = chunk.length;
+  if (chunk.validity != nullptr) {
+    validity = Buffer((n + 7) / 8);
+    valid = copy_bits(chunk.validity, chunk.bit_offset, chunk.length, validity.data());
   }
-  Buffer validity((n + 7) / 8);
   const uint8_t* bits = validity.data();
-  const int64_t valid = copy_bits(chunk.validity, chunk.bit_offset, chunk.length, validity.data());
-  for (int64_t b = 0; b * 8 < chunk.length; ++b) {
-    if (bits[b] == 0xFF) continue;
-    for (int64_t i = b * 8; i < chunk.length && i < b * 8 + 8; ++i) {
-      if (!get_bit(bits, i)) out[i] = 0.0;
+  // Rows [from, to), `from` a multiple of 8: the map, then 0 in each null row.
+  const auto map_rows = [&, values = chunk.values, out](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i) out[i] = fn(values[i]);
+    if (bits == nullptr) return;
+    for (int64_t b = from / 8; b * 8 < to; ++b) {
+      if (bits[b] == 0xFF) continue;
+      for (int64_t i = b * 8; i < to && i < b * 8 + 8; ++i) {
+        if (!get_bit(bits, i)) out[i] = 0.0;
+      }
     }
+  };
+  if (parts <= 1) {
+    map_rows(0, chunk.length);
+  } else {
+    // Slices of whole bytes of validity, so that no two write the same row.
+    const int64_t slice = (chunk.length / parts + 7) / 8 * 8;
+    parallel_for(parts, [&](int64_t k) {
+      map_rows(std::min(chunk.length, k * slice), k + 1 == parts ? chunk.length : std::min(chunk.length, (k + 1) * slice));
+    });
   }
+  std::vector<Buffer> buffers;
   buffers.push_back(std::move(validity));
   buffers.push_back(std::move(data));
   return make_array(chunk.length, chunk.length - valid, std::move(buffers));

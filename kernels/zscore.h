@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/moments.h"
+#include "core/parallel.h"
 #include "core/result.h"
 #include "core/valid_map.h"
 #include "core/views.h"
@@ -81,6 +82,12 @@ inline double sample_std(const MeanVar& s, uint64_t min_periods) {
   return std::sqrt(p * n / (n - 1.0));
 }
 
+// From this many rows, a chunk's final pass (a subtraction and a division a row, some 0.5 to
+// 0.8 ns a row on one core, memory-bound) runs in two halves on two threads: each half then does
+// some 130 to 200 us of work, well above the 20 to 50 us of a hand-off. The sums before it keep
+// their one order: a sum split in two would round differently.
+inline constexpr int64_t kZscoreSplitRows = int64_t{1} << 19;
+
 // (x - mean) / std for every value against the whole column, one output chunk per input chunk.
 // Nulls stay null; with no usable standard deviation (NaN, or below the guard) every row is null.
 template <class T>
@@ -100,8 +107,9 @@ Column zscore(const NumericView<T>& view, uint64_t min_periods, std::string name
     if (usable) {
       // Every valid row then has a finite result (the statistics are NaN whenever a value is
       // NaN or infinite), so the result is valid exactly where the input is.
+      const int parts = c.length >= kZscoreSplitRows && pool_threads() >= 2 ? 2 : 1;
       out.chunks.push_back(std::make_shared<const OwnedArray>(
-          map_valid_rows(c, [mean, sigma](T x) { return (static_cast<double>(x) - mean) / sigma; })));
+          map_valid_rows(c, [mean, sigma](T x) { return (static_cast<double>(x) - mean) / sigma; }, parts)));
       continue;
     }
     Float64Result chunk(c.length);

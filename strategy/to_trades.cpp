@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/parallel.h"
 #include "core/result.h"
 #include "strategy/change_rows.h"
 #include "strategy/equity/rows.h"
@@ -55,16 +56,23 @@ bool any_change(const double* values, int64_t from, int64_t to) {
   return false;
 }
 
-// Calls on_change(row, value, before) for each row of the first n where the position trades:
-// `before` is the position it trades against. Reads the position only. NaN compares false with
-// everything, so the first non-null position (and the first after a NaN) only sets the baseline.
+// Calls on_change(row, value, before) for each row of [from, to) where the position trades:
+// `before` is the position it trades against, `last` at first (the last non-null position
+// before `from`, NaN if none). Reads the position only. NaN compares false with everything, so
+// the first non-null position (and the first after a NaN) only sets the baseline.
 template <class OnChange>
-void for_each_change(int64_t n, const NumericView<double>& position, OnChange&& on_change) {
+void for_each_change(int64_t from, int64_t to, double last, const NumericView<double>& position,
+                     OnChange&& on_change) {
   ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks);
-  double last = std::numeric_limits<double>::quiet_NaN();
+  for (int64_t skip = from; skip > 0;) {
+    const int64_t step = std::min(skip, pos_rows.available());
+    pos_rows.advance(step);
+    skip -= step;
+  }
   equity::for_each_run(
-      n,
-      [&](int64_t first, int64_t run) {
+      to - from,
+      [&](int64_t run_first, int64_t run) {
+        const int64_t first = from + run_first;
         const PrimitiveChunk<double>& v = pos_rows.chunk();
         const double* values = v.values + pos_rows.start();
         if (v.validity == nullptr) {
@@ -151,25 +159,82 @@ struct Change {
   double step;
 };
 
+// The last non-null position before row `row`, NaN if there is none: what the first row of
+// `row` on trades against.
+double position_before(const NumericView<double>& position, int64_t row) {
+  int64_t end = 0;  // the first row after the chunk
+  std::size_t k = 0;
+  while (k < position.chunks.size() && end + position.chunks[k].length < row) end += position.chunks[k++].length;
+  // Chunk k holds row - 1; walk back from there.
+  for (int64_t i = row - 1 - end; k < position.chunks.size(); --k) {
+    const PrimitiveChunk<double>& c = position.chunks[k];
+    for (; i >= 0; --i) {
+      if (c.valid(i)) return c.values[i];
+    }
+    if (k == 0) break;
+    i = position.chunks[k - 1].length - 1;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// Writes trades [first, last) of `changes` into `out`, reading their times and prices in place.
+template <class ChangeAt>
+void fill_trades(TradeColumns::Writer& out, int64_t first, int64_t last, const TradePrices& prices,
+                 const NumericView<int64_t>& time, ChangeAt&& change_at) {
+  TradeReader reader(prices, time);
+  // A local copy, whose fields no store into the result can alias, stays in registers.
+  TradeColumns::Writer w = out;
+  // Far enough ahead to cover a read from memory at a few nanoseconds a trade.
+  constexpr int64_t kAhead = 16;
+  for (int64_t i = first; i < last; ++i) {
+    if (i + kAhead < last) reader.prefetch(change_at(i + kAhead).row);
+    const Change& c = change_at(i);
+    w.push(reader.at(c.row, c.step));
+  }
+  out = w;
+}
+
 }  // namespace
 
 // One pass over the position finds the trades; the result is then allocated at its final size
-// and filled from the rows that trade, reading only their times and prices.
-Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time) {
-  ChangeList<Change> changes;
-  for_each_change(walk_length(position, prices, time), position,
-                  [&](int64_t row, double value, double before) { changes.push(Change{row, value - before}); });
-  TradeColumns out(changes.size());
-  TradeReader reader(prices, time);
-  // Far enough ahead to cover a read from memory at a few nanoseconds a trade.
-  constexpr int64_t kAhead = 16;
-  const int64_t count = changes.size();
-  for (int64_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) reader.prefetch(changes[i + kAhead].row);
-    const Change& c = changes[i];
-    out.push(reader.at(c.row, c.step));
-  }
+// and filled from the rows that trade, reading only their times and prices. From `split_rows`
+// rows on, both steps run in two halves at once: the halves' changes are found apart (the second
+// half's first row trades against the last position of the first), and each fills its own slice
+// of the result.
+Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time,
+                 int64_t split_rows) {
+  const int64_t n = walk_length(position, prices, time);
+  const auto record = [](ChangeList<Change>& list) {
+    return [&list](int64_t row, double value, double before) { list.push(Change{row, value - before}); };
+  };
+  const int parts = n >= split_rows && n >= 2 ? 2 : 1;
+  const int64_t mid = parts == 2 ? n / 2 : n;
+  ChangeList<Change> halves[2];
+  parallel_for(parts, [&](int64_t half) {
+    if (half == 0) {
+      for_each_change(0, mid, std::numeric_limits<double>::quiet_NaN(), position, record(halves[0]));
+    } else {
+      for_each_change(mid, n, position_before(position, mid), position, record(halves[1]));
+    }
+  });
+  const int64_t in_first = halves[0].size();
+  const int64_t count = in_first + halves[1].size();
+  TradeColumns out(count);
+  // The second slice starts on a word of validity bits of its own.
+  const int64_t cut = parts == 2 ? std::min(count, (count / 2 + 63) / 64 * 64) : count;
+  TradeColumns::Writer slices[2] = {out.range(0), out.range(cut)};
+  parallel_for(parts, [&](int64_t k) {
+    fill_trades(slices[k], k == 0 ? 0 : cut, k == 0 ? cut : count, prices, time,
+                [&](int64_t i) -> const Change& { return i < in_first ? halves[0][i] : halves[1][i - in_first]; });
+  });
+  out.take(slices[0]);
+  out.take(slices[1]);
   return out.finish();
+}
+
+Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time) {
+  return to_trades(position, prices, time,
+                   pool_threads() >= 2 ? kTradeSplitRows : std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace kestrel

@@ -144,6 +144,31 @@ void expect_same_trade_chunks(const Column& got, const Column& want) {
   }
 }
 
+constexpr int64_t kNoSplit = std::numeric_limits<int64_t>::max();
+
+// Two struct chunks of trades alike byte for byte: every buffer of every field, the stored
+// values of null rows and the unused validity bits included.
+void expect_same_bytes(const Column& got, const Column& want) {
+  const ArrowArray& g = got.chunks.at(0)->get();
+  const ArrowArray& w = want.chunks.at(0)->get();
+  ASSERT_EQ(got.chunks.size(), want.chunks.size());
+  ASSERT_EQ(g.length, w.length);
+  const auto rows = static_cast<std::size_t>(g.length);
+  for (int f = 0; f < 4; ++f) {
+    const ArrowArray& gc = *g.children[f];
+    const ArrowArray& wc = *w.children[f];
+    EXPECT_EQ(gc.null_count, wc.null_count) << "field " << f;
+    ASSERT_EQ(gc.n_buffers, wc.n_buffers);
+    const std::size_t value_bytes = rows * (f == 1 ? 16 : 8);
+    const std::size_t bytes[2] = {(rows + 63) / 64 * 8, value_bytes};
+    for (int b = 0; b < 2; ++b) {
+      ASSERT_EQ(gc.buffers[b] == nullptr, wc.buffers[b] == nullptr) << "field " << f << " buffer " << b;
+      if (gc.buffers[b] == nullptr || (f == 1 && b == 0)) continue;  // the sides have no validity
+      EXPECT_EQ(std::memcmp(gc.buffers[b], wc.buffers[b], bytes[b]), 0) << "field " << f << " buffer " << b;
+    }
+  }
+}
+
 TEST(ToTrades, SameAsTheTradeListAtEveryLayout) {
   // The column is built from a list of the rows that trade, found in one pass that checks 16
   // rows at once where the position has no nulls, then read back across the chunks of every
@@ -172,6 +197,12 @@ TEST(ToTrades, SameAsTheTradeListAtEveryLayout) {
       {"no nulls, rare trades, one chunk", sparse, {}, {}, true},
       {"no nulls, rare trades, chunked", sparse, {5, 40, 100}, {33}, false},
       {"no trade at all", std::vector<Opt>(70, 1.0), {10}, {}, false},
+      // In halves, the second half's first row trades against the last position of the first:
+      // here that position lies behind a run of nulls and a chunk boundary, at the halfway row.
+      {"nulls before the halfway row", {1.0, 2.0, std::nullopt, std::nullopt, std::nullopt, 3.0, 3.0, 1.0}, {3},
+       {}, false},
+      {"a NaN before the halfway row", {1.0, 2.0, 2.0, nan, 5.0, 3.0}, {2}, {}, false},
+      {"nothing but nulls before the halfway row", {std::nullopt, std::nullopt, std::nullopt, 2.0, 3.0}, {}, {}, true},
       {"only nulls", std::vector<Opt>(5, std::nullopt), {}, {}, false},
       {"empty", {}, {}, {}, false},
   };
@@ -203,10 +234,12 @@ TEST(ToTrades, SameAsTheTradeListAtEveryLayout) {
       }
       last = v;
     }
-    const Column got = to_trades(read_float64(pos), prices, read_datetime_ns(time));
+    // In one walk, and in two halves (the halves of a long column, run here on any column).
+    const Column got = to_trades(read_float64(pos), prices, read_datetime_ns(time), kNoSplit);
     expect_same_trade_chunks(got, test::trade_list_column(want));
     EXPECT_EQ(got.name, "trade");
     EXPECT_EQ(got.type, trade_struct_type());
+    expect_same_bytes(to_trades(read_float64(pos), prices, read_datetime_ns(time), 0), got);
   }
 }
 

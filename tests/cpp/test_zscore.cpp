@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kernels/linspace.h"
 #include "kernels/compose_by.h"
 #include "kernels/zscore.h"
+#include "core/valid_map.h"
 #include "src/cast.h"
 #include "core/column.h"
 #include "core/error.h"
@@ -68,6 +70,40 @@ TEST(Zscore, KeepsChunkBoundariesAndNullRows) {
     const Rows<double> rows = rows_of<double>(zscore(NumericView<double>(column_of<double>(input, cuts)), 2, "x"));
     EXPECT_EQ(rows.chunks, chunk_sizes(cuts, input.size()));
     expect_doubles(want, rows.values);
+  }
+}
+
+// A long chunk's final pass runs in slices on the pool: the same bytes however it is cut, the
+// stored 0 of every null row and a validity realigned from an offset included.
+TEST(Zscore, FinalPassInSlicesKeepsEveryByte) {
+  test::Values<double> input;
+  for (int i = 0; i < 203; ++i) input.push_back(i % 5 == 1 || i == 101 ? std::nullopt : std::optional(std::cos(i) * 3));
+  const test::Values<double> no_nulls(203, 2.5);
+  const struct {
+    const char* what;
+    const test::Values<double>& values;
+    int64_t offset;
+  } cases[] = {{"nulls", input, 0}, {"nulls behind an offset", input, 5}, {"no nulls", no_nulls, 3}};
+  const auto fn = [](double x) { return (x - 0.25) / 1.5; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Column column = test::f64(c.values, {}, c.offset);
+    const PrimitiveChunk<double> chunk(column.chunks.at(0)->get());
+    const OwnedArray whole = map_valid_rows(chunk, fn);
+    const std::size_t rows = c.values.size();
+    for (const int parts : {2, 3, 7}) {
+      SCOPED_TRACE(parts);
+      const OwnedArray sliced = map_valid_rows(chunk, fn, parts);
+      const ArrowArray& a = sliced.get();
+      const ArrowArray& b = whole.get();
+      ASSERT_EQ(a.length, b.length);
+      EXPECT_EQ(a.null_count, b.null_count);
+      EXPECT_EQ(std::memcmp(a.buffers[1], b.buffers[1], rows * sizeof(double)), 0);
+      ASSERT_EQ(a.buffers[0] == nullptr, b.buffers[0] == nullptr);
+      if (b.buffers[0] != nullptr) {
+        EXPECT_EQ(std::memcmp(a.buffers[0], b.buffers[0], (rows + 7) / 8), 0);
+      }
+    }
   }
 }
 

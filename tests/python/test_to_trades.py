@@ -66,6 +66,35 @@ def test_random_positions_follow_the_trade_list():
     assert len(got) > n // 10  # the list has trades of every kind: buys, sells, around NaN and null rows
 
 
+def test_long_column_walked_in_halves_gives_one_chunk_of_the_same_trades():
+    # Long enough to be walked in two halves on two threads: nulls run across the halfway row and a
+    # chunk boundary, so the second half's first trade is against a position well before it.
+    rng = np.random.default_rng(26)
+    n = 1 << 20
+    levels = rng.integers(-4, 5, n) * 0.25
+    pos = levels[np.maximum.accumulate(np.where(rng.random(n) < 0.02, np.arange(n), 0))]
+    mask = np.zeros(n, dtype=bool)
+    mask[n // 2 - 300:n // 2 + 5] = True
+    mask[rng.random(n) < 0.01] = True
+    series = pl.Series("pos", pos).set(pl.Series(mask), None)
+    cut = n // 2 - 100
+    df = pl.DataFrame({
+        "pos": pl.concat([series[:cut], series[cut:]], rechunk=False),
+        "t": pl.Series(np.arange(n) * 1_000, dtype=pl.Datetime("ns")),
+        "p": pl.Series(np.where(rng.random(n) < 0.01, np.nan, rng.random(n) + 10.0)),
+    })
+    assert df["pos"].n_chunks() == 2
+    got = df.select(kestrel.to_trades("pos", "t", "p"))["pos"]
+    assert got.n_chunks() == 1
+    want = (df.filter(pl.col("pos").is_not_null())
+            .with_columns(step=pl.col("pos") - pl.col("pos").shift(1))
+            .filter(pl.col("step") != 0.0)
+            .select(time="t", side=pl.when(pl.col("step") > 0).then(pl.lit("buy")).otherwise(pl.lit("sell")),
+                    price=pl.col("p").fill_nan(None), num=pl.col("step").abs()))
+    assert len(want) > 10_000
+    assert got.struct.unnest().with_columns(pl.col("side").cast(pl.String)).equals(want)
+
+
 def test_four_inputs_buy_at_ask_sell_at_bid():
     df = frame([0.0, 2.0, -1.0], price=[10.0, 11.0, 12.0], ask=[20.0, 21.0, 22.0])
     assert trades(df, "ask") == [(day(2), "buy", 21.0, 2.0), (day(3), "sell", 12.0, 3.0)]

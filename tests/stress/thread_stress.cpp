@@ -1,7 +1,8 @@
 // Thread stress: eight threads call the exports at once, as a host evaluating several queries in
-// parallel does: evaluations of rolling_zscore, boll, calc_future_ret and to_trades, field
-// exports, the version and last-error exports, with failures mixed in (keyword values of the
-// wrong kind, unknown names, a zero window, inputs of the wrong type). Each thread has its own
+// parallel does: evaluations of rolling_zscore, boll, calc_future_ret and to_trades (also in
+// halves on the library's pool), field exports, the version and last-error exports, with failures
+// mixed in (keyword values of the wrong kind, unknown names, a zero window, inputs of the wrong
+// type). Each thread has its own
 // columns and its own wrong keyword values, so its results and messages differ from every other
 // thread's; after every call it checks its result (or message) against a serial run made before
 // the threads start, and its last error against the last failure it caused itself.
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/adapters.h"
 #include "src/exchange.h"
 #include "src/expressions.h"
 #include "src/schema.h"
@@ -217,6 +219,15 @@ std::vector<Case> make_cases(int t, const Columns& c, const Columns& shared) {
   cases.push_back({"to_trades", [&c] {
     return evaluate(_polars_plugin_to_trades, {&c.pos, &c.time, &c.close, &c.open}, {});
   }});
+  // The same trades in two halves on the library's pool (which a column this short would not
+  // use), while other threads use the pool too.
+  cases.push_back({"to_trades in halves", [&c] {
+    Column trades = to_trades(read_float64(c.pos), TradePrices{read_float64(c.close), read_float64(c.open)},
+                              read_datetime_ns(c.time), 0);
+    trades.name = c.pos.name;
+    ExportedSeries record = export_series(trades);
+    return Outcome{true, take_result(record)};
+  }});
   cases.push_back({"to_trades, two inputs", [&c] { return evaluate(_polars_plugin_to_trades, {&c.pos, &c.time}, {}); }});
   cases.push_back({"field rolling_zscore", [&c] {
     return field(_polars_plugin_field_rolling_zscore, {Field{c.name, c.x.type}});
@@ -264,6 +275,20 @@ int main(int argc, char** argv) {
       }
     }
     reference.push_back(std::move(outcomes));
+  }
+  // The halves give the trades the export gives in one walk.
+  for (int t = 0; t < kThreads; ++t) {
+    const auto at = [&](std::string_view label) {
+      const auto& mine = cases[static_cast<std::size_t>(t)];
+      for (std::size_t k = 0; k < mine.size(); ++k) {
+        if (mine[k].label == label) return reference[static_cast<std::size_t>(t)][k];
+      }
+      return Outcome{};
+    };
+    if (!(at("to_trades in halves") == at("to_trades"))) {
+      std::fprintf(stderr, "thread %d: to_trades in halves differs from to_trades\n", t);
+      return 1;
+    }
   }
   // What a thread gets must be its own, or an outcome crossing threads could go unseen.
   for (std::size_t k = 0; k < reference[0].size(); ++k) {
