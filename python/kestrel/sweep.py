@@ -245,19 +245,17 @@ def sweep(
     pieces = []
     try:
         for rows in plan.batches():
-            summaries = [
-                e.name.suffix(f"@{i}")
-                for i in rows
-                for e in stats.summary(f"e{i}", pos=f"p{i}", **plan.year)
-            ]
-            lazy = plan.run(rows)
-            wide = (lazy.select(summaries) if by is None
-                    else lazy.group_by(by, maintain_order=True).agg(summaries)).collect()
-            pieces += [
-                wide.select(*keep, pl.lit(i, pl.UInt32).alias("_combo"),
-                            *(pl.col(f"{name}@{i}").alias(name) for name in names))
+            # The paths are collected first, then each combination's statistics are a small query
+            # of their own, all run together: one query of thousands of statistics expressions
+            # takes several times as long to plan and run.
+            wide = plan.run(rows).collect().lazy()
+            queries = [
+                (wide.select(*keep, *stats.summary(f"e{i}", pos=f"p{i}", **plan.year)) if by is None else
+                 wide.group_by(by, maintain_order=True).agg(stats.summary(f"e{i}", pos=f"p{i}", **plan.year)))
+                .select(*keep, pl.lit(i, pl.UInt32).alias("_combo"), *names)
                 for i in rows
             ]
+            pieces += pl.collect_all(queries)
             bar.update(rows.stop)
     finally:
         bar.close()
