@@ -10,18 +10,19 @@ namespace {
 
 constexpr double kNsPerYear = 365.25 * 86'400 * 1'000'000'000;
 
-// A compensated running sum (Neumaier): the host sums in pairs, and a plain running sum of a few
-// hundred thousand returns of both signs would drift from it far more than the last bits.
+// A compensated sum (Neumaier's): the host sums in pairs, and a plain running sum of a few hundred
+// thousand returns of both signs would drift from it far more than the last bits.
 class Sum {
  public:
   void add(double x) {
     const double t = sum_ + x;
-    if (std::fabs(sum_) >= std::fabs(x)) {
-      carry_ += (sum_ - t) + x;
-    } else {
-      carry_ += (x - t) + sum_;
-    }
+    const bool big = std::fabs(sum_) >= std::fabs(x);
+    carry_ += big ? (sum_ - t) + x : (x - t) + sum_;
     sum_ = t;
+  }
+  void add(const Sum& other) {
+    add(other.sum_);
+    add(other.carry_);
   }
   double value() const { return sum_ + carry_; }
 
@@ -29,6 +30,20 @@ class Sum {
   double sum_ = 0.0;
   double carry_ = 0.0;
 };
+
+// The compensated sum of term(k) for k in [0, n), over four independent sums so that their
+// chains of additions overlap.
+template <class Term>
+double sum_of(int64_t n, Term&& term) {
+  Sum lanes[4];
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int j = 0; j < 4; ++j) lanes[j].add(term(k + j));
+  }
+  for (; k < n; ++k) lanes[0].add(term(k));
+  for (int j = 1; j < 4; ++j) lanes[0].add(lanes[j]);
+  return lanes[0].value();
+}
 
 // A value above zero as it is, else null.
 Stat<double> positive(double x) { return x > 0.0 ? Stat<double>{true, x} : Stat<double>{}; }
@@ -39,13 +54,11 @@ Stat<double> over(Stat<double> x, Stat<double> d) {
   return {true, x.value / d.value};
 }
 
-// The years from the first to the last of `rows` (row numbers in ascending order): null when a
-// time at either end is null or the span is no time.
-Stat<double> span_years(const std::vector<int64_t>& rows, const int64_t* time, const uint8_t* time_valid) {
-  if (rows.empty()) return {};
-  const auto valid = [&](int64_t i) { return time_valid == nullptr || ((time_valid[i >> 3] >> (i & 7)) & 1); };
-  const int64_t first = rows.front(), last = rows.back();
+// The years from row `first` to row `last`: null without a time column, when a time at either
+// end is null, or when the span is no time.
+Stat<double> span_years(int64_t first, int64_t last, const int64_t* time, const uint8_t* time_valid) {
   if (time == nullptr) return {};
+  const auto valid = [&](int64_t i) { return time_valid == nullptr || ((time_valid[i >> 3] >> (i & 7)) & 1); };
   if (!valid(first) || !valid(last)) return {};
   return positive(static_cast<double>(time[last] - time[first]) / kNsPerYear);
 }
@@ -63,50 +76,85 @@ DataType summary_struct_type() {
 }
 
 Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, const int64_t* time,
-                  const uint8_t* time_valid, const SummaryTerms& terms) {
+                  const uint8_t* time_valid, const SummaryTerms& terms, std::vector<double>& scratch) {
   Summary out;
-  // The valid equity values and their rows.
-  std::vector<double> v;
-  std::vector<int64_t> at;
-  v.reserve(static_cast<std::size_t>(equity.rows));
-  at.reserve(static_cast<std::size_t>(equity.rows));
-  for (int64_t i = 0; i < equity.rows; ++i) {
-    if (equity.at(i)) {
-      v.push_back(equity.values[i]);
-      at.push_back(i);
-    }
-  }
-  const auto m = static_cast<int64_t>(v.size());
   const auto given = terms.periods_per_year;
   const auto time_at = [&](int64_t i) -> Stat<int64_t> {
     if (time_valid != nullptr && !((time_valid[i >> 3] >> (i & 7)) & 1)) return {};
     return {true, time[i]};
   };
 
-  // Returns between consecutive valid values whose earlier one is above zero.
-  Sum sum;
-  int64_t n = 0;
-  for (int64_t k = 1; k < m; ++k) {
-    if (v[k - 1] > 0.0) {
-      sum.add(v[k] / v[k - 1] - 1.0);
-      ++n;
+  // One pass over the valid equity values: the returns (kept for the spreads, which need their
+  // mean), the lowest value, and the drawdowns. Every ratio to the running peak P of a stretch
+  // below it is at least (lowest value of the stretch) / P, the same double (dividing by P > 0
+  // keeps the order), so one division per stretch finds the deepest.
+  scratch.resize(static_cast<std::size_t>(equity.rows));
+  double* returns = scratch.data();
+  int64_t m = 0, n = 0, first_row = 0, last_row = 0;
+  double first = 0.0, previous = 0.0, low = 0.0;
+  double peak = 0.0, stretch_low = 0.0, worst = 1.0;
+  bool below = false;            // rows lie between the last peak and now
+  int64_t peak_k = 0, peak_row = 0;  // the last peak's place among the valid values, and its row
+  Stat<int64_t> longest;
+  const auto stretch = [&](int64_t to_k, int64_t to_row) {
+    Stat<int64_t> d;
+    if (time == nullptr) {
+      d = {true, to_k - peak_k};
+    } else {
+      const Stat<int64_t> a = time_at(peak_row), b = time_at(to_row);
+      if (a.valid && b.valid) d = {true, b.value - a.value};
     }
-  }
-  const auto returns = [&](auto&& fn) {
-    for (int64_t k = 1; k < m; ++k) {
-      if (v[k - 1] > 0.0) fn(v[k] / v[k - 1] - 1.0);
-    }
+    if (d.valid && (!longest.valid || d.value > longest.value)) longest = d;
   };
-  const Stat<double> mean = n > 0 ? Stat<double>{true, sum.value() / static_cast<double>(n)} : Stat<double>{};
+  for (int64_t i = 0; i < equity.rows; ++i) {
+    if (!equity.at(i)) continue;
+    const double x = equity.values[i];
+    if (m == 0) {
+      first = low = peak = x;
+      first_row = i;
+    } else {
+      if (previous > 0.0) {
+        const double r = x / previous - 1.0;
+        returns[n++] = r;
+      }
+      low = std::min(low, x);
+      if (x >= peak) {
+        // A new or equal peak: the stretch below the last one ends here.
+        if (below) {
+          worst = std::min(worst, stretch_low / peak);
+          stretch(m, i);
+        }
+        peak = x;
+        peak_k = m;
+        peak_row = i;
+        below = false;
+      } else {
+        stretch_low = below ? std::min(stretch_low, x) : x;
+        below = true;
+      }
+    }
+    previous = x;
+    last_row = i;
+    ++m;
+  }
+  if (m > 0) {
+    // The stand-in peak after the last row: a stretch still open runs to the last row.
+    if (below) worst = std::min(worst, stretch_low / peak);
+    stretch(m - 1, last_row);
+    out.max_drawdown_duration = longest;
+    if (first > 0.0) out.max_drawdown = {true, worst - 1.0};
+  }
+
+  const double total = sum_of(n, [&](int64_t k) { return returns[k]; });
+  const Stat<double> mean = n > 0 ? Stat<double>{true, total / static_cast<double>(n)} : Stat<double>{};
   Stat<double> std_dev;
   if (n >= 2) {
-    Sum squares;
-    returns([&](double r) { squares.add((r - mean.value) * (r - mean.value)); });
-    std_dev = {true, std::sqrt(squares.value() / static_cast<double>(n - 1))};
+    const double squares = sum_of(n, [&](int64_t k) { return (returns[k] - mean.value) * (returns[k] - mean.value); });
+    std_dev = {true, std::sqrt(squares / static_cast<double>(n - 1))};
   }
 
   // The year of the returns and of the growth rate.
-  const Stat<double> span = given ? Stat<double>{} : span_years(at, time, time_valid);
+  const Stat<double> span = given || m == 0 ? Stat<double>{} : span_years(first_row, last_row, time, time_valid);
   const Stat<double> years = given ? positive(static_cast<double>(n) / *given) : span;
   Stat<double> per_year, root;
   if (given) {
@@ -122,14 +170,13 @@ Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, co
   Stat<double> growth;
   if (m > 0) {
     if (terms.initial) {
-      growth = {true, v.back() / *terms.initial};
-    } else if (v.front() > 0.0) {
-      growth = {true, v.back() / v.front()};
+      growth = {true, previous / *terms.initial};
+    } else if (first > 0.0) {
+      growth = {true, previous / first};
     }
   }
   if (growth.valid) out.total_return = {true, growth.value - 1.0};
   if (growth.valid) {
-    const double low = *std::min_element(v.begin(), v.end());
     if (low <= 0.0) {
       out.cagr = {true, -1.0};
     } else if (growth_years.valid) {
@@ -152,69 +199,40 @@ Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, co
     const Stat<double> sharpe = over(excess, std_dev);
     if (sharpe.valid) out.sharpe = {true, sharpe.value * root.value};
     Sum below;
-    returns([&](double r) {
-      const double e = std::min(r - rf.value, 0.0);
-      below.add(e * e);
+    const double shortfall = sum_of(n, [&](int64_t k) {
+      const double e = std::min(returns[k] - rf.value, 0.0);
+      return e * e;
     });
-    const Stat<double> downside{true, std::sqrt(below.value() / static_cast<double>(n))};
+    const Stat<double> downside{true, std::sqrt(shortfall / static_cast<double>(n))};
     const Stat<double> sortino = over(excess, downside);
     if (sortino.valid) out.sortino = {true, sortino.value * root.value};
   }
 
-  // Drawdown and its longest stretch: from a row at its running peak to the next one, when rows
-  // lie between them; one still open runs to the last row.
-  if (m > 0) {
-    double peak = v.front();
-    double worst = 1.0;
-    int64_t last_peak = 0;
-    Stat<int64_t> longest;
-    const auto stretch = [&](int64_t from, int64_t to, int64_t to_row_or_end) {
-      if (to_row_or_end - from <= 1) return;
-      Stat<int64_t> d;
-      if (time == nullptr) {
-        d = {true, to - from};
-      } else {
-        const Stat<int64_t> a = time_at(at[from]), b = time_at(at[to]);
-        if (a.valid && b.valid) d = {true, b.value - a.value};
-      }
-      if (d.valid && (!longest.valid || d.value > longest.value)) longest = d;
-    };
-    for (int64_t k = 0; k < m; ++k) {
-      peak = std::max(peak, v[k]);
-      worst = std::min(worst, v[k] / peak);
-      if (v[k] >= peak) {
-        stretch(last_peak, k, k);
-        last_peak = k;
-      }
-    }
-    stretch(last_peak, m - 1, m + 1);
-    out.max_drawdown_duration = longest;
-    if (v.front() > 0.0) out.max_drawdown = {true, worst - 1.0};
-  }
   if (out.cagr.valid && out.max_drawdown.valid) {
     out.calmar = over(out.cagr, Stat<double>{true, -out.max_drawdown.value});
   }
 
   // Exposure and turnover of the positions, over their valid rows.
   Sum traded;
-  int64_t count = 0, exposed = 0, first_row = 0, last_row = 0;
-  double previous = 0.0;
+  int64_t count = 0, exposed = 0, first_held = 0, last_held = 0;
+  double previous_held = 0.0;
   for (int64_t i = 0; i < position.rows; ++i) {
     if (!position.at(i)) continue;
     const double p = position.values[i];
     if (count == 0) {
-      first_row = i;
+      first_held = i;
     } else {
-      traded.add(std::fabs(p - previous));
+      // Most rows trade nothing, and adding 0 leaves the sum as it is.
+      if (p != previous_held) traded.add(std::fabs(p - previous_held));
     }
     exposed += p != 0.0;
-    previous = p;
-    last_row = i;
+    previous_held = p;
+    last_held = i;
     ++count;
   }
   if (count > 0) out.exposure = {true, static_cast<double>(exposed) / static_cast<double>(count)};
   const Stat<double> held_years = given ? positive(static_cast<double>(count - 1) / *given)
-                                  : count > 0 ? span_years({first_row, last_row}, time, time_valid)
+                                  : count > 0 ? span_years(first_held, last_held, time, time_valid)
                                               : Stat<double>{};
   if (held_years.valid) out.turnover = {true, traded.value() / held_years.value};
   return out;

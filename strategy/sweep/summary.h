@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/dtype.h"
 
@@ -45,7 +46,8 @@ struct SummaryColumn {
 
 // The statistics of `equity` and `position` (the same rows); `time` (nanoseconds, null bits in
 // `time_valid`) is read when given, and then sets the years unless periods_per_year is given.
+// `scratch` is working space, reused from call to call.
 Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, const int64_t* time,
-                  const uint8_t* time_valid, const SummaryTerms& terms);
+                  const uint8_t* time_valid, const SummaryTerms& terms, std::vector<double>& scratch);
 
 }  // namespace kestrel

@@ -1,5 +1,6 @@
 #include "strategy/sweep/sweep_boll.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <deque>
@@ -21,39 +22,31 @@ ScoreKey score_key(const BollParams& p) {
   return {true, p.window, p.min_periods};
 }
 
-// The buffers of one thread, reused from combination to combination.
+// The buffers of one task, reused from combination to combination.
 struct Lane {
-  std::vector<double> raw;       // the strategy's position after each row
-  std::vector<double> held;      // the position held on each row: raw shifted by one
-  std::vector<uint8_t> validity; // held's validity bits, when a position is NaN
+  std::vector<double> held;       // the position held on each row: 0.0, then the strategy's, one row late
+  std::vector<uint8_t> validity;  // held's validity bits, when a position is NaN
+  std::vector<double> scratch;    // the summary's working space
 
   explicit Lane(int64_t rows)
-      : raw(static_cast<std::size_t>(rows)),
-        held(static_cast<std::size_t>(rows)),
-        validity(static_cast<std::size_t>((rows + 7) / 8)) {}
+      : held(static_cast<std::size_t>(rows) + 1), validity(static_cast<std::size_t>((rows + 7) / 8)) {}
 };
 
 Summary run_combination(const StoredScores& scores, const BollParams& p, const NumericView<double>& open,
                         const NumericView<double>& close, SweepTime time, const equity::CalcFutureRetTerms& account,
                         const SummaryTerms& terms, Lane& lane) {
-  const auto rows = static_cast<int64_t>(lane.raw.size());
-  scores.replay(BollMachine(p), lane.raw.data());
-  // Decided at a row's close, held from the next row; a NaN position is a null, as the single
-  // strategy writes it.
-  bool any_nan = false;
-  for (int64_t i = 0; i < rows; ++i) {
-    const double v = i == 0 ? 0.0 : lane.raw[static_cast<std::size_t>(i - 1)];
-    const bool nan = std::isnan(v);
-    any_nan |= nan;
-    lane.held[static_cast<std::size_t>(i)] = nan ? 0.0 : v;
-  }
+  const auto rows = static_cast<int64_t>(lane.held.size()) - 1;
+  // Decided at a row's close, held from the next row: the machine writes one slot late (its last
+  // position, after the last row, falls in the spare slot).
+  lane.held[0] = 0.0;
+  scores.replay(BollMachine(p), lane.held.data() + 1);
+  // A NaN position is a null, as the single strategy writes it; only a NaN signal makes one.
   const uint8_t* validity = nullptr;
-  if (any_nan) {
+  if (std::isnan(p.long_signal) || std::isnan(p.short_signal) || std::isnan(p.close_signal)) {
     std::fill(lane.validity.begin(), lane.validity.end(), uint8_t{0});
-    for (int64_t i = 1; i < rows; ++i) {
-      if (!std::isnan(lane.raw[static_cast<std::size_t>(i - 1)])) set_bit(lane.validity.data(), i);
+    for (int64_t i = 0; i < rows; ++i) {
+      if (!std::isnan(lane.held[static_cast<std::size_t>(i)])) set_bit(lane.validity.data(), i);
     }
-    set_bit(lane.validity.data(), 0);
     validity = lane.validity.data();
   }
   NumericView<double> held;
@@ -68,7 +61,8 @@ Summary run_combination(const StoredScores& scores, const BollParams& p, const N
     const PrimitiveChunk<double>& c = equity.chunks.front();
     e = SummaryColumn{c.values, c.validity, c.length};
   }
-  return summarize(e, SummaryColumn{lane.held.data(), validity, rows}, time.values, time.validity, terms);
+  return summarize(e, SummaryColumn{lane.held.data(), validity, rows}, time.values, time.validity, terms,
+                   lane.scratch);
 }
 
 }  // namespace

@@ -131,7 +131,9 @@ TEST(SweepBoll, SummariesAreThoseOfTheSinglePaths) {
         const PrimitiveChunk<double> chunk = read_float64(c).chunks.front();
         return SummaryColumn{chunk.values, chunk.validity, chunk.length};
       };
-      const Summary want = summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms);
+      std::vector<double> scratch;
+      const Summary want =
+          summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
       const Summary& g = got[k];
       expect_same(g.total_return, want.total_return, "total_return");
       expect_same(g.cagr, want.cagr, "cagr");
