@@ -117,15 +117,16 @@ struct StoredScores {
     };
   }
 
-  // Steps `machine` over the stored rows (no filters) and writes its position after each row to
-  // out[0, rows).
-  template <class Machine>
-  [[gnu::flatten]] void replay(Machine machine, double* out) const {
+  // Steps `machine` over the stored rows (no filters) and calls on_row(i, position) with its
+  // position after each row i.
+  template <class Machine, class OnRow>
+  [[gnu::flatten]] void replay(Machine machine, OnRow&& on_row) const {
     const FilterRow none{};
-    const std::size_t rows = x.size();
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (scored[i]) machine.step(x[i], z[i], none);
-      out[i] = machine.position();
+    const auto rows = static_cast<int64_t>(x.size());
+    for (int64_t i = 0; i < rows; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (scored[k]) machine.step(x[k], z[k], none);
+      on_row(i, machine.position());
     }
   }
 };

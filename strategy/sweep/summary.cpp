@@ -10,27 +10,6 @@ namespace {
 
 constexpr double kNsPerYear = 365.25 * 86'400 * 1'000'000'000;
 
-// A compensated sum (Neumaier's): the host sums in pairs, and a plain running sum of a few hundred
-// thousand returns of both signs would drift from it far more than the last bits.
-class Sum {
- public:
-  void add(double x) {
-    const double t = sum_ + x;
-    const bool big = std::fabs(sum_) >= std::fabs(x);
-    carry_ += big ? (sum_ - t) + x : (x - t) + sum_;
-    sum_ = t;
-  }
-  void add(const Sum& other) {
-    add(other.sum_);
-    add(other.carry_);
-  }
-  double value() const { return sum_ + carry_; }
-
- private:
-  double sum_ = 0.0;
-  double carry_ = 0.0;
-};
-
 // The compensated sum of term(k) for k in [0, n), over four independent sums so that their
 // chains of additions overlap.
 template <class Term>
@@ -75,74 +54,41 @@ DataType summary_struct_type() {
   return struct_type(std::move(fields));
 }
 
+void SummaryPass::stretch(int64_t to_k, int64_t to_row) {
+  Stat<int64_t> d;
+  if (time_ == nullptr) {
+    d = {true, to_k - peak_k_};
+  } else {
+    const Stat<int64_t> a = time_at(peak_row_), b = time_at(to_row);
+    if (a.valid && b.valid) d = {true, b.value - a.value};
+  }
+  if (d.valid && (!longest_.valid || d.value > longest_.value)) longest_ = d;
+}
+
 Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, const int64_t* time,
                   const uint8_t* time_valid, const SummaryTerms& terms, std::vector<double>& scratch) {
+  SummaryPass pass(time, time_valid, scratch, equity.rows);
+  for (int64_t i = 0; i < equity.rows; ++i) {
+    if (equity.at(i)) pass.equity(i, equity.values[i]);
+  }
+  for (int64_t i = 0; i < position.rows; ++i) {
+    if (position.at(i)) pass.position(i, position.values[i]);
+  }
+  return pass.finish(terms);
+}
+
+Summary SummaryPass::finish(const SummaryTerms& terms) {
   Summary out;
   const auto given = terms.periods_per_year;
-  const auto time_at = [&](int64_t i) -> Stat<int64_t> {
-    if (time_valid != nullptr && !((time_valid[i >> 3] >> (i & 7)) & 1)) return {};
-    return {true, time[i]};
-  };
-
-  // One pass over the valid equity values: the returns (kept for the spreads, which need their
-  // mean), the lowest value, and the drawdowns. Every ratio to the running peak P of a stretch
-  // below it is at least (lowest value of the stretch) / P, the same double (dividing by P > 0
-  // keeps the order), so one division per stretch finds the deepest.
-  scratch.resize(static_cast<std::size_t>(equity.rows));
-  double* returns = scratch.data();
-  int64_t m = 0, n = 0, first_row = 0, last_row = 0;
-  double first = 0.0, previous = 0.0, low = 0.0;
-  double peak = 0.0, stretch_low = 0.0, worst = 1.0;
-  bool below = false;            // rows lie between the last peak and now
-  int64_t peak_k = 0, peak_row = 0;  // the last peak's place among the valid values, and its row
-  Stat<int64_t> longest;
-  const auto stretch = [&](int64_t to_k, int64_t to_row) {
-    Stat<int64_t> d;
-    if (time == nullptr) {
-      d = {true, to_k - peak_k};
-    } else {
-      const Stat<int64_t> a = time_at(peak_row), b = time_at(to_row);
-      if (a.valid && b.valid) d = {true, b.value - a.value};
-    }
-    if (d.valid && (!longest.valid || d.value > longest.value)) longest = d;
-  };
-  for (int64_t i = 0; i < equity.rows; ++i) {
-    if (!equity.at(i)) continue;
-    const double x = equity.values[i];
-    if (m == 0) {
-      first = low = peak = x;
-      first_row = i;
-    } else {
-      if (previous > 0.0) {
-        const double r = x / previous - 1.0;
-        returns[n++] = r;
-      }
-      low = std::min(low, x);
-      if (x >= peak) {
-        // A new or equal peak: the stretch below the last one ends here.
-        if (below) {
-          worst = std::min(worst, stretch_low / peak);
-          stretch(m, i);
-        }
-        peak = x;
-        peak_k = m;
-        peak_row = i;
-        below = false;
-      } else {
-        stretch_low = below ? std::min(stretch_low, x) : x;
-        below = true;
-      }
-    }
-    previous = x;
-    last_row = i;
-    ++m;
-  }
+  const int64_t m = m_, n = n_;
+  const double* returns = returns_;
+  const double first = first_, previous = previous_, low = low_;
   if (m > 0) {
     // The stand-in peak after the last row: a stretch still open runs to the last row.
-    if (below) worst = std::min(worst, stretch_low / peak);
-    stretch(m - 1, last_row);
-    out.max_drawdown_duration = longest;
-    if (first > 0.0) out.max_drawdown = {true, worst - 1.0};
+    if (below_) worst_ = std::min(worst_, stretch_low_ / peak_);
+    stretch(m - 1, last_row_);
+    out.max_drawdown_duration = longest_;
+    if (first > 0.0) out.max_drawdown = {true, worst_ - 1.0};
   }
 
   const double total = sum_of(n, [&](int64_t k) { return returns[k]; });
@@ -154,7 +100,7 @@ Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, co
   }
 
   // The year of the returns and of the growth rate.
-  const Stat<double> span = given || m == 0 ? Stat<double>{} : span_years(first_row, last_row, time, time_valid);
+  const Stat<double> span = given || m == 0 ? Stat<double>{} : span_years(first_row_, last_row_, time_, time_valid_);
   const Stat<double> years = given ? positive(static_cast<double>(n) / *given) : span;
   Stat<double> per_year, root;
   if (given) {
@@ -213,28 +159,12 @@ Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, co
   }
 
   // Exposure and turnover of the positions, over their valid rows.
-  Sum traded;
-  int64_t count = 0, exposed = 0, first_held = 0, last_held = 0;
-  double previous_held = 0.0;
-  for (int64_t i = 0; i < position.rows; ++i) {
-    if (!position.at(i)) continue;
-    const double p = position.values[i];
-    if (count == 0) {
-      first_held = i;
-    } else {
-      // Most rows trade nothing, and adding 0 leaves the sum as it is.
-      if (p != previous_held) traded.add(std::fabs(p - previous_held));
-    }
-    exposed += p != 0.0;
-    previous_held = p;
-    last_held = i;
-    ++count;
-  }
-  if (count > 0) out.exposure = {true, static_cast<double>(exposed) / static_cast<double>(count)};
+  const int64_t count = held_count_;
+  if (count > 0) out.exposure = {true, static_cast<double>(exposed_) / static_cast<double>(count)};
   const Stat<double> held_years = given ? positive(static_cast<double>(count - 1) / *given)
-                                  : count > 0 ? span_years(first_held, last_held, time, time_valid)
+                                  : count > 0 ? span_years(first_held_, last_held_, time_, time_valid_)
                                               : Stat<double>{};
-  if (held_years.valid) out.turnover = {true, traded.value() / held_years.value};
+  if (held_years.valid) out.turnover = {true, traded_.value() / held_years.value};
   return out;
 }
 

@@ -22,58 +22,65 @@ ScoreKey score_key(const BollParams& p) {
   return {true, p.window, p.min_periods};
 }
 
-// The buffers of one task, reused from combination to combination.
-struct Lane {
-  std::vector<double> held;       // the position held on each row: 0.0, then the strategy's, one row late
-  std::vector<uint8_t> validity;  // held's validity bits, when a position is NaN
-  std::vector<double> scratch;    // the summary's working space
+// The account's prices read once for every combination: open and close of each row, and whether
+// both are present.
+struct BarPrices {
+  std::vector<double> open, close;
+  std::vector<uint8_t> present;
 
-  explicit Lane(int64_t rows)
-      : held(static_cast<std::size_t>(rows) + 1), validity(static_cast<std::size_t>((rows + 7) / 8)) {}
+  BarPrices(const NumericView<double>& o, const NumericView<double>& c, int64_t rows)
+      : open(static_cast<std::size_t>(rows)), close(static_cast<std::size_t>(rows)), present(static_cast<std::size_t>(rows)) {
+    auto oc = o.cursor();
+    auto cc = c.cursor();
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      const Element a = oc.next(), b = cc.next();
+      open[i] = a.value;
+      close[i] = b.value;
+      present[i] = a.valid && b.valid;
+    }
+  }
 };
 
-Summary run_combination(const StoredScores& scores, const BollParams& p, const NumericView<double>& open,
-                        const NumericView<double>& close, SweepTime time, const equity::CalcFutureRetTerms& account,
-                        const SummaryTerms& terms, Lane& lane) {
-  const auto rows = static_cast<int64_t>(lane.held.size()) - 1;
-  // Decided at a row's close, held from the next row: the machine writes one slot late (its last
-  // position, after the last row, falls in the spare slot).
-  lane.held[0] = 0.0;
-  scores.replay(BollMachine(p), lane.held.data() + 1);
-  // A NaN position is a null, as the single strategy writes it; only a NaN signal makes one.
-  const uint8_t* validity = nullptr;
-  if (std::isnan(p.long_signal) || std::isnan(p.short_signal) || std::isnan(p.close_signal)) {
-    std::fill(lane.validity.begin(), lane.validity.end(), uint8_t{0});
-    for (int64_t i = 0; i < rows; ++i) {
-      if (!std::isnan(lane.held[static_cast<std::size_t>(i)])) set_bit(lane.validity.data(), i);
+// One combination in one pass over the rows: the machine's position after row i - 1 is held on
+// row i (0.0 on the first; a NaN position is a null, as the single strategy writes it), the bar
+// account replays it as equity::calc_future_ret does (a bar with the position, open and close
+// all present trades and is marked, or outputs 0.0 once the account has blown up; any other
+// repeats the equity; a NaN equity is a null), and both feed the summary.
+template <bool kBlowup>
+Summary run_combination(const StoredScores& scores, const BollParams& p, const BarPrices& prices, SweepTime time,
+                        const equity::CalcFutureRetTerms& account, const SummaryTerms& terms,
+                        std::vector<double>& scratch) {
+  const equity::CostTerms cost_terms = account.account.cost;
+  const double slippage = account.slippage;
+  const auto cost = [&](double lots, double price) { return equity::trading_cost(cost_terms, lots, price, slippage); };
+  equity::BarAccount<kBlowup> acc(account.account);
+  SummaryPass pass(time.values, time.validity, scratch, static_cast<int64_t>(prices.open.size()));
+  double held = 0.0;
+  scores.replay(BollMachine(p), [&](int64_t i, double position) {
+    const auto k = static_cast<std::size_t>(i);
+    const bool held_valid = !std::isnan(held);
+    double e;
+    if (held_valid && prices.present[k]) {
+      e = acc.halted() ? 0.0 : acc.complete_bar(held, prices.open[k], prices.close[k], false, cost);
+    } else {
+      e = acc.equity();
     }
-    validity = lane.validity.data();
-  }
-  NumericView<double> held;
-  if (rows > 0) {
-    held.chunks.emplace_back(lane.held.data(), validity, 0, rows);
-    held.length = rows;
-  }
-  const Column equity_column = equity::calc_future_ret(held, open, close, nullptr, account);
-  const NumericView<double> equity(equity_column);
-  SummaryColumn e{nullptr, nullptr, 0};
-  if (!equity.chunks.empty()) {
-    const PrimitiveChunk<double>& c = equity.chunks.front();
-    e = SummaryColumn{c.values, c.validity, c.length};
-  }
-  return summarize(e, SummaryColumn{lane.held.data(), validity, rows}, time.values, time.validity, terms,
-                   lane.scratch);
+    if (!std::isnan(e)) pass.equity(i, e);
+    if (held_valid) pass.position(i, held);
+    held = position;
+  });
+  return pass.finish(terms);
 }
 
 }  // namespace
 
-StoredScores scores_of(const NumericView<double>& price, const BollParams& p) {
-  StoredScores scores(price.length);
+StoredScores scores_of(const NumericView<double>& price, const BollParams& p, int64_t rows) {
+  StoredScores scores(rows);
   with_fastest_view(price, [&](const auto& view) {
     if (p.zscore) {
-      walk_band_scores(view, price.length, p.window, p.min_periods, scores.recorder());
+      walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
     } else {
-      walk_unit_scores(view, price.length, scores.recorder());
+      walk_unit_scores(view, rows, scores.recorder());
     }
   });
   return scores;
@@ -82,7 +89,8 @@ StoredScores scores_of(const NumericView<double>& price, const BollParams& p) {
 std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
                                 const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
                                 const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
-  const int64_t rows = price.length;
+  const int64_t rows = std::min({price.length, open.length, close.length});
+  const BarPrices prices(open, close, rows);
   std::vector<Summary> out(combos.size());
   // The combinations of each scoring, in order of first appearance.
   std::map<ScoreKey, std::vector<std::size_t>> groups;
@@ -92,20 +100,20 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
     if (fresh) order.push_back(it->first);
     it->second.push_back(k);
   }
-  // The buffers of each task running at once, reused by the next task: a deque keeps a lane in
-  // place while others are added.
-  std::deque<Lane> lanes;
+  // The working space of each task running at once, reused by the next task: a deque keeps one
+  // in place while others are added.
+  std::deque<std::vector<double>> lanes;
   std::mutex lanes_lock;
   std::vector<std::size_t> free_lanes;
   for (const ScoreKey& key : order) {
-    const StoredScores scores = scores_of(price, combos[groups[key].front()]);
+    const StoredScores scores = scores_of(price, combos[groups[key].front()], rows);
     const std::vector<std::size_t>& members = groups[key];
     run_tasks(static_cast<int64_t>(members.size()), [&](int64_t task) {
       std::size_t slot;
       {
         const std::lock_guard<std::mutex> hold(lanes_lock);
         if (free_lanes.empty()) {
-          lanes.emplace_back(rows);
+          lanes.emplace_back();
           free_lanes.push_back(lanes.size() - 1);
         }
         slot = free_lanes.back();
@@ -121,7 +129,9 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
         }
       } release{lanes_lock, free_lanes, slot};
       const std::size_t k = members[static_cast<std::size_t>(task)];
-      out[k] = run_combination(scores, combos[k], open, close, time, account, terms, lanes[slot]);
+      out[k] = account.account.blowup
+                   ? run_combination<true>(scores, combos[k], prices, time, account, terms, lanes[slot])
+                   : run_combination<false>(scores, combos[k], prices, time, account, terms, lanes[slot]);
     });
   }
   return out;

@@ -21,14 +21,15 @@ struct SweepTime {
   const uint8_t* validity = nullptr;
 };
 
-// The scores boll(price, p) steps its machine on, kept: the same walk as the single strategy's.
-StoredScores scores_of(const NumericView<double>& price, const BollParams& p);
+// The scores boll(price, p) steps its machine on over the first `rows` rows (at most the column's),
+// kept: the same walk as the single strategy's.
+StoredScores scores_of(const NumericView<double>& price, const BollParams& p, int64_t rows);
 
 // The summary of each combination, in order. For each: the position of boll(price, combo) on
 // every row is held from the next row (0.0 on the first, null where the position is NaN),
 // equity::calc_future_ret replays it on open and close with `account`, and summarize() reads
 // both (with `time` when its values are given). The rows are those of price; open and close
-// must have as many. Combinations are spread over the threads Polars is allowed.
+// should have as many (the pass stops at the shortest). Combinations are spread over the threads Polars is allowed.
 std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
                                 const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
                                 const equity::CalcFutureRetTerms& account, const SummaryTerms& terms);

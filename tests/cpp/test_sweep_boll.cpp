@@ -71,7 +71,9 @@ TEST(SweepBoll, SharedScoresGiveTheSingleStrategysPositions) {
   for (const BollParams& p : grid()) {
     const std::vector<double> single = doubles_of(boll(view, nullptr, p));
     std::vector<double> shared(single.size());
-    scores_of(view, p).replay(BollMachine(p), shared.data());
+    scores_of(view, p, view.length).replay(BollMachine(p), [&](int64_t i, double position) {
+      shared[static_cast<std::size_t>(i)] = position;
+    });
     for (std::size_t i = 0; i < single.size(); ++i) {
       ASSERT_TRUE(same_bits(single[i], shared[i])) << "window " << p.window << " row " << i;
     }
