@@ -54,17 +54,6 @@ DataType summary_struct_type() {
   return struct_type(std::move(fields));
 }
 
-void SummaryPass::stretch(int64_t to_k, int64_t to_row) {
-  Stat<int64_t> d;
-  if (time_ == nullptr) {
-    d = {true, to_k - peak_k_};
-  } else {
-    const Stat<int64_t> a = time_at(peak_row_), b = time_at(to_row);
-    if (a.valid && b.valid) d = {true, b.value - a.value};
-  }
-  if (d.valid && (!longest_.valid || d.value > longest_.value)) longest_ = d;
-}
-
 Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, const int64_t* time,
                   const uint8_t* time_valid, const SummaryTerms& terms, std::vector<double>& scratch) {
   SummaryPass pass(time, time_valid, scratch, equity.rows);

@@ -131,7 +131,16 @@ class SummaryPass {
     return {true, time_[i]};
   }
   // A stretch below the last peak that ends at valid value to_k, row to_row.
-  void stretch(int64_t to_k, int64_t to_row);
+  void stretch(int64_t to_k, int64_t to_row) {
+    Stat<int64_t> d;
+    if (time_ == nullptr) {
+      d = {true, to_k - peak_k_};
+    } else {
+      const Stat<int64_t> a = time_at(peak_row_), b = time_at(to_row);
+      if (a.valid && b.valid) d = {true, b.value - a.value};
+    }
+    if (d.valid && (!longest_.valid || d.value > longest_.value)) longest_ = d;
+  }
 
   const int64_t* time_;
   const uint8_t* time_valid_;

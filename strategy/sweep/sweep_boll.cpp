@@ -54,7 +54,9 @@ Summary run_combination(const StoredScores& scores, const BollParams& p, const B
   const double slippage = account.slippage;
   const auto cost = [&](double lots, double price) { return equity::trading_cost(cost_terms, lots, price, slippage); };
   equity::BarAccount<kBlowup> acc(account.account);
-  SummaryPass pass(time.values, time.validity, scratch, static_cast<int64_t>(prices.open.size()));
+  SummaryPass summary(time.values, time.validity, scratch, static_cast<int64_t>(prices.open.size()));
+  // A copy whose address never escapes the loop, so that its state can stay in registers.
+  SummaryPass pass = summary;
   double held = 0.0;
   scores.replay(BollMachine(p), [&](int64_t i, double position) {
     const auto k = static_cast<std::size_t>(i);
@@ -69,7 +71,8 @@ Summary run_combination(const StoredScores& scores, const BollParams& p, const B
     if (held_valid) pass.position(i, held);
     held = position;
   });
-  return pass.finish(terms);
+  summary = pass;
+  return summary.finish(terms);
 }
 
 }  // namespace
