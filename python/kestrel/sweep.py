@@ -4,6 +4,7 @@
 backtest runs it (the strategy on ``price``, its positions held from the next row, the account
 replayed by ``calc_future_ret``) and returns one row of ``kestrel.stats.summary`` per combination
 (per instrument with ``by``). :func:`paths` returns the positions and equity themselves.
+:func:`sweep_boll` is the native expression behind ``boll``'s sweeps.
 """
 
 from __future__ import annotations
@@ -259,9 +260,18 @@ def sweep(
         ValueError, TypeError: an unknown strategy, a missing column, an empty grid, or a
             keyword the single function rejects (with its message), before any work is done.
 
-    Memory: the combinations run in batches of at most ``BATCH_VALUES // rows`` (at least one),
-    so that besides the input, the positions and equity of a batch hold at most 2 x
-    ``BATCH_VALUES`` (2^25) values, 256 MiB, however large the grid.
+    Speed: ``boll``'s combinations without ``filters`` run natively (:func:`sweep_boll`):
+    combinations with the same window and ``min_periods`` share one computation of the rolling
+    mean and standard deviation, each combination's position, account and statistics are one
+    pass over the rows, and the combinations are spread over the threads Polars is allowed
+    (``POLARS_MAX_THREADS``). Every other combination runs as the single expressions in a query.
+
+    Memory: the native path holds, besides the input, about 34 bytes per row (the account's
+    prices and one window's scores; 8 more with ``time``) and 8 bytes per row per thread (the
+    returns), whatever the grid (``NATIVE_BATCH`` combinations per call only paces the progress line). The query path
+    runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
+    positions and equity of a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB,
+    however large the grid.
 
     Example:
         >>> import polars as pl
@@ -405,6 +415,20 @@ def sweep_boll(
         A struct column named after ``price``, one row per combination, with the Float64 fields
         of ``kestrel.stats.summary`` but ``max_drawdown_duration``, an Int64 (rows, or
         nanoseconds with ``time``).
+
+    Example:
+        >>> import polars as pl
+        >>> import kestrel
+        >>> bars = pl.DataFrame({"close": [10.0, 10.5, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]})
+        >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+        >>> two = dict(min_periods=[None, None], delay_open=[False, False], zscore=[True, True],
+        ...            long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0], close_signal=[0.0, 0.0])
+        >>> out = bars.select(kestrel.sweep_boll(
+        ...     "close", "open", "close", params=[(4, 1.0, 0.0, None), (4, 0.5, 0.0, None)], **two,
+        ...     init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
+        ...     commission_type="pct", periods_per_year=252)).unnest("close")
+        >>> out.select("total_return", "max_drawdown", "exposure").with_columns(pl.all().round(4)).rows()
+        [(-0.1, -0.28, 0.5), (-0.1746, -0.2727, 0.8333)]
     """
     if periods_per_year is None and time is None:
         raise ValueError("sweep_boll needs the length of a year: pass periods_per_year or time")
