@@ -113,7 +113,10 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
     const std::vector<std::size_t>& members = groups[key];
     run_tasks(static_cast<int64_t>(members.size()), [&](int64_t task) {
       std::size_t slot;
+      std::vector<double>* lane;
       {
+        // The deque is read and grown under the lock only; a reference to one of its elements
+        // stays valid while it grows.
         const std::lock_guard<std::mutex> hold(lanes_lock);
         if (free_lanes.empty()) {
           lanes.emplace_back();
@@ -121,6 +124,7 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
         }
         slot = free_lanes.back();
         free_lanes.pop_back();
+        lane = &lanes[slot];
       }
       struct Release {
         std::mutex& lock;
@@ -133,8 +137,8 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
       } release{lanes_lock, free_lanes, slot};
       const std::size_t k = members[static_cast<std::size_t>(task)];
       out[k] = account.account.blowup
-                   ? run_combination<true>(scores, combos[k], prices, time, account, terms, lanes[slot])
-                   : run_combination<false>(scores, combos[k], prices, time, account, terms, lanes[slot]);
+                   ? run_combination<true>(scores, combos[k], prices, time, account, terms, *lane)
+                   : run_combination<false>(scores, combos[k], prices, time, account, terms, *lane);
     });
   }
   return out;
