@@ -239,3 +239,21 @@ def test_docstring_example():
     import doctest
 
     assert doctest.testmod(SWEEP).failed == 0
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (dict(zscore=[True]), pl.exceptions.ComputeError,
+     "every per-combination keyword needs one entry per combination (2 params), got 1"),
+    (dict(params=[(0, 1.0, 0.0, None), (5, 1.0, 0.0, None)]), pl.exceptions.ComputeError,
+     "window must be at least 1 with zscore"),
+    (dict(periods_per_year=None), ValueError, "sweep_boll needs the length of a year"),
+    (dict(params=[]), ValueError, "params must hold at least 1 values"),
+])
+def test_native_sweep_refuses_keywords_it_cannot_use(change, error, message):
+    call = dict(params=[(5, 1.0, 0.0, None), (5, 2.0, 0.0, None)], min_periods=[None, None],
+                delay_open=[False, False], zscore=[True, True], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
+                close_signal=[0.0, 0.0], **ACCOUNT, periods_per_year=252.0)
+    call.update(change)
+    with pytest.raises(error) as raised:
+        bars(seed=2).select(kestrel.sweep_boll("price", "open", "close", **call))
+    assert message in str(raised.value)
