@@ -10,6 +10,27 @@ namespace {
 
 constexpr double kNsPerYear = 365.25 * 86'400 * 1'000'000'000;
 
+// The compensated sums of first(k) and of second(k) for k in [0, n), in one pass over two
+// independent sums each, so that their chains of additions overlap.
+template <class First, class Second>
+std::pair<double, double> sums_of(int64_t n, First&& first, Second&& second) {
+  Sum a[2], b[2];
+  int64_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    for (int j = 0; j < 2; ++j) {
+      a[j].add(first(k + j));
+      b[j].add(second(k + j));
+    }
+  }
+  for (; k < n; ++k) {
+    a[0].add(first(k));
+    b[0].add(second(k));
+  }
+  a[0].add(a[1]);
+  b[0].add(b[1]);
+  return {a[0].value(), b[0].value()};
+}
+
 // The compensated sum of term(k) for k in [0, n), over four independent sums so that their
 // chains of additions overlap.
 template <class Term>
@@ -82,11 +103,6 @@ Summary SummaryPass::finish(const SummaryTerms& terms) {
 
   const double total = sum_of(n, [&](int64_t k) { return returns[k]; });
   const Stat<double> mean = n > 0 ? Stat<double>{true, total / static_cast<double>(n)} : Stat<double>{};
-  Stat<double> std_dev;
-  if (n >= 2) {
-    const double squares = sum_of(n, [&](int64_t k) { return (returns[k] - mean.value) * (returns[k] - mean.value); });
-    std_dev = {true, std::sqrt(squares / static_cast<double>(n - 1))};
-  }
 
   // The year of the returns and of the growth rate.
   const Stat<double> span = given || m == 0 ? Stat<double>{} : span_years(first_row_, last_row_, time_, time_valid_);
@@ -119,8 +135,7 @@ Summary SummaryPass::finish(const SummaryTerms& terms) {
     }
   }
 
-  // Volatility, Sharpe and Sortino.
-  if (std_dev.valid && root.valid) out.volatility = {true, std_dev.value * root.value};
+  // The spreads of the returns about their mean and below the risk-free rate, in one pass.
   Stat<double> rf;
   if (terms.risk_free == 0.0) {
     rf = {true, 0.0};
@@ -129,15 +144,26 @@ Summary SummaryPass::finish(const SummaryTerms& terms) {
   } else if (per_year.valid) {
     rf = {true, terms.risk_free / per_year.value};
   }
+  Stat<double> std_dev;
+  double shortfall = 0.0;
+  if (mean.valid) {
+    const double centre = mean.value, level = rf.valid ? rf.value : 0.0;
+    const auto [squares, below] = sums_of(
+        n, [&](int64_t k) { return (returns[k] - centre) * (returns[k] - centre); },
+        [&](int64_t k) {
+          const double e = std::min(returns[k] - level, 0.0);
+          return e * e;
+        });
+    if (n >= 2) std_dev = {true, std::sqrt(squares / static_cast<double>(n - 1))};
+    shortfall = below;
+  }
+
+  // Volatility, Sharpe and Sortino.
+  if (std_dev.valid && root.valid) out.volatility = {true, std_dev.value * root.value};
   if (mean.valid && rf.valid && root.valid) {
     const Stat<double> excess{true, mean.value - rf.value};
     const Stat<double> sharpe = over(excess, std_dev);
     if (sharpe.valid) out.sharpe = {true, sharpe.value * root.value};
-    Sum below;
-    const double shortfall = sum_of(n, [&](int64_t k) {
-      const double e = std::min(returns[k] - rf.value, 0.0);
-      return e * e;
-    });
     const Stat<double> downside{true, std::sqrt(shortfall / static_cast<double>(n))};
     const Stat<double> sortino = over(excess, downside);
     if (sortino.valid) out.sortino = {true, sortino.value * root.value};
