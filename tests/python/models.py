@@ -901,3 +901,58 @@ def trade_list(pos, times, price):
     row, buy, _, num = PLAIN.to_trades(*column(pos), rows, np.zeros(len(pos)))
     return [(None if times[r] is None else int(stamps[r]), "buy" if b else "sell",
              float(price[r]) if price_valid[r] else None, float(n)) for r, b, n in zip(row, buy, num)]
+
+
+# -- a parameter sweep as the loop a researcher writes without one ------------------------------
+
+def grid_combinations(grid):
+    """The keyword dicts of a grid in its order: a dict of keyword -> values is the cartesian
+    product in the dict's key order (the last key fastest); a list of dicts is taken as it is."""
+    import itertools
+
+    if isinstance(grid, dict):
+        keys = list(grid)
+        return [dict(zip(keys, values)) for values in itertools.product(*(grid[k] for k in keys))]
+    return [dict(combination) for combination in grid]
+
+
+def _keyword_value(value):
+    # A tuple-valued keyword (params) becomes one list cell.
+    return list(value) if isinstance(value, tuple) else value
+
+
+def sweep_reference(frame, strategy, grid, *, price, open, close, account, by=None, time=None,
+                    periods_per_year=None, risk_free=0.0, paths=False):
+    """One row per combination (per `by` value, in the order the values first appear, then the
+    grid's order): the `by` value, the combination's keywords, then kestrel.stats.summary of its
+    equity and positions. Each combination is its own query of single kestrel expressions:
+    the strategy on `price`, shifted one row (decided at a close, traded at the next open), valued
+    by calc_future_ret on `open` and `close` with the `account` keywords.
+
+    With `paths`, returns (table, runs): runs[i] is the (positions, equity) pair of Series, named
+    "pos" and "equity", of the table's row i, the positions as traded (after the shift)."""
+    import polars as pl
+
+    import kestrel
+
+    combinations = grid_combinations(grid)
+    keywords = list(dict.fromkeys(k for combination in combinations for k in combination))
+    parts = [(None, frame)] if by is None else [
+        (key[0], part) for key, part in frame.partition_by(by, maintain_order=True, as_dict=True).items()]
+    rows, runs, summaries = [], [], []
+    pos, equity = "_sweep_pos", "_sweep_equity"
+    for key, part in parts:
+        for combination in combinations:
+            signal = getattr(kestrel, strategy)(price, **combination)
+            run = (part.with_columns(signal.shift(1, fill_value=0.0).alias(pos))
+                   .with_columns(kestrel.calc_future_ret(pos, open, close, **account).alias(equity)))
+            summaries.append(run.select(kestrel.stats.summary(equity, pos=pos, time=time,
+                                                              periods_per_year=periods_per_year,
+                                                              risk_free=risk_free)))
+            rows.append({**({} if by is None else {by: key}),
+                         **{k: _keyword_value(combination.get(k)) for k in keywords}})
+            runs.append((run[pos].alias("pos"), run[equity].alias("equity")))
+    first = [] if by is None else [pl.Series(by, [row[by] for row in rows], dtype=frame.schema[by])]
+    table = pl.DataFrame([*first, *(pl.Series(k, [row[k] for row in rows], strict=False) for k in keywords)])
+    table = pl.concat([table, pl.concat(summaries)], how="horizontal") if summaries else table
+    return (table, runs) if paths else table

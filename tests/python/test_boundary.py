@@ -256,6 +256,11 @@ TRIP = pa.struct(
      ("return", pa.float64()), ("rows_held", pa.int64()), ("open", pa.bool_())]
 )
 PROFIT = pa.struct([("unrealized_profit", pa.float64()), ("realized_profit", pa.float64()), ("open_price", pa.float64())])
+SUMMARY = pa.struct(
+    [(name, pa.float64()) for name in ("total_return", "cagr", "volatility", "sharpe", "sortino", "max_drawdown")]
+    + [("max_drawdown_duration", pa.int64())]
+    + [(name, pa.float64()) for name in ("calmar", "exposure", "turnover")]
+)
 
 
 @pytest.mark.parametrize("name", EXPRESSIONS)
@@ -278,6 +283,7 @@ def test_field_export(plugin, name):
         "to_trades": ("price", TRADE),
         "round_trips": ("price", TRIP),
         "calc_tick_future_ret_full": ("price", PROFIT),
+        "sweep_boll": ("price", SUMMARY),
     }.get(name, ("price", pa.float64()))
     assert (got.name, got.type) == expected
 
