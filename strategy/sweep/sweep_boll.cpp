@@ -9,9 +9,13 @@
 #include <optional>
 #include <tuple>
 
-#include "strategy/sweep/run_tasks.h"
+#include "core/parallel.h"
 
 namespace kestrel {
+
+// Row steps of a group of combinations from which they are spread over the pool.
+constexpr int64_t kPooledRowSteps = int64_t{1} << 18;
+
 namespace {
 
 // What the scores of a combination depend on.
@@ -111,7 +115,7 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
   for (const ScoreKey& key : order) {
     const StoredScores scores = scores_of(price, combos[groups[key].front()], rows);
     const std::vector<std::size_t>& members = groups[key];
-    run_tasks(static_cast<int64_t>(members.size()), [&](int64_t task) {
+    const auto run_one = [&](int64_t task) {
       std::size_t slot;
       std::vector<double>* lane;
       {
@@ -139,7 +143,16 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
       out[k] = account.account.blowup
                    ? run_combination<true>(scores, combos[k], prices, time, account, terms, *lane)
                    : run_combination<false>(scores, combos[k], prices, time, account, terms, *lane);
-    });
+    };
+    // A combination costs about 13 ns a row: the pool's hand-off (tens of microseconds) pays
+    // only from some hundreds of thousands of row steps, which also keeps the small groups of
+    // a query's group_by or over() on the calling thread.
+    const int64_t tasks = static_cast<int64_t>(members.size());
+    if (tasks > 1 && rows * tasks >= kPooledRowSteps) {
+      parallel_for(tasks, run_one);
+    } else {
+      for (int64_t task = 0; task < tasks; ++task) run_one(task);
+    }
   }
   return out;
 }
