@@ -2,7 +2,9 @@
 // (kernel, strategy, account replay) reads comes through these; they know nothing of the host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/column.h"
@@ -22,6 +24,8 @@ struct PrimitiveChunk {
         validity(a.null_count == 0 ? nullptr : static_cast<const uint8_t*>(a.buffers[0])),
         bit_offset(a.offset),
         length(a.length) {}
+  PrimitiveChunk(const T* values_, const uint8_t* validity_, int64_t bit_offset_, int64_t length_)
+      : values(values_), validity(validity_), bit_offset(bit_offset_), length(length_) {}
 
   bool valid(int64_t i) const { return validity == nullptr || get_bit(validity, bit_offset + i); }
 };
@@ -105,6 +109,7 @@ struct NumericView {
   std::vector<PrimitiveChunk<T>> chunks;
   int64_t length = 0;
 
+  NumericView() = default;
   explicit NumericView(const Column& column) {
     chunks.reserve(column.chunks.size());
     for (const Chunk& c : column.chunks) {
@@ -148,6 +153,31 @@ decltype(auto) with_fastest_view(const NumericView<T>& view, Fn&& fn) {
   }
   return fn(view);
 }
+
+// A numeric column read as Float64, for an engine built for doubles alone: a Float64 column is
+// its own view; any other type is widened once into one buffer, chunk by chunk, each chunk keeping
+// its length and its validity bitmap in place. The values are those a NumericCursor reads (exact
+// for Int32 and Float32, nearest for Int64) and the chunks and nulls are the source's, so a walk
+// over the widened view sees the same rows and takes the same view (with_fastest_view) as one
+// over the source.
+class Float64View {
+ public:
+  explicit Float64View(const NumericView<double>& source);
+  explicit Float64View(const NumericView<float>& source);
+  explicit Float64View(const NumericView<int32_t>& source);
+  explicit Float64View(const NumericView<int64_t>& source);
+  Float64View(const Float64View&) = delete;
+  Float64View& operator=(const Float64View&) = delete;
+
+  const NumericView<double>& view() const { return view_; }
+
+ private:
+  template <class T>
+  void widen(const NumericView<T>& source);
+
+  std::unique_ptr<double[]> widened_;
+  NumericView<double> view_;
+};
 
 // Reads the rows of a Boolean column in order across its chunks, true as 1.0 and false as 0.0,
 // so that a Boolean column walks a window like a numeric one.

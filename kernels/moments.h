@@ -212,6 +212,14 @@ void walk_blocks(const View& view, uint64_t window, OnBlock&& on_block) {
   with_walk_view(view, [&](const auto& v) { detail::walk_blocks<Block>(v, window, on_block); });
 }
 
+// walk_blocks over `view` exactly as given, for a caller that has chosen the view already
+// (with_fastest_view), as walk_window_as_given.
+template <class Block, class View, class OnBlock>
+void walk_blocks_as_given(const View& view, uint64_t window, OnBlock&& on_block) {
+  if (window == 0) fault("window must be greater than 0");
+  detail::walk_blocks<Block>(view, window, on_block);
+}
+
 // Running count and sums of the first `Powers` powers (3 or 4) of the window's finite values,
 // taken about a reference value r near them: T_k = sum (x - r)^k. With r inside the window the
 // differences x - r are exact for nearby values and the central moments follow without the

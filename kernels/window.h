@@ -69,4 +69,12 @@ void walk_window(const View& view, uint64_t window, State& state, OnRow&& on_row
   with_walk_view(view, [&](const auto& v) { detail::walk_window(v, window, state, on_row); });
 }
 
+// walk_window over `view` exactly as given, for a caller that has chosen the view already
+// (with_fastest_view): choosing again inside would build the dense loop a second time.
+template <class View, WindowState State, class OnRow>
+void walk_window_as_given(const View& view, uint64_t window, State& state, OnRow&& on_row) {
+  if (window == 0) fault("window must be greater than 0");
+  detail::walk_window(view, window, state, on_row);
+}
+
 }  // namespace kestrel

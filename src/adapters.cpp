@@ -23,6 +23,10 @@ void require_type(const Column& column, TypeId id, const char* expected) {
   }
 }
 
+Float64View read_as_float64(const Column& column, const char* expression, DispatchMessage form) {
+  return dispatch_numeric(column, expression, form, [](const auto& view) { return Float64View(view); });
+}
+
 NumericView<double> read_float64(const Column& column) {
   require_type(column, TypeId::Float64, "Float64");
   return NumericView<double>(column);

@@ -35,6 +35,11 @@ decltype(auto) dispatch_numeric(const Column& column, const char* expression, Di
   }
 }
 
+// A column of Int32, Int64, Float32 or Float64 read as Float64 (Float64View: any other of these
+// types widened once), for an engine built for doubles alone; any other type is rejected as
+// dispatch_numeric rejects it.
+Float64View read_as_float64(const Column& column, const char* expression, DispatchMessage form);
+
 // "invalid series dtype: expected `{Expected}`, got `{}` for series with name `{}`" unless the
 // column has the expected type.
 void require_type(const Column& column, TypeId id, const char* expected);

@@ -16,4 +16,8 @@ std::optional<StrategyFilter> strategy_filter(Inputs inputs, const char* name) {
   }
 }
 
+void require_numeric_driving(const Column& column, const char* name) {
+  dispatch_numeric(column, name, DispatchMessage::Bare, [](const auto&) { return 0; });
+}
+
 }  // namespace kestrel

@@ -4,7 +4,7 @@
 //   KESTREL_STRATEGY(name, NameKwargs, parameters)
 //
 // in the strategy's wrapper (src/funcs/<name>.cpp), where parameters(const NameKwargs&) turns the
-// keyword record into the engine's parameters, and the engine kestrel::name(const NumericView<T>&
+// keyword record into the engine's parameters, and the engine kestrel::name(const NumericView<double>&
 // driving, const StrategyFilter* filter (null without filters), params) returns the position
 // column (Float64, the declared field); it throws Error for its own validation failures.
 #pragma once
@@ -29,20 +29,24 @@ StrategyFilter from_inputs(Inputs inputs, const std::array<std::size_t, 4>& posi
 // The input count check: 5 inputs build the filter, 1 means none, anything else fails.
 std::optional<StrategyFilter> strategy_filter(Inputs inputs, const char* name);
 
-// Checks the inputs in order (count, filter types, driving type), then runs
-// strategy(view, filter) for the driving column's value type.
+// The driving column's type check alone: the type error naming the expression unless it is one
+// read_as_float64 takes.
+void require_numeric_driving(const Column& column, const char* name);
+
+// Checks the inputs in order (count, filter types, driving type), then runs strategy(view, filter)
+// with the driving column read as Float64 (Float64View: any other numeric type widened once).
 // With filters, the five columns are then aligned by row (an input of length 1 is broadcast).
 template <class Strategy>
 Column run_strategy(const char* name, Inputs inputs, Strategy&& strategy) {
   if (!strategy_filter(inputs, name)) {
-    return dispatch_numeric(input_at(inputs, 0), name, DispatchMessage::Bare,
-                            [&](const auto& view) -> Column { return strategy(view, nullptr); });
+    const Float64View driving = read_as_float64(input_at(inputs, 0), name, DispatchMessage::Bare);
+    return strategy(driving.view(), nullptr);
   }
-  dispatch_numeric(inputs[0], name, DispatchMessage::Bare, [](const auto&) { return 0; });  // type before length
+  require_numeric_driving(inputs[0], name);  // type before length
   const std::vector<Column> rows = align_rows(std::vector<Column>(inputs.begin(), inputs.end()), name);
   const StrategyFilter filter = from_inputs(Inputs(rows), {1, 2, 3, 4});
-  return dispatch_numeric(rows[0], name, DispatchMessage::Bare,
-                          [&](const auto& view) -> Column { return strategy(view, &filter); });
+  const Float64View driving = read_as_float64(rows[0], name, DispatchMessage::Bare);
+  return strategy(driving.view(), &filter);
 }
 
 }  // namespace kestrel

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -105,19 +104,14 @@ decltype(auto) with_filter_rows(const StrategyFilter* filter, Fn&& fn) {
   return fn(NoFilterRows{});
 }
 
-// Runs fn(std::true_type{}) or fn(std::false_type{}): a per-call switch turned into a template
-// argument, so that a row loop is compiled once per variant instead of testing it per row.
-template <class Fn>
-decltype(auto) with_flag(bool flag, Fn&& fn) {
-  if (flag) return fn(std::true_type{});
-  return fn(std::false_type{});
-}
-
 // Runs fn(view, rows, filter_rows) once per call with the driving column's fastest view and the
 // filter reader (or NoFilterRows) chosen up front; `rows` is where the pass stops. Every strategy
-// enters its pass through here.
-template <class T, class Fn>
-Column with_strategy_inputs(const NumericView<T>& driving, const StrategyFilter* filter, Fn&& fn) {
+// enters its pass through here. The engines are built for Float64 alone (the host widens any other
+// numeric type once, see Float64View): a row loop per element type built every strategy four
+// times over, for Int32 and Float32 drivers that the widening slows by about half a millisecond
+// per million rows.
+template <class Fn>
+Column with_strategy_inputs(const NumericView<double>& driving, const StrategyFilter* filter, Fn&& fn) {
   const int64_t rows = strategy_rows(driving.length, filter);
   return with_fastest_view(driving, [&](const auto& view) {
     return with_filter_rows(filter, [&](auto filter_rows) { return fn(view, rows, filter_rows); });
@@ -129,13 +123,3 @@ Column with_strategy_inputs(const NumericView<T>& driving, const StrategyFilter*
 using PositionColumn = Float64Result;
 
 }  // namespace kestrel
-
-// A strategy engine is a template over the driving column's type, built once per type in the
-// engine's own file: the header declares the four instances with
-// KESTREL_STRATEGY_INSTANCES(extern, name, Params); the engine's file builds them with
-// KESTREL_STRATEGY_INSTANCES(, name, Params).
-#define KESTREL_STRATEGY_INSTANCES(prefix, name, Params)                                                 \
-  prefix template Column name(const NumericView<int32_t>&, const StrategyFilter*, const Params&);         \
-  prefix template Column name(const NumericView<int64_t>&, const StrategyFilter*, const Params&);         \
-  prefix template Column name(const NumericView<float>&, const StrategyFilter*, const Params&);           \
-  prefix template Column name(const NumericView<double>&, const StrategyFilter*, const Params&)

@@ -31,11 +31,11 @@ Column tick_up_prob(Inputs inputs, const TickUpProbKwargs& kw) {
   }
   const UpTickRule rule(degree);
   const std::vector<Column> rows = align_rows({ask, bid}, "tick_up_prob");
-  return dispatch_numeric(rows[0], "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& a) {
-    return dispatch_numeric(rows[1], "tick_up_prob", DispatchMessage::WithExpected, [&](const auto& b) {
-      return kestrel::tick_up_prob(a, b, rule, ask.name);
-    });
-  });
+  // The kernel reads both columns as doubles: one instance for the two columns widened once,
+  // rather than one per pair of types.
+  const Float64View a = read_as_float64(rows[0], "tick_up_prob", DispatchMessage::WithExpected);
+  const Float64View b = read_as_float64(rows[1], "tick_up_prob", DispatchMessage::WithExpected);
+  return kestrel::tick_up_prob(a.view(), b.view(), rule, ask.name);
 }
 
 }  // namespace kestrel::expressions

@@ -24,9 +24,6 @@ struct AutoBollParams {
 };
 
 // The position after each row. Throws Error for a position map it cannot use.
-template <class T>
-Column auto_boll(const NumericView<T>& driving, const StrategyFilter* filter, const AutoBollParams& p);
-
-KESTREL_STRATEGY_INSTANCES(extern, auto_boll, AutoBollParams);
+Column auto_boll(const NumericView<double>& driving, const StrategyFilter* filter, const AutoBollParams& p);
 
 }  // namespace kestrel

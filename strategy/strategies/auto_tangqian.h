@@ -63,7 +63,7 @@ void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::o
   const auto std_min = static_cast<double>(effective_min_periods(window, given, 2));
   double prev_top = kNaN, prev_bottom = kNaN;
   ChannelWindow state(rule.window);
-  walk_window(view, rule.window, state, [&](int64_t i, Element x, const ChannelWindow& w) {
+  walk_window_as_given(view, rule.window, state, [&](int64_t i, Element x, const ChannelWindow& w) {
     if (i >= rows) return;
     const double u = prev_top, d = prev_bottom;
     // The channel of the next row is this row's window: none while that window holds a NaN or
@@ -79,9 +79,6 @@ void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::o
 }
 
 // The position after each row. Throws Error for a position map it cannot use.
-template <class T>
-Column auto_tangqian(const NumericView<T>& driving, const StrategyFilter* filter, const AutoTangqianParams& p);
-
-KESTREL_STRATEGY_INSTANCES(extern, auto_tangqian, AutoTangqianParams);
+Column auto_tangqian(const NumericView<double>& driving, const StrategyFilter* filter, const AutoTangqianParams& p);
 
 }  // namespace kestrel

@@ -46,7 +46,7 @@ void walk_band_scores(const View& view, int64_t rows, uint64_t window, std::opti
       }
     }
   };
-  walk_blocks<SumsBlock>(view, window, [&](int64_t first, const SumsBlock& b) {
+  walk_blocks_as_given<SumsBlock>(view, window, [&](int64_t first, const SumsBlock& b) {
     BlockScores s;
     score_block(b, s);
     hand_over(pending);

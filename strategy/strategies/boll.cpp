@@ -3,13 +3,15 @@
 namespace kestrel {
 namespace {
 
-// The band machine of one call. The variants (delay_open, an exit level) are template
-// parameters so the row loop carries no test for them.
-template <bool kDelayOpen, bool kExitLevel>
+// The band machine of one call. The variants (delay_open, an exit level) are fixed for the call
+// and tested per scored row: the branches always go the same way, which measured as fast as a
+// loop compiled per variant.
 class BollMachine {
  public:
   explicit BollMachine(const BollParams& kw)
-      : open_(kw.open_width),
+      : delay_open_(kw.delay_open),
+        exit_level_(kw.exit_width.has_value()),
+        open_(kw.open_width),
         stop_(kw.stop_width),
         exit_(kw.exit_width.value_or(0.0)),
         long_(kw.long_signal),
@@ -21,8 +23,8 @@ class BollMachine {
 
   // One scored row with score z.
   void step(double /*x*/, double z, const FilterRow& f) {
-    const bool long_condition = z >= open_ && (kDelayOpen || prev_ < open_) && f.long_open.permits();
-    const bool short_condition = z <= -open_ && (kDelayOpen || prev_ > -open_) && f.short_open.permits();
+    const bool long_condition = z >= open_ && (delay_open_ || prev_ < open_) && f.long_open.permits();
+    const bool short_condition = z <= -open_ && (delay_open_ || prev_ > -open_) && f.short_open.permits();
     bool opened = false;
     if (position_ == long_) {
       if (position_ != short_ && short_condition) {
@@ -39,13 +41,14 @@ class BollMachine {
     // The closing tests ignore the side held: either crossing and either force close it.
     if (!opened && position_ != close_) {
       bool close = band_close(prev_, z, stop_, f);
-      if constexpr (kExitLevel) close = close || z >= exit_ || z <= -exit_;
+      if (exit_level_) close = close || z >= exit_ || z <= -exit_;
       if (close) position_ = close_;
     }
     prev_ = z;
   }
 
  private:
+  const bool delay_open_, exit_level_;
   const double open_, stop_, exit_;
   const double long_, short_, close_;
   double position_;
@@ -54,24 +57,16 @@ class BollMachine {
 
 }  // namespace
 
-template <class T>
-Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollParams& kw) {
+Column boll(const NumericView<double>& driving, const StrategyFilter* filter, const BollParams& kw) {
   return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
-    return with_flag(kw.delay_open, [&](auto delay_open) {
-      return with_flag(kw.exit_width.has_value(), [&](auto exit_level) {
-        const BollMachine<decltype(delay_open)::value, decltype(exit_level)::value> machine(kw);
-        return band_pass(rows, filter_rows, machine, [&](auto&& on_row) {
-          if (kw.zscore) {
-            walk_band_scores(view, rows, kw.window, kw.min_periods, on_row);
-          } else {
-            walk_unit_scores(view, rows, on_row);
-          }
-        });
-      });
+    return band_pass(rows, filter_rows, BollMachine(kw), [&](auto&& on_row) {
+      if (kw.zscore) {
+        walk_band_scores(view, rows, kw.window, kw.min_periods, on_row);
+      } else {
+        walk_unit_scores(view, rows, on_row);
+      }
     });
   });
 }
-
-KESTREL_STRATEGY_INSTANCES(, boll, BollParams);
 
 }  // namespace kestrel

@@ -25,9 +25,6 @@ struct BollParams {
 };
 
 // The position after each row: long_signal, short_signal or close_signal (flat, the start).
-template <class T>
-Column boll(const NumericView<T>& driving, const StrategyFilter* filter, const BollParams& kw);
-
-KESTREL_STRATEGY_INSTANCES(extern, boll, BollParams);
+Column boll(const NumericView<double>& driving, const StrategyFilter* filter, const BollParams& kw);
 
 }  // namespace kestrel

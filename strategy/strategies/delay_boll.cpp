@@ -8,12 +8,14 @@ namespace {
 
 // The steps of a scored row run in a fixed order, each on the result of the one before: entry if
 // armed at the start of the row, arming if not, the chase, then the closing test (which also
-// sees a position entered on this very row).
-template <bool kChase>
+// sees a position entered on this very row). Whether there is a chase level is fixed for the call
+// and tested per scored row: the branch always goes the same way, which measured as fast as a
+// loop compiled per case.
 class DelayBollMachine {
  public:
   explicit DelayBollMachine(const DelayBollParams& p)
-      : open_(p.open_width),
+      : chase_level_(p.chase_param.has_value()),
+        open_(p.open_width),
         stop_(p.stop_width),
         delay_(p.delay_width),
         chase_(p.chase_param.value_or(0.0)),
@@ -47,7 +49,7 @@ class DelayBollMachine {
         armed_ = down;
       }
     }
-    if constexpr (kChase) {
+    if (chase_level_) {
       if (z >= chase_ && prev_ < chase_ && long_ok) {
         enter(long_);
       } else if (z <= -chase_ && prev_ > -chase_ && short_ok) {
@@ -67,6 +69,7 @@ class DelayBollMachine {
     armed_ = false;
   }
 
+  const bool chase_level_;
   const double open_, stop_, delay_, chase_;
   const double long_, short_, close_;
   double position_;
@@ -85,17 +88,12 @@ void check_widths(const DelayBollParams& p) {
 
 }  // namespace
 
-template <class T>
-Column delay_boll(const NumericView<T>& driving, const StrategyFilter* filter, const DelayBollParams& p) {
+Column delay_boll(const NumericView<double>& driving, const StrategyFilter* filter, const DelayBollParams& p) {
   check_widths(p);
   return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
-    return with_flag(p.chase_param.has_value(), [&](auto chase) {
-      return band_pass(rows, filter_rows, DelayBollMachine<decltype(chase)::value>(p),
-                       [&](auto&& on_row) { walk_band_scores(view, rows, p.window, p.min_periods, on_row); });
-    });
+    return band_pass(rows, filter_rows, DelayBollMachine(p),
+                     [&](auto&& on_row) { walk_band_scores(view, rows, p.window, p.min_periods, on_row); });
   });
 }
-
-KESTREL_STRATEGY_INSTANCES(, delay_boll, DelayBollParams);
 
 }  // namespace kestrel

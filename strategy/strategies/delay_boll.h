@@ -24,9 +24,6 @@ struct DelayBollParams {
 
 // The position after each row. Throws Error unless stop_width < delay_width < open_width, and
 // open_width < chase_param when a chase level is given.
-template <class T>
-Column delay_boll(const NumericView<T>& driving, const StrategyFilter* filter, const DelayBollParams& p);
-
-KESTREL_STRATEGY_INSTANCES(extern, delay_boll, DelayBollParams);
+Column delay_boll(const NumericView<double>& driving, const StrategyFilter* filter, const DelayBollParams& p);
 
 }  // namespace kestrel

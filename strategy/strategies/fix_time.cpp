@@ -17,11 +17,11 @@ PositionMap<double> fix_time_map(const std::optional<FloatPosMap>& pos_map) {
 
 namespace {
 
-// One pass for one variant of extend_time. The scores are mapped a block at a time, apart from
-// the state machine, so that the lookup runs on several scores per instruction.
-template <bool kExtend, class View, class Rows>
+// The scores are mapped a block at a time, apart from the state machine, so that the lookup runs
+// on several scores per instruction. extend_time enters the selects below as a value.
+template <class View, class Rows>
 [[gnu::flatten]] Column fix_time_pass(const View& driving, int64_t rows, Rows filter_rows,
-                                      const PositionMap<double>& map, uint64_t n) {
+                                      const PositionMap<double>& map, uint64_t n, bool extend) {
   constexpr int64_t kBlock = 512;
   PositionColumn out(rows);
   auto cursor = driving.cursor();
@@ -47,7 +47,7 @@ template <bool kExtend, class View, class Rows>
       const double q = mapped[r];
       const bool signal = valid[r] & !(q == 0.0);
       position = signal ? q : position;
-      count = (signal & (kExtend | (count == 0))) ? n : count;
+      count = (signal & (extend | (count == 0))) ? n : count;
       // The filters act on the held position, also on rows without a score; the count runs on.
       // Read into plain flags first: the combination below stays branch-free.
       const bool long_open = f.long_open.permits(), long_stop = f.long_stop.forces();
@@ -63,17 +63,12 @@ template <bool kExtend, class View, class Rows>
 
 }  // namespace
 
-template <class T>
-Column fix_time(const NumericView<T>& driving, const StrategyFilter* filter, const FixTimeParams& params) {
+Column fix_time(const NumericView<double>& driving, const StrategyFilter* filter, const FixTimeParams& params) {
   const PositionMap<double> map = fix_time_map(params.pos_map);
   if (params.n == 0) throw Error("n should be greater than or equal to 1");
   return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
-    return with_flag(params.extend_time, [&](auto extend) {
-      return fix_time_pass<decltype(extend)::value>(view, rows, filter_rows, map, params.n);
-    });
+    return fix_time_pass(view, rows, filter_rows, map, params.n, params.extend_time);
   });
 }
-
-KESTREL_STRATEGY_INSTANCES(, fix_time, FixTimeParams);
 
 }  // namespace kestrel

@@ -28,9 +28,6 @@ PositionMap<double> fix_time_map(const std::optional<FloatPosMap>& pos_map);
 // The held position after each row. The filters act on the held position per side: a long one is
 // flattened by long_open false or long_stop true, a short one by short_open false or short_stop
 // true. Throws Error for a bad map or n = 0.
-template <class T>
-Column fix_time(const NumericView<T>& driving, const StrategyFilter* filter, const FixTimeParams& params);
-
-KESTREL_STRATEGY_INSTANCES(extern, fix_time, FixTimeParams);
+Column fix_time(const NumericView<double>& driving, const StrategyFilter* filter, const FixTimeParams& params);
 
 }  // namespace kestrel

@@ -11,12 +11,12 @@
 namespace kestrel {
 namespace {
 
-// One pass for one variant: the rolling spread's window sums and the betting state advance
-// together, so the spread sequence is never stored.
-template <bool kAddUp, class View, class Rows>
+// The rolling spread's window sums and the betting state advance together, so the spread sequence
+// is never stored.
+template <class View, class Rows>
 [[gnu::flatten]] Column martingale_pass(const View& driving, int64_t rows, Rows filter_rows,
                                         const MartingaleParams& params) {
-  MartingaleMachine<kAddUp> machine(params);
+  MartingaleMachine machine(params);
   PositionColumn out(rows);
   // The spread is rolling_std with min_periods not given: n / 2 valid values, at least 2.
   const double min_valid = static_cast<double>(effective_min_periods(params.n, std::nullopt, 2));
@@ -24,7 +24,7 @@ template <bool kAddUp, class View, class Rows>
   // rows are rows without a score, and once it has left the sums are those of the column with a
   // null in its place.
   RollingSums state;
-  walk_window(driving, params.n, state, [&](int64_t i, Element x, const RollingSums& sums) {
+  walk_window_as_given(driving, params.n, state, [&](int64_t i, Element x, const RollingSums& sums) {
     if (i >= rows) return;
     const FilterRow f = filter_rows.next();
     if (x.valid && sums.n >= min_valid && sums.nonfinite == 0.0) {
@@ -37,18 +37,13 @@ template <bool kAddUp, class View, class Rows>
 
 }  // namespace
 
-template <class T>
-Column martingale(const NumericView<T>& driving, const StrategyFilter* filter, const MartingaleParams& params) {
+Column martingale(const NumericView<double>& driving, const StrategyFilter* filter, const MartingaleParams& params) {
   if (params.win_p_addup.has_value() == params.pos_mul.has_value()) {
     throw Error("win_p_addup and pos_mul should be exclusive");
   }
   return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
-    return with_flag(params.win_p_addup.has_value(), [&](auto add_up) {
-      return martingale_pass<decltype(add_up)::value>(view, rows, filter_rows, params);
-    });
+    return martingale_pass(view, rows, filter_rows, params);
   });
 }
-
-KESTREL_STRATEGY_INSTANCES(, martingale, MartingaleParams);
 
 }  // namespace kestrel

@@ -22,13 +22,13 @@ struct MartingaleParams {
   double b = 0.0;                     // odds of the Kelly formula
 };
 
-// The betting state of one call, fed the rows that have a price and a defined spread. kAddUp
-// selects the win-probability mode (otherwise the multiplier mode) once per call.
-template <bool kAddUp>
+// The betting state of one call, fed the rows that have a price and a defined spread. The mode
+// (win probability or multiplier) is fixed for the call; it is tested only when the bet is raised.
 class MartingaleMachine {
  public:
   explicit MartingaleMachine(const MartingaleParams& p)
-      : step_(p.step),
+      : add_up_mode_(p.win_p_addup.has_value()),
+        step_(p.step),
         init_pos_(p.init_pos),
         // The win probability whose Kelly fraction (p * b - (1 - p)) / b is init_pos.
         p0_((p.b * p.init_pos + 1.0) / (p.b + 1.0)),
@@ -75,7 +75,7 @@ class MartingaleMachine {
   // The bet after a fall, capped at 1. The cap is fmin: a NaN operand (from a NaN keyword)
   // yields the other one.
   void raise() {
-    if constexpr (kAddUp) {
+    if (add_up_mode_) {
       win_p_ = std::fmin(win_p_ + add_up_, 1.0);
       position_ = (win_p_ * b_ - (1.0 - win_p_)) / b_;
     } else {
@@ -84,6 +84,7 @@ class MartingaleMachine {
     }
   }
 
+  const bool add_up_mode_;
   const uint64_t step_;
   const double init_pos_, p0_, add_up_, mul_, take_profit_, b_;
   double win_p_;
@@ -95,9 +96,6 @@ class MartingaleMachine {
 
 // The bet fraction after each row. Of the filters only long_open is read: false at a check point
 // flattens the bet. Throws Error unless exactly one of win_p_addup and pos_mul is given.
-template <class T>
-Column martingale(const NumericView<T>& driving, const StrategyFilter* filter, const MartingaleParams& params);
-
-KESTREL_STRATEGY_INSTANCES(extern, martingale, MartingaleParams);
+Column martingale(const NumericView<double>& driving, const StrategyFilter* filter, const MartingaleParams& params);
 
 }  // namespace kestrel

@@ -57,14 +57,11 @@ template <class View, class Rows>
 
 }  // namespace
 
-template <class T>
-Column prob_threshold(const NumericView<T>& driving, const StrategyFilter* filter, const ProbThresholdParams& params) {
+Column prob_threshold(const NumericView<double>& driving, const StrategyFilter* filter, const ProbThresholdParams& params) {
   params.check_kwargs();
   return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {
     return prob_threshold_pass(view, rows, filter_rows, params);
   });
 }
-
-KESTREL_STRATEGY_INSTANCES(, prob_threshold, ProbThresholdParams);
 
 }  // namespace kestrel

@@ -23,9 +23,6 @@ struct ProbThresholdParams {
 };
 
 // The signed number of hands after each row. Each force filter closes only its own side.
-template <class T>
-Column prob_threshold(const NumericView<T>& driving, const StrategyFilter* filter, const ProbThresholdParams& params);
-
-KESTREL_STRATEGY_INSTANCES(extern, prob_threshold, ProbThresholdParams);
+Column prob_threshold(const NumericView<double>& driving, const StrategyFilter* filter, const ProbThresholdParams& params);
 
 }  // namespace kestrel

@@ -127,7 +127,7 @@ TEST(FixTime, ChunksValueTypesAndShortFilters) {
   expect_positions(run(kFixTime, chunked, fp), run(kFixTime, {xs}, fp), "fix_time");
 
   const Column int_col = test::column_of<int32_t>("i", int32_type(), {0, 2, -2, 1});
-  expect_positions(positions(fix_time(NumericView<int32_t>(int_col), nullptr, fix_params(1, false))), {0, 1, -1, 0},
+  expect_positions(positions(fix_time(Float64View(NumericView<int32_t>(int_col)).view(), nullptr, fix_params(1, false))), {0, 1, -1, 0},
                    "int32");
 
   const FilterColumns f({"NNNN", "NNNN", "NNNN"});

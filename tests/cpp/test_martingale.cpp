@@ -94,11 +94,7 @@ TEST(MartingaleRules, CheckPointsFromPricesAndSpreads) {
         got.push_back(machine.position());
       }
     };
-    if (c.params.win_p_addup) {
-      run_rows(MartingaleMachine<true>(c.params));
-    } else {
-      run_rows(MartingaleMachine<false>(c.params));
-    }
+    run_rows(MartingaleMachine(c.params));
     expect_positions(got, c.expected, c.what);
   }
 }

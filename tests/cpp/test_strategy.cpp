@@ -423,6 +423,41 @@ TEST(SizeMapExtremes, BoundsAtTheEndsOfTheRange) {
   EXPECT_EQ(sizing.open(10.0, 2.0), 6.0);
 }
 
+// The strategies run on doubles: any other numeric driving column is widened once. The widened
+// view keeps every chunk (lengths, nulls, slice offsets) and reads the same rows as the source
+// read through its own cursor, Int64 to the nearest double; a Float64 column is read in place.
+template <class T>
+void expect_widened_like_source(DataType type, const test::Values<T>& values) {
+  const Column column = test::column_of<T>("x", std::move(type), values, {3, 0, 2}, 5);
+  const NumericView<T> source(column);
+  const Float64View widened(source);
+  const NumericView<double>& view = widened.view();
+  ASSERT_EQ(view.chunks.size(), source.chunks.size());
+  EXPECT_EQ(view.length, source.length);
+  for (std::size_t k = 0; k < source.chunks.size(); ++k) EXPECT_EQ(view.chunks[k].length, source.chunks[k].length);
+  auto want = source.cursor();
+  auto got = view.cursor();
+  for (int64_t i = 0; i < source.length; ++i) {
+    const Element w = want.next(), g = got.next();
+    EXPECT_EQ(g.valid, w.valid) << i;
+    if (w.valid) {
+      EXPECT_EQ(std::memcmp(&g.value, &w.value, sizeof(double)), 0) << i;
+    }
+  }
+}
+
+TEST(Float64View, WidensEveryTypeKeepingChunksAndNulls) {
+  const auto null = std::nullopt;
+  expect_widened_like_source<int32_t>(int32_type(), {7, null, -2'000'000'000, 2'147'483'647, 0, null, -1, 3});
+  expect_widened_like_source<int64_t>(int64_type(), {(int64_t{1} << 53) + 1, null, -((int64_t{1} << 62) + 3), 5, null, 0, -9, 1});
+  expect_widened_like_source<float>(float32_type(), {0.1f, null, 16777217.0f, -0.0f, 3.0e38f, null, 1e-45f, 2.0f});
+  expect_widened_like_source<double>(float64_type(), {0.1, null, 1e308, -0.0, 5e-324, null, 2.0, 3.0});
+  const Column column = test::f64({1.0, null, 2.0}, {1}, 3);
+  const NumericView<double> source(column);
+  const Float64View same(source);
+  for (std::size_t k = 0; k < source.chunks.size(); ++k) EXPECT_EQ(same.view().chunks[k].values, source.chunks[k].values);
+}
+
 // The three engines read the price and each filter through its own chunk boundaries and slice
 // offsets: cutting the columns differently changes nothing, and every row gets a position.
 TEST(BandEngines, ChunkingChangesNothing) {

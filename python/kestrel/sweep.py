@@ -1,0 +1,294 @@
+"""Parameter sweeps: one strategy over a grid of keyword sets, ranked by the backtest statistics.
+
+``kestrel.sweep(frame, "boll", grid, ...)`` runs every combination of the grid the way a single
+backtest runs it (the strategy on ``price``, its positions held from the next row, the account
+replayed by ``calc_future_ret``) and returns one row of ``kestrel.stats.summary`` per combination
+(per instrument with ``by``). :func:`paths` returns the positions and equity themselves.
+"""
+
+from __future__ import annotations
+
+import itertools
+import sys
+import time as clock
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Union
+
+import polars as pl
+
+from . import stats
+
+__all__ = ["sweep", "paths"]
+
+Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
+
+# A batch holds at most this many values of each per-row column it builds (positions and equity,
+# 8 bytes each): the combinations of a batch times the rows of the frame. A column longer than
+# the budget is one combination per batch.
+BATCH_VALUES = 1 << 24
+
+# A sweep reports its progress once it has run this long (seconds).
+PROGRESS_AFTER = 2.0
+
+
+def combinations(grid: Grid) -> List[Dict[str, Any]]:
+    """The keyword sets of ``grid``, in grid order: a dict of keyword -> values is the cartesian
+    product in the dict's key order (the last key varies fastest); a list of dicts is taken as it
+    is, and every dict must name the same keywords."""
+    if isinstance(grid, Mapping):
+        keys = list(grid)
+        values = []
+        for key in keys:
+            options = grid[key]
+            if isinstance(options, (str, bytes)) or not isinstance(options, Sequence):
+                raise TypeError(f"grid[{key!r}] must be a list of values, got {type(options).__name__}")
+            if len(options) == 0:
+                raise ValueError(f"grid[{key!r}] is empty: the grid has no combination")
+            values.append(list(options))
+        return [dict(zip(keys, combo)) for combo in itertools.product(*values)]
+    if isinstance(grid, (str, bytes)) or not isinstance(grid, Sequence):
+        raise TypeError(f"grid must be a dict of keyword -> values or a list of keyword dicts, got {type(grid).__name__}")
+    combos = [dict(combo) for combo in grid]
+    if not combos:
+        raise ValueError("grid is empty: the grid has no combination")
+    keys = list(combos[0])
+    for i, combo in enumerate(combos):
+        if list(combo) != keys:
+            raise ValueError(f"grid[{i}] names keywords {list(combo)}, grid[0] names {keys}: every set must name the same")
+    return combos
+
+
+def _strategy(strategy: str):
+    import kestrel
+
+    from .scale import strategy_names
+
+    if not isinstance(strategy, str) or strategy not in strategy_names():
+        raise ValueError(
+            f"strategy must name one of kestrel's strategies ({', '.join(strategy_names())}), got {strategy!r}"
+        )
+    return getattr(kestrel, strategy)
+
+
+def _columns(frame: pl.DataFrame, **columns: Optional[str]) -> None:
+    for role, name in columns.items():
+        if name is not None and name not in frame.columns:
+            raise ValueError(f"{role} names no column of the frame: {name!r} (columns: {frame.columns})")
+
+
+class _Plan:
+    """Everything a sweep needs, checked before any work: the strategy expression of each
+    combination, the account's equity expression and the statistics."""
+
+    def __init__(self, frame: Any, strategy: str, grid: Grid, *, price: str, open: str, close: str,
+                 account: Mapping[str, Any], by: Optional[str], time: Optional[str] = None,
+                 periods_per_year: Optional[float] = None, risk_free: float = 0.0, statistics: bool = True):
+        import kestrel
+
+        if isinstance(frame, pl.LazyFrame):
+            frame = frame.collect()
+        if not isinstance(frame, pl.DataFrame):
+            raise TypeError(f"frame must be a polars DataFrame, got {type(frame).__name__}")
+        build = _strategy(strategy)
+        self.combos = combinations(grid)
+        if not isinstance(account, Mapping):
+            raise TypeError(f"account must be a dict of calc_future_ret's keywords, got {type(account).__name__}")
+        _columns(frame, price=price, open=open, close=close, by=by, time=time)
+        self.strategy, self.price, self.by, self.time = strategy, price, by, time
+        # Each keyword set is checked by building its expression: the same checks, and the same
+        # messages, as a single call.
+        self.signals = [build(pl.col(price), **combo) for combo in self.combos]
+        self.account = dict(account)
+        kestrel.calc_future_ret(pl.col("pos"), pl.col(open), pl.col(close), **self.account)
+        self.open, self.close = open, close
+        self.year = dict(time=time, periods_per_year=periods_per_year, risk_free=risk_free)
+        if statistics:
+            self.statistic_names = [e.meta.output_name() for e in stats.summary("e", pos="p", **self.year)]
+        # The whole frame: a combination's filters may read any of its columns.
+        self.frame = frame
+        self.batch = max(1, BATCH_VALUES // max(1, frame.height))
+
+    def per_instrument(self, expr: pl.Expr) -> pl.Expr:
+        return expr if self.by is None else expr.over(self.by)
+
+    def batches(self) -> Iterator[range]:
+        for start in range(0, len(self.combos), self.batch):
+            yield range(start, min(start + self.batch, len(self.combos)))
+
+    def run(self, rows: range) -> pl.LazyFrame:
+        """Positions ``p<i>`` and equity ``e<i>`` of the combinations ``rows``, as the single
+        expressions compute them: the strategy's position decided at a row's close is held from
+        the next row (0.0 on the first), and the account replays it."""
+        import kestrel
+
+        lazy = self.frame.lazy().with_columns(
+            self.per_instrument(self.signals[i].shift(1, fill_value=0.0)).alias(f"p{i}") for i in rows
+        )
+        return lazy.with_columns(
+            self.per_instrument(
+                kestrel.calc_future_ret(pl.col(f"p{i}"), pl.col(self.open), pl.col(self.close), **self.account)
+            ).alias(f"e{i}")
+            for i in rows
+        )
+
+
+class _Progress:
+    """A one-line count of the combinations done on stderr, shown once the sweep has run longer
+    than PROGRESS_AFTER seconds."""
+
+    def __init__(self, total: int, on: bool):
+        self.total, self.on, self.start, self.shown = total, on, clock.monotonic(), False
+
+    def update(self, done: int) -> None:
+        if not self.on:
+            return
+        elapsed = clock.monotonic() - self.start
+        if self.shown or elapsed >= PROGRESS_AFTER:
+            self.shown = True
+            width = 30
+            filled = width * done // self.total
+            sys.stderr.write(f"\rsweep [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} "
+                             f"combinations, {elapsed:.1f} s")
+            sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _grid_columns(combos: List[Dict[str, Any]], order: List[int]) -> Dict[str, pl.Series]:
+    """One column per grid keyword, a tuple-valued keyword (``params``) as one List column; an
+    expression-valued one (``filters``) as its text."""
+    out = {}
+    for key in combos[0]:
+        values = [combos[i][key] for i in order]
+        if any(isinstance(v, pl.Expr) or (isinstance(v, (tuple, list)) and any(isinstance(e, pl.Expr) for e in v))
+               for v in values):
+            values = [None if v is None else str(v) for v in values]
+        elif any(isinstance(v, tuple) for v in values):
+            values = [None if v is None else list(v) for v in values]
+        out[key] = pl.Series(key, values, strict=False)
+    return out
+
+
+def sweep(
+    frame: pl.DataFrame,
+    strategy: str,
+    grid: Grid,
+    *,
+    price: str,
+    open: str,
+    close: str,
+    account: Mapping[str, Any],
+    by: Optional[str] = None,
+    time: Optional[str] = None,
+    periods_per_year: Optional[float] = None,
+    risk_free: float = 0.0,
+    progress: bool = True,
+) -> pl.DataFrame:
+    """Backtest statistics of every combination of a parameter grid.
+
+    For each keyword set of ``grid``: the strategy ``kestrel.<strategy>(price, **keywords)``
+    decides a position at each row's close; it is held from the next row (0.0 on the first) and
+    valued by ``kestrel.calc_future_ret(pos, open, close, **account)``; the row of statistics is
+    ``kestrel.stats.summary(equity, pos=pos, time=time, periods_per_year=periods_per_year,
+    risk_free=risk_free)``. With ``by``, each instrument's rows (in frame order) are run on their
+    own. Every combination's positions and equity are those of the single expressions, bit for
+    bit (:func:`paths` returns them).
+
+    Args:
+        frame: the bars, sorted by time within each instrument.
+        strategy: one of kestrel's strategies by name (``"boll"``, ``"auto_boll"`` ...).
+        grid: a dict of keyword -> list of values (every combination: the cartesian product in
+            the dict's key order, the last key varying fastest), or a list of keyword dicts. The
+            keywords are the strategy's, all but its input column; a keyword the strategy
+            requires must be in the grid (a one-value list fixes it).
+        price: the column the strategy reads.
+        open, close: the columns the account trades at and values with.
+        account: every keyword of ``calc_future_ret`` but its inputs.
+        by: the instrument column, if any.
+        time, periods_per_year, risk_free: passed to ``kestrel.stats.summary``.
+        progress: show a progress line on stderr once the sweep has run for two seconds.
+
+    Returns:
+        One row per combination in grid order (per instrument with ``by``: the ``by`` column
+        first, instruments in order of first appearance, each with the whole grid): one column
+        per grid keyword (a tuple-valued keyword such as ``params`` as one List column), then the
+        columns of ``kestrel.stats.summary`` with ``pos``.
+
+    Raises:
+        ValueError, TypeError: an unknown strategy, a missing column, an empty grid, or a
+            keyword the single function rejects (with its message), before any work is done.
+
+    Memory: the combinations run in batches of at most ``BATCH_VALUES // rows`` (at least one),
+    so that besides the input, the positions and equity of a batch hold at most 2 x
+    ``BATCH_VALUES`` (2^25) values, 256 MiB, however large the grid.
+
+    Example:
+        >>> import polars as pl
+        >>> import kestrel
+        >>> bars = pl.DataFrame({"close": [10.0, 10.5, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0]})
+        >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+        >>> account = dict(init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0,
+        ...                blowup=True, commission_type="pct")
+        >>> grid = {"params": [(4, 1.0, 0.0, None), (4, 0.5, 0.0, None)], "delay_open": [False], "zscore": [True]}
+        >>> out = kestrel.sweep(bars, "boll", grid, price="close", open="open", close="close",
+        ...                     account=account, periods_per_year=252, progress=False)
+        >>> out.columns[:4], out.height
+        (['params', 'delay_open', 'zscore', 'total_return'], 2)
+    """
+    plan = _Plan(frame, strategy, grid, price=price, open=open, close=close, account=account, by=by, time=time,
+                 periods_per_year=periods_per_year, risk_free=risk_free)
+    bar = _Progress(len(plan.combos), progress)
+    names = plan.statistic_names
+    keep = [by] if by is not None else []
+    pieces = []
+    try:
+        for rows in plan.batches():
+            # The paths are collected first, then each combination's statistics are a small query
+            # of their own, all run together: one query of thousands of statistics expressions
+            # takes several times as long to plan and run.
+            wide = plan.run(rows).collect().lazy()
+            queries = [
+                (wide.select(*keep, *stats.summary(f"e{i}", pos=f"p{i}", **plan.year)) if by is None else
+                 wide.group_by(by, maintain_order=True).agg(stats.summary(f"e{i}", pos=f"p{i}", **plan.year)))
+                .select(*keep, pl.lit(i, pl.UInt32).alias("_combo"), *names)
+                for i in rows
+            ]
+            pieces += pl.collect_all(queries)
+            bar.update(rows.stop)
+    finally:
+        bar.close()
+    out = pl.concat(pieces, how="vertical")
+    if by is not None:
+        # Every batch lists the instruments in order of first appearance: each instrument with
+        # the whole grid, in grid order.
+        out = (out.with_columns(_instrument=pl.int_range(pl.len()).over("_combo"))
+               .sort(["_instrument", "_combo"]).drop("_instrument"))
+    grid_columns = _grid_columns(plan.combos, out["_combo"].to_list())
+    return pl.DataFrame([*(out[c] for c in keep), *grid_columns.values(), *(out[name] for name in names)])
+
+
+def paths(
+    frame: pl.DataFrame,
+    strategy: str,
+    grid: Grid,
+    *,
+    price: str,
+    open: str,
+    close: str,
+    account: Mapping[str, Any],
+    by: Optional[str] = None,
+) -> List[pl.DataFrame]:
+    """The positions and equity behind :func:`sweep`: one frame per combination, in grid order,
+    with the columns ``pos`` and ``equity`` (and ``by`` first, when given) in the frame's row
+    order. Meant for checking a sweep and for looking into one row of it; it holds every
+    combination's rows at once."""
+    plan = _Plan(frame, strategy, grid, price=price, open=open, close=close, account=account, by=by,
+                 statistics=False)
+    out = []
+    keep = [by] if by is not None else []
+    for rows in plan.batches():
+        wide = plan.run(rows).collect()
+        out += [wide.select(*keep, pos=pl.col(f"p{i}"), equity=pl.col(f"e{i}")) for i in rows]
+    return out

@@ -1,0 +1,208 @@
+"""kestrel.sweep: every combination of a grid run as the single expressions run it, one row of
+statistics each, in grid order, with the keywords checked before any work."""
+
+from __future__ import annotations
+
+import math
+import sys
+
+import numpy as np
+import polars as pl
+import pytest
+
+import kestrel
+from kestrel.sweep import paths
+from frames import chunked, random_filters, random_walk, same
+from models import sweep_reference
+
+# The module (kestrel.sweep is the function): its batch budget and progress delay.
+SWEEP = sys.modules["kestrel.sweep"]
+
+ACCOUNT = dict(init_cash=1_000_000, multiplier=10.0, leverage=2.0, slippage=0.5, c_rate=0.0003, blowup=True,
+               commission_type="pct")
+FILTERS = (pl.col("long_open"), pl.col("long_stop"), pl.col("short_open"), pl.col("short_stop"))
+
+# Per strategy: the column it reads and a grid whose combinations share windows (and
+# min_periods), with and without filters.
+GRIDS = {
+    "boll": ("price", {
+        "params": [(6, 1.0, 0.0, None), (6, 1.5, 0.2, 2.5), (13, 1.0, 0.0, None)],
+        "min_periods": [None, 3],
+        "delay_open": [False, True],
+        "zscore": [True],
+        "filters": [None, FILTERS],
+    }),
+    "auto_boll": ("price", {
+        "params": [(6, 1.0, 0.0), (6, 1.5, 0.3), (11, 1.0, 0.0)],
+        "min_periods": [None, 4],
+        "delay_open": [False, True],
+        "filters": [None, FILTERS],
+    }),
+    "delay_boll": ("price", {
+        "params": [(6, 1.5, 0.2, 0.8, None), (6, 1.2, 0.0, 0.6, 2.0), (9, 1.5, 0.2, 0.8, None)],
+        "min_periods": [None, 3],
+        "filters": [None, FILTERS],
+    }),
+    "auto_tangqian": ("price", {
+        "params": [(5, 0.0, 0.5), (5, 0.2, 0.3), (10, 0.0, 0.5)],
+        "min_periods": [None, 3],
+        "filters": [None, FILTERS],
+    }),
+    "martingale": ("price", {
+        "n": [5, 12],
+        "init_pos": [0.1],
+        "win_p_addup": [0.1],
+        "take_profit": [0.5, 1.5],
+        "b": [1.0],
+        "filters": [None, FILTERS],
+    }),
+    "fix_time": ("score", {"n": [2, 5], "extend_time": [False, True], "filters": [None, FILTERS]}),
+    "prob_threshold": ("score", {
+        "thresholds": [(0.5, 0.0, -0.5, 0.0), (1.0, 0.2, -1.0, -0.2)],
+        "per_hand": [0.5],
+        "max_hand": [1.0, 2.0],
+        "filters": [None, FILTERS],
+    }),
+}
+
+
+def bars(seed: int, sizes=(70, 90, 40)) -> pl.DataFrame:
+    """Two instruments' bars in one frame (their rows interleaved in blocks), every column in
+    several chunks, prices with nulls, a score column and four filter columns."""
+    rng = np.random.default_rng(seed)
+    n = sum(sizes)
+    close = random_walk(rng, n)
+    open_ = [None if c is None else c + float(rng.normal(scale=0.3)) for c in close]
+    price = [None if rng.random() < 0.05 else c for c in close]
+    score = [None if rng.random() < 0.05 else float(v) for v in rng.normal(size=n)]
+    symbol = ["a" if (i // 25) % 3 else "b" for i in range(n)]
+    filters = random_filters(rng, n)
+    names = ("long_open", "long_stop", "short_open", "short_stop")
+    return pl.DataFrame([
+        pl.Series("symbol", symbol),
+        chunked("price", price, sizes, pl.Float64),
+        chunked("open", [50.0 if v is None else v for v in open_], sizes, pl.Float64),
+        chunked("close", [50.0 if v is None else v for v in close], sizes, pl.Float64),
+        chunked("score", score, sizes, pl.Float64),
+        *(chunked(name, list(column), sizes, pl.Boolean) for name, column in zip(names, filters)),
+    ])
+
+
+def run(sweeper, frame, strategy, grid, **extra):
+    price, _ = GRIDS[strategy]
+    return sweeper(frame, strategy, grid, price=price, open="open", close="close", account=ACCOUNT, **extra)
+
+
+@pytest.mark.parametrize("by", [None, "symbol"])
+@pytest.mark.parametrize("strategy", list(GRIDS))
+def test_every_combination_is_the_single_expressions(strategy, by, monkeypatch):
+    """Positions and equity bit for bit those of one combination at a time; the statistics those
+    of stats.summary on them; the table in the reference's order and layout. A small batch
+    budget makes the grid run in several batches."""
+    frame = bars(seed=len(strategy))
+    _, grid = GRIDS[strategy]
+    year = dict(periods_per_year=252.0, risk_free=0.02)
+    expected, runs = run(sweep_reference, frame, strategy, grid, by=by, **year, paths=True)
+    monkeypatch.setattr(SWEEP, "BATCH_VALUES", 3 * frame.height)
+    got = run(kestrel.sweep, frame, strategy, grid, by=by, **year, progress=False)
+    got_paths = run(paths, frame, strategy, grid, by=by)
+
+    # paths lists the combinations per grid order over the whole frame; the reference per
+    # instrument, then grid order.
+    keys = [None] if by is None else list(dict.fromkeys(frame[by]))
+    k = 0
+    for key in keys:
+        for combination in got_paths:
+            part = combination if key is None else combination.filter(pl.col(by) == key)
+            pos, equity = runs[k]
+            same(part["pos"].to_list(), pos.to_list())
+            same(part["equity"].to_list(), equity.to_list())
+            k += 1
+    assert k == len(runs) == got.height
+
+    assert got.columns == expected.columns
+    compared = [c for c in expected.columns if c != "filters"]
+    assert got.select(compared).schema == expected.select(compared).schema
+    # The statistics need not be bit for bit (they may be computed another way), within 1e-12.
+    for column in compared:
+        for g, e in zip(got[column].to_list(), expected[column].to_list()):
+            if isinstance(e, float) and isinstance(g, float) and not (math.isnan(e) and math.isnan(g)):
+                assert g == pytest.approx(e, rel=1e-12, abs=1e-300), (column, g, e)
+            else:
+                assert g == e, (column, g, e)
+    filters = [None if c["filters"] is None else str(c["filters"]) for c in SWEEP.combinations(grid)]
+    assert got["filters"].to_list() == filters * len(keys)
+
+
+def test_grid_order_and_layout():
+    """A dict grid is its cartesian product, the last key fastest; a list of dicts is taken in
+    its order; tuple keywords become one List column; time reaches the statistics."""
+    frame = bars(seed=7).with_columns(time=pl.datetime_range(pl.datetime(2024, 1, 1), pl.datetime(2024, 1, 1)
+                                                             + pl.duration(hours=199), "1h", eager=True))
+    grid = {"params": [(8, 1.0, 0.0, None), (4, 2.0, 0.5, 3.0)], "delay_open": [True, False], "zscore": [True]}
+    out = run(kestrel.sweep, frame, "boll", grid, time="time", progress=False)
+    assert out.columns[:3] == ["params", "delay_open", "zscore"]
+    assert out.schema["params"] == pl.List(pl.Float64)
+    assert out.select("params", "delay_open").rows() == [
+        ([8.0, 1.0, 0.0, None], True), ([8.0, 1.0, 0.0, None], False),
+        ([4.0, 2.0, 0.5, 3.0], True), ([4.0, 2.0, 0.5, 3.0], False)]
+    assert out.schema["max_drawdown_duration"] == pl.Duration("ns")
+
+    as_list = [dict(params=p, delay_open=d, zscore=True) for p, d in
+               [((4, 2.0, 0.5, 3.0), False), ((8, 1.0, 0.0, None), True)]]
+    listed = run(kestrel.sweep, frame, "boll", as_list, time="time", progress=False)
+    assert listed.equals(out[[3, 0]])
+
+
+ONE = {"params": [(5, 1.0, 0.0, None)], "delay_open": [False], "zscore": [True]}
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (dict(strategy="bolll"), ValueError, "strategy must name one of kestrel's strategies (boll, auto_boll"),
+    (dict(grid={"params": [(0, 1.0, 0.0, None)], "delay_open": [False], "zscore": [True]}), ValueError,
+     "params[0] (window) must be >= 1, got 0"),
+    (dict(grid={"params": [(5, 1.0, 0.0, None)], "delay_open": [False]}), TypeError,
+     "missing a required argument: 'zscore'"),
+    (dict(grid={**ONE, "widht": [1.0]}), TypeError, "unexpected keyword argument 'widht'"),
+    (dict(grid={**ONE, "zscore": []}), ValueError, "grid['zscore'] is empty"),
+    (dict(grid=[]), ValueError, "grid is empty"),
+    (dict(grid=[{"params": (5, 1.0, 0.0, None), "delay_open": False, "zscore": True}, {"zscore": True}]),
+     ValueError, "grid[1] names keywords ['zscore']"),
+    (dict(account={**ACCOUNT, "init_cash": 1e6}), TypeError, "init_cash must be an integer, got float 1000000.0"),
+    (dict(account={k: v for k, v in ACCOUNT.items() if k != "c_rate"}), TypeError,
+     "missing a required argument: 'c_rate'"),
+    (dict(periods_per_year=None), ValueError, "summary needs the length of a year"),
+    (dict(periods_per_year=-1.0), ValueError, "periods_per_year must be above 0 and finite, got -1.0"),
+    (dict(price="nope"), ValueError, "price names no column of the frame: 'nope'"),
+    (dict(by="nope"), ValueError, "by names no column of the frame: 'nope'"),
+])
+def test_keywords_are_checked_before_any_work(change, error, message, monkeypatch):
+    """Wrong keywords fail with the single functions' messages, before a batch runs."""
+    monkeypatch.setattr(SWEEP._Plan, "run", lambda *a: pytest.fail("a batch ran"))
+    call = dict(strategy="boll", grid=ONE, price="price", open="open", close="close", account=ACCOUNT,
+                periods_per_year=252.0, progress=False)
+    call.update(change)
+    frame, strategy, grid = bars(seed=1), call.pop("strategy"), call.pop("grid")
+    with pytest.raises(error) as raised:
+        kestrel.sweep(frame, strategy, grid, **call)
+    assert message in str(raised.value)
+
+
+@pytest.mark.parametrize("progress, after, shown", [(True, 0.0, True), (False, 0.0, False), (True, 60.0, False)])
+def test_progress_line(progress, after, shown, monkeypatch, capsys):
+    """The progress line goes to stderr, only once the sweep has run long enough, and never with
+    progress=False; the result does not depend on it."""
+    monkeypatch.setattr(SWEEP, "PROGRESS_AFTER", after)
+    frame = bars(seed=3)
+    out = kestrel.sweep(frame, "boll", ONE, price="price", open="open", close="close", account=ACCOUNT,
+                        periods_per_year=252.0, progress=progress)
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert ("1/1 combinations" in captured.err) == shown
+    assert out.height == 1
+
+
+def test_docstring_example():
+    import doctest
+
+    assert doctest.testmod(SWEEP).failed == 0
