@@ -21,6 +21,7 @@ import polars as pl
 import pytest
 
 from kestrel import scale
+from models import sweep_reference
 
 BOLL = {"params": [20, 2.0, 0.5, None], "delay_open": False, "zscore": True,
         "long_signal": 1.0, "short_signal": -1.0, "close_signal": 0.0}
@@ -164,6 +165,29 @@ def test_running_again_over_an_output_directory(cluster, prices, tmp_path):
         source = pl.read_parquet(sorted(partition(prices, symbol).glob("*.parquet")))
         assert_identical(written, source.select("time", "close"))
     assert_identical(pl.read_parquet(out / "summary.parquet"), second)
+
+
+SWEEP_GRID = {"params": [(10, 1.5, 0.5, None), (20, 2.0, 0.5, None), (20, 2.0, 0.0, 3.0)], "delay_open": [False, True],
+              "zscore": [True], "long_signal": [1.0], "short_signal": [-1.0], "close_signal": [0.0]}
+
+
+def test_a_sweep_per_symbol_on_the_cluster_matches_one_process(cluster, prices, tmp_path):
+    pipeline = scale.SweepPipeline("boll", SWEEP_GRID, account=ACCOUNT)
+    out = tmp_path / "results"
+    summary = scale.run(prices, out, pipeline, progress=False)
+    assert summary.filter(~pl.col("ok"))["symbol"].to_list() == ["BAD"]
+
+    bars = read_symbols(prices)
+    expected = pipeline.over(bars)
+    assert_identical(summary.filter(pl.col("ok")).select("symbol", "combinations"), expected["summary"])
+    # Each symbol's table (one task each) as one, the symbol first, as the one-process sweep has it.
+    swept = read_symbols(out / "sweep", "part-0.parquet").select(pl.col("symbol"), pl.exclude("symbol"))
+    assert_identical(swept, expected["sweep"])
+    # ... which is the loop of single queries, one symbol and one combination at a time.
+    reference = sweep_reference(bars, "boll", SWEEP_GRID, price="close", open="open", close="close",
+                                account=pipeline.account, by="symbol", time="time")
+    assert_identical(expected["sweep"], reference)
+    assert expected["sweep"]["turnover"].min() > 0  # every combination trades
 
 
 # ---------------------------------------------------------------------------------------------
