@@ -14,7 +14,8 @@ Each table reads back as a whole with ``pl.scan_parquet("output/bars", hive_part
 A pipeline is any function from one symbol's frame to a frame, or to a dict of named frames; an
 entry named ``"summary"`` (one row) goes into the summary table instead of a file.
 :class:`StrategyPipeline` is the common one: a strategy expression, positions held from the next
-bar, the equity of a futures account and the trade list.
+bar, the equity of a futures account and the trade list. :class:`SweepPipeline` runs a parameter
+sweep (:func:`kestrel.sweep`) per symbol.
 
 Guarantees:
 
