@@ -281,14 +281,23 @@ class SweepPipeline:
         periods_per_year: Optional[float] = None,
         risk_free: float = 0.0,
     ) -> None:
+        import kestrel
+        from .sweep import combinations
+
+        if strategy not in strategy_names():
+            raise ValueError(
+                f"strategy must name one of kestrel's strategies ({', '.join(strategy_names())}), got {strategy!r}"
+            )
         self.strategy, self.grid = strategy, grid
         self.account = {**DEFAULT_ACCOUNT, **(account or {})}
         self.price, self.time, self.open, self.close = price, time, open, close
         self.periods_per_year, self.risk_free = periods_per_year, risk_free
-        # A frame of no row: the sweep checks every keyword before any work.
-        empty = pl.DataFrame(schema={c: pl.Float64 for c in dict.fromkeys((price, open, close))}).with_columns(
-            pl.lit(None, dtype=pl.Datetime("us")).alias(time))
-        self._sweep(empty)
+        # Every expression the sweep builds, built once here (no data is read), so that a wrong
+        # keyword fails with the single function's message before a cluster starts.
+        for keywords in combinations(grid):
+            getattr(kestrel, strategy)(price, **keywords)
+        kestrel.calc_future_ret("pos", open, close, **self.account)
+        kestrel.stats.summary("equity", pos="pos", time=time, periods_per_year=periods_per_year, risk_free=risk_free)
 
     def __repr__(self) -> str:
         return f"SweepPipeline({self.strategy!r}, {self.grid!r}, account={self.account!r})"

@@ -195,6 +195,24 @@ def test_a_sweep_per_symbol_on_the_cluster_matches_one_process(cluster, prices, 
 
 
 @pytest.mark.parametrize(
+    ("strategy", "grid", "options", "error", "message"),
+    [
+        ("boll", {**SWEEP_GRID, "delay_open": [False, 3]}, {}, TypeError, "delay_open must be True or False, got int 3"),
+        ("boll", {"params": SWEEP_GRID["params"], "delay_open": [False]}, {}, TypeError,
+         "missing a required argument: 'zscore'"),
+        ("boll", SWEEP_GRID, {"account": {"leverage": 0}}, ValueError, "leverage must be > 0"),
+        ("boll", SWEEP_GRID, {"time": None}, ValueError, "pass periods_per_year or time"),
+        ("bol", SWEEP_GRID, {}, ValueError, "strategy must name one of kestrel's strategies"),
+    ],
+    ids=["keyword-value", "keyword-missing", "account", "no-year", "strategy"],
+)
+def test_a_sweep_pipeline_refuses_bad_keywords_when_it_is_built(strategy, grid, options, error, message):
+    # Built in the caller's process: a bad keyword must not reach the cluster and fail in every task.
+    with pytest.raises(error, match=re.escape(message)):
+        scale.SweepPipeline(strategy, grid, **options)
+
+
+@pytest.mark.parametrize(
     ("result", "error"),
     [
         ([1, 2], r"TypeError: the pipeline must return a polars DataFrame or a dict of them, got list"),
