@@ -11,7 +11,9 @@
 // output   the column it returns: float64, int32, trade_struct (time, side, price, num),
 //          round_trip_struct (entry_time, exit_time, direction, max_size, entry_price, exit_price,
 //          pnl, return, rows_held, open), profit_struct (unrealized_profit, realized_profit,
-//          open_price), or same_as_then (the type of its second input)
+//          open_price), summary_struct (total_return, cagr, volatility, sharpe, sortino,
+//          max_drawdown, max_drawdown_duration, calmar, exposure, turnover), or same_as_then (the
+//          type of its second input)
 // keywords the fields of its keyword record, in the record's order, separated by single spaces;
 //          "" for an expression without keywords
 #pragma once
@@ -52,7 +54,10 @@
   X(cut, utils, float64, "right add_bounds")                                                                  \
   X(if_then, utils, same_as_then, "")                                                                         \
   X(compose_by, utils, int32, "")                                                                             \
-  X(linspace, utils, float64, "")
+  X(linspace, utils, float64, "")                                                                             \
+  X(sweep_boll, sweep, summary_struct,                                                                        \
+    "params min_periods delay_open zscore long_signal short_signal close_signal init_cash multiplier leverage " \
+    "slippage c_rate blowup commission_type periods_per_year risk_free initial")
 
 // Declares an expression's two exports (for code outside the library that calls them: the tests,
 // the fuzz targets); `KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)` declares every one. Needs

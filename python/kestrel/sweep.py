@@ -11,13 +11,15 @@ from __future__ import annotations
 import itertools
 import sys
 import time as clock
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Union
+from typing import Annotated, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import polars as pl
 
 from . import stats
+from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
+from .accounts import Cash, Commission, Positive, Real
 
-__all__ = ["sweep", "paths"]
+__all__ = ["sweep", "paths", "sweep_boll"]
 
 Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
 
@@ -25,6 +27,11 @@ Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
 # 8 bytes each): the combinations of a batch times the rows of the frame. A column longer than
 # the budget is one combination per batch.
 BATCH_VALUES = 1 << 24
+
+# Combinations per call of the native sweep: a call holds a few rows-long buffers per thread
+# whatever its size, so this only sets how often the progress line moves (and each call computes
+# the rolling statistics of its windows once more).
+NATIVE_BATCH = 100
 
 # A sweep reports its progress once it has run this long (seconds).
 PROGRESS_AFTER = 2.0
@@ -101,6 +108,7 @@ class _Plan:
         kestrel.calc_future_ret(pl.col("pos"), pl.col(open), pl.col(close), **self.account)
         self.open, self.close = open, close
         self.year = dict(time=time, periods_per_year=periods_per_year, risk_free=risk_free)
+        self.year_native = dict(periods_per_year=periods_per_year, risk_free=risk_free)
         if statistics:
             self.statistic_names = [e.meta.output_name() for e in stats.summary("e", pos="p", **self.year)]
         # The whole frame: a combination's filters may read any of its columns.
@@ -110,9 +118,40 @@ class _Plan:
     def per_instrument(self, expr: pl.Expr) -> pl.Expr:
         return expr if self.by is None else expr.over(self.by)
 
-    def batches(self) -> Iterator[range]:
-        for start in range(0, len(self.combos), self.batch):
-            yield range(start, min(start + self.batch, len(self.combos)))
+    def batches(self, combos: Optional[List[int]] = None) -> Iterator[List[int]]:
+        """The combinations ``combos`` (all by default) in batches of bounded memory."""
+        combos = list(range(len(self.combos))) if combos is None else combos
+        for start in range(0, len(combos), self.batch):
+            yield combos[start:start + self.batch]
+
+    def native(self) -> List[int]:
+        """The combinations the native sweep runs: boll's, without filters."""
+        if self.strategy != "boll":
+            return []
+        return [i for i, combo in enumerate(self.combos) if combo.get("filters") is None]
+
+    def run_native(self, rows: List[int], keep: List[str]) -> List[pl.DataFrame]:
+        """The statistics of the combinations ``rows`` by the native sweep, per instrument, as the
+        frames the query path makes (``by``, ``_combo`` and the statistics)."""
+        import kestrel
+
+        defaults = {"min_periods": None, "long_signal": 1.0, "short_signal": -1.0, "close_signal": 0.0}
+        lists = {key: [self.combos[i].get(key, default) for i in rows]
+                 for key, default in [("params", None), ("delay_open", None), ("zscore", None), *defaults.items()]}
+        time = None if self.time is None else pl.col(self.time)
+        expr = kestrel.sweep_boll(pl.col(self.price), pl.col(self.open), pl.col(self.close), time, **lists,
+                                  **self.account, **self.year_native)
+        parts = [self.frame] if self.by is None else self.frame.partition_by(self.by, maintain_order=True)
+        out = []
+        for part in parts:
+            got = part.select(expr.alias("_s")).unnest("_s")
+            if self.time is not None:
+                got = got.with_columns(pl.col("max_drawdown_duration").cast(pl.Duration("ns")))
+            got = got.select(*self.statistic_names).with_columns(pl.Series("_combo", rows, pl.UInt32))
+            if self.by is not None:
+                got = got.with_columns(pl.lit(part[self.by][0], self.frame.schema[self.by]).alias(self.by))
+            out.append(got.select(*keep, "_combo", *self.statistic_names))
+        return out
 
     def run(self, rows: range) -> pl.LazyFrame:
         """Positions ``p<i>`` and equity ``e<i>`` of the combinations ``rows``, as the single
@@ -243,8 +282,16 @@ def sweep(
     names = plan.statistic_names
     keep = [by] if by is not None else []
     pieces = []
+    native = plan.native()
+    queried = sorted(set(range(len(plan.combos))) - set(native))
+    done = 0
     try:
-        for rows in plan.batches():
+        for start in range(0, len(native), NATIVE_BATCH):
+            rows = native[start:start + NATIVE_BATCH]
+            pieces += plan.run_native(rows, keep)
+            done += len(rows)
+            bar.update(done)
+        for rows in plan.batches(queried):
             # The paths are collected first, then each combination's statistics are a small query
             # of their own, all run together: one query of thousands of statistics expressions
             # takes several times as long to plan and run.
@@ -256,11 +303,14 @@ def sweep(
                 for i in rows
             ]
             pieces += pl.collect_all(queries)
-            bar.update(rows.stop)
+            done += len(rows)
+            bar.update(done)
     finally:
         bar.close()
     out = pl.concat(pieces, how="vertical")
-    if by is not None:
+    if by is None:
+        out = out.sort("_combo")
+    else:
         # Every batch lists the instruments in order of first appearance: each instrument with
         # the whole grid, in grid order.
         out = (out.with_columns(_instrument=pl.int_range(pl.len()).over("_combo"))
@@ -292,3 +342,69 @@ def paths(
         wide = plan.run(rows).collect()
         out += [wide.select(*keep, pos=pl.col(f"p{i}"), equity=pl.col(f"e{i}")) for i in rows]
     return out
+
+
+_Bools = Annotated[List[bool], ListOf(Bool())]
+_Signals = Annotated[List[float], ListOf(Float(finite=True, allow_nan=True))]
+
+
+@expression("sweep_boll", inputs=("price", "open", "close", "time"), changes_length=True)
+def sweep_boll(
+    price: IntoExpr,
+    open: IntoExpr,
+    close: IntoExpr,
+    time: Optional[IntoExpr] = None,
+    *,
+    params: Annotated[
+        List[Tuple[int, float, float, Optional[float]]],
+        ListOf(TupleOf(Int(min=0), Float(finite=True), Float(finite=True), Float(finite=True, optional=True),
+                       labels=("window", "open_width", "stop_width", "exit_width")), min_len=1),
+    ],
+    min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],
+    delay_open: _Bools,
+    zscore: _Bools,
+    long_signal: _Signals,
+    short_signal: _Signals,
+    close_signal: _Signals,
+    init_cash: Cash,
+    multiplier: Positive,
+    leverage: Positive,
+    slippage: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Commission,
+    periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    risk_free: Real = 0.0,
+    initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+) -> pl.Expr:
+    """The native path of :func:`sweep` for ``boll``: many boll combinations over one price
+    column, each backtested and summarised, one struct row per combination.
+
+    Combination k is ``boll(price, params=params[k], min_periods=min_periods[k], ...)`` (every
+    per-combination keyword a list, one entry per combination, no filters); its position is held
+    from the next row (0.0 on the first), replayed by ``calc_future_ret(pos, open, close, ...)``
+    with the account keywords, and summarised as ``kestrel.stats.summary(equity, pos=pos,
+    time=time, periods_per_year=..., risk_free=..., initial=...)`` computes it (within the last
+    bits: the sums are compensated rather than paired). The positions and equity are those of
+    the single expressions bit for bit. Combinations with the same window and min_periods share
+    one computation of the rolling mean and standard deviation, and run on the threads Polars is
+    allowed (``POLARS_MAX_THREADS``); memory is a few rows-long buffers per thread.
+
+    Args:
+        price, open, close: the strategy's column and the account's prices (cast to Float64).
+        time: optional time of each row (Datetime of any unit, Date, or integers read as
+            nanoseconds) for the years and the drawdown duration.
+        params, min_periods, delay_open, zscore, long_signal, short_signal, close_signal: one
+            entry per combination, as :func:`kestrel.boll` takes them.
+        init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type: as
+            :func:`kestrel.calc_future_ret` takes them.
+        periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
+            year needs ``periods_per_year`` or ``time``.
+
+    Returns:
+        A struct column named after ``price``, one row per combination, with the Float64 fields
+        of ``kestrel.stats.summary`` but ``max_drawdown_duration``, an Int64 (rows, or
+        nanoseconds with ``time``).
+    """
+    if periods_per_year is None and time is None:
+        raise ValueError("sweep_boll needs the length of a year: pass periods_per_year or time")

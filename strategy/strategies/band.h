@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kernels/moments.h"
 #include "kernels/window.h"
@@ -95,5 +96,39 @@ template <class Machine, class Rows, class Walk>
   });
   return out.finish(std::string());
 }
+
+// The scores of one walk kept for several machines: a sweep steps many machines over the scores of
+// one window, computed once by the same walk a single strategy streams.
+struct StoredScores {
+  std::vector<double> x;
+  std::vector<double> z;
+  std::vector<uint8_t> scored;
+
+  explicit StoredScores(int64_t rows)
+      : x(static_cast<std::size_t>(rows)), z(static_cast<std::size_t>(rows)), scored(static_cast<std::size_t>(rows)) {}
+
+  // The on_row of a walk that fills the store.
+  auto recorder() {
+    return [this](int64_t i, bool is_scored, double value, double score) {
+      const auto k = static_cast<std::size_t>(i);
+      x[k] = value;
+      z[k] = score;
+      scored[k] = is_scored;
+    };
+  }
+
+  // Steps `machine` over the stored rows (no filters) and calls on_row(i, position) with its
+  // position after each row i.
+  template <class Machine, class OnRow>
+  [[gnu::flatten]] void replay(Machine machine, OnRow&& on_row) const {
+    const FilterRow none{};
+    const auto rows = static_cast<int64_t>(x.size());
+    for (int64_t i = 0; i < rows; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (scored[k]) machine.step(x[k], z[k], none);
+      on_row(i, machine.position());
+    }
+  }
+};
 
 }  // namespace kestrel

@@ -1,61 +1,6 @@
 #include "strategy/strategies/boll.h"
 
 namespace kestrel {
-namespace {
-
-// The band machine of one call. The variants (delay_open, an exit level) are fixed for the call
-// and tested per scored row: the branches always go the same way, which measured as fast as a
-// loop compiled per variant.
-class BollMachine {
- public:
-  explicit BollMachine(const BollParams& kw)
-      : delay_open_(kw.delay_open),
-        exit_level_(kw.exit_width.has_value()),
-        open_(kw.open_width),
-        stop_(kw.stop_width),
-        exit_(kw.exit_width.value_or(0.0)),
-        long_(kw.long_signal),
-        short_(kw.short_signal),
-        close_(kw.close_signal),
-        position_(kw.close_signal) {}
-
-  double position() const { return position_; }
-
-  // One scored row with score z.
-  void step(double /*x*/, double z, const FilterRow& f) {
-    const bool long_condition = z >= open_ && (delay_open_ || prev_ < open_) && f.long_open.permits();
-    const bool short_condition = z <= -open_ && (delay_open_ || prev_ > -open_) && f.short_open.permits();
-    bool opened = false;
-    if (position_ == long_) {
-      if (position_ != short_ && short_condition) {
-        position_ = short_;
-        opened = true;
-      }
-    } else if (long_condition) {
-      position_ = long_;
-      opened = true;
-    } else if (position_ != short_ && short_condition) {
-      position_ = short_;
-      opened = true;
-    }
-    // The closing tests ignore the side held: either crossing and either force close it.
-    if (!opened && position_ != close_) {
-      bool close = band_close(prev_, z, stop_, f);
-      if (exit_level_) close = close || z >= exit_ || z <= -exit_;
-      if (close) position_ = close_;
-    }
-    prev_ = z;
-  }
-
- private:
-  const bool delay_open_, exit_level_;
-  const double open_, stop_, exit_;
-  const double long_, short_, close_;
-  double position_;
-  double prev_ = 0.0;
-};
-
-}  // namespace
 
 Column boll(const NumericView<double>& driving, const StrategyFilter* filter, const BollParams& kw) {
   return with_strategy_inputs(driving, filter, [&](const auto& view, int64_t rows, auto filter_rows) {

@@ -74,6 +74,10 @@ NOT_NUMERIC = [
 EXPECTED = ", expected Int32, Int64, Float32, Float64."
 PROFIT = pl.Struct({"unrealized_profit": pl.Float64, "realized_profit": pl.Float64, "open_price": pl.Float64})
 TRADE = pl.Struct({"time": pl.Datetime("ns"), "side": pl.String, "price": pl.Float64, "num": pl.Float64})
+SUMMARY = pl.Struct({**{name: pl.Float64 for name in ("total_return", "cagr", "volatility", "sharpe", "sortino",
+                                                     "max_drawdown")},
+                     "max_drawdown_duration": pl.Int64, "calmar": pl.Float64, "exposure": pl.Float64,
+                     "turnover": pl.Float64})
 TRIP = pl.Struct({"entry_time": pl.Datetime("ns"), "exit_time": pl.Datetime("ns"), "direction": pl.String,
                   "max_size": pl.Float64, "entry_price": pl.Float64, "exit_price": pl.Float64, "pnl": pl.Float64,
                   "return": pl.Float64, "rows_held": pl.Int64, "open": pl.Boolean})
@@ -163,6 +167,16 @@ CASES = {
                         over=False,
                         wrong=(("t", pl.String, "casting from str to datetime[ns] not supported"),
                                ("c", pl.List(pl.Float64), "casting from list[f64]"))),
+    # A sweep: one summary row per combination (three here, two sharing a window).
+    "sweep_boll": Case(
+        lambda: kestrel.sweep_boll("x", "o", "c", "t", params=[(8, 1.0, 0.3, 2.0), (8, 0.5, 0.0, None),
+                                                               (5, 1.0, 0.0, None)],
+                                   min_periods=[None, 3, None], delay_open=[False, True, False],
+                                   zscore=[True, True, True], long_signal=[1.0] * 3, short_signal=[-1.0] * 3,
+                                   close_signal=[0.0] * 3, slippage=1.0, risk_free=0.01, **BAR),
+        ("x", "o", "c"), output=SUMMARY, over=False,
+        wrong=(("x", None, "dtype {shown} not supported for sweep_boll"),
+               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
     # Boolean patterns read any column cast to Boolean; the order-book model reads two numbers.
     "binary_pattern_vote": Case(lambda: kestrel.binary_pattern_vote("up", lookup_len=12, pattern_len=2, alpha=0.8,
                                                                     lambda_=1.5),

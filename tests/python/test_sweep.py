@@ -120,18 +120,51 @@ def test_every_combination_is_the_single_expressions(strategy, by, monkeypatch):
             k += 1
     assert k == len(runs) == got.height
 
+    compare_statistics(got, expected)
+    filters = [None if c["filters"] is None else str(c["filters"]) for c in SWEEP.combinations(grid)]
+    assert got["filters"].to_list() == filters * len(keys)
+
+
+def compare_statistics(got: pl.DataFrame, expected: pl.DataFrame) -> None:
+    """The same table, the statistics within 1e-12 relative (they may be computed another way)."""
     assert got.columns == expected.columns
     compared = [c for c in expected.columns if c != "filters"]
     assert got.select(compared).schema == expected.select(compared).schema
-    # The statistics need not be bit for bit (they may be computed another way), within 1e-12.
     for column in compared:
         for g, e in zip(got[column].to_list(), expected[column].to_list()):
-            if isinstance(e, float) and isinstance(g, float) and not (math.isnan(e) and math.isnan(g)):
-                assert g == pytest.approx(e, rel=1e-12, abs=1e-300), (column, g, e)
+            if isinstance(e, float) and isinstance(g, float):
+                assert (math.isnan(e) and math.isnan(g)) or g == pytest.approx(e, rel=1e-12, abs=1e-300), (column, g, e)
             else:
                 assert g == e, (column, g, e)
-    filters = [None if c["filters"] is None else str(c["filters"]) for c in SWEEP.combinations(grid)]
-    assert got["filters"].to_list() == filters * len(keys)
+
+
+# The native sweep (boll without filters) against the single expressions and stats.summary: the
+# years from a time column (with a null time inside, and a span that ends on a null equity),
+# the risk-free rate per period from those years, a grid with shared windows, an unscored
+# combination, a NaN signal (null positions) and an exit level.
+NATIVE = {
+    "params": [(6, 1.0, 0.0, None), (6, 1.5, 0.2, 2.5), (13, 1.0, 0.0, None), (1, 0.5, 0.0, None)],
+    "min_periods": [None, 3],
+    "delay_open": [False, True],
+    "zscore": [True, False],
+    "close_signal": [0.0, float("nan")],
+}
+
+
+@pytest.mark.parametrize("by", [None, "symbol"])
+@pytest.mark.parametrize("year", [dict(periods_per_year=252.0, risk_free=0.02), dict(time="time", risk_free=0.02),
+                                  dict(time="time")])
+def test_native_sweep_is_stats_summary_of_the_single_paths(by, year, monkeypatch):
+    frame = bars(seed=5)
+    start = pl.datetime(2024, 1, 1)
+    frame = frame.with_columns(time=pl.datetime_range(start, start + pl.duration(hours=frame.height - 1), "1h",
+                                                      eager=True))
+    frame = frame.with_columns(time=pl.when(pl.int_range(pl.len()) == 17).then(None).otherwise(pl.col("time")))
+    expected = run(sweep_reference, frame, "boll", NATIVE, by=by, **year)
+    monkeypatch.setattr(SWEEP._Plan, "run", lambda *a: pytest.fail("the query path ran"))
+    got = run(kestrel.sweep, frame, "boll", NATIVE, by=by, **year, progress=False)
+    compare_statistics(got, expected)
+    assert got["sharpe"].drop_nulls().n_unique() > 8
 
 
 def test_grid_order_and_layout():

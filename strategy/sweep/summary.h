@@ -1,0 +1,156 @@
+// The backtest statistics of one equity path and its positions, in one pass each, as
+// kestrel.stats.summary defines them (python/kestrel/stats.py): the sweep computes them beside
+// the replay instead of handing every path back to the host.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/dtype.h"
+
+namespace kestrel {
+
+struct SummaryTerms {
+  std::optional<double> periods_per_year;  // absent: the years come from the time column
+  double risk_free = 0.0;                  // annual
+  std::optional<double> initial;           // absent: the first valid equity value
+};
+
+// One statistic: a value, or null (undefined).
+template <class T>
+struct Stat {
+  bool valid = false;
+  T value = T();
+};
+
+struct Summary {
+  Stat<double> total_return, cagr, volatility, sharpe, sortino, max_drawdown;
+  Stat<int64_t> max_drawdown_duration;  // rows, or nanoseconds with a time column
+  Stat<double> calmar, exposure, turnover;
+};
+
+// The struct of one Summary per row: its fields in the order above, Float64 but the duration
+// (Int64).
+DataType summary_struct_type();
+
+// A column of `rows` values read in place: value i is valid when bit i of `valid` is set (the bits
+// from bit 0, as a fresh result or the sweep's own buffers have them; null: all valid).
+struct SummaryColumn {
+  const double* values;
+  const uint8_t* valid;
+  int64_t rows;
+
+  bool at(int64_t i) const { return valid == nullptr || ((valid[i >> 3] >> (i & 7)) & 1); }
+};
+
+// A compensated sum (Neumaier's): the host sums in pairs, and a plain running sum of a few hundred
+// thousand returns of both signs would drift from it far more than the last bits.
+class Sum {
+ public:
+  void add(double x) {
+    const double t = sum_ + x;
+    const bool big = std::fabs(sum_) >= std::fabs(x);
+    carry_ += big ? (sum_ - t) + x : (x - t) + sum_;
+    sum_ = t;
+  }
+  void add(const Sum& other) {
+    add(other.sum_);
+    add(other.carry_);
+  }
+  double value() const { return sum_ + carry_; }
+
+ private:
+  double sum_ = 0.0;
+  double carry_ = 0.0;
+};
+
+// The statistics of one path fed row by row, in row order: the valid equity values through
+// equity() and the valid positions through position() (the two may interleave), then finish().
+// `time` (nanoseconds, null bits in `time_valid`; null: none) sets the years unless
+// periods_per_year is given. `scratch` holds the returns, for the spreads that need their mean.
+class SummaryPass {
+ public:
+  SummaryPass(const int64_t* time, const uint8_t* time_valid, std::vector<double>& scratch, int64_t rows)
+      : time_(time), time_valid_(time_valid) {
+    scratch.resize(static_cast<std::size_t>(rows));
+    returns_ = scratch.data();
+  }
+
+  // A valid equity value x on row i. Every ratio to the running peak P of a stretch below it is at
+  // least (lowest value of the stretch) / P, the same double (dividing by P > 0 keeps the order),
+  // so one division per stretch finds the deepest.
+  void equity(int64_t i, double x) {
+    if (m_ == 0) {
+      first_ = low_ = peak_ = x;
+      first_row_ = i;
+    } else {
+      if (previous_ > 0.0) returns_[n_++] = x / previous_ - 1.0;
+      low_ = std::min(low_, x);
+      if (x >= peak_) {
+        // A new or equal peak: the stretch below the last one ends here.
+        if (below_) {
+          worst_ = std::min(worst_, stretch_low_ / peak_);
+          stretch(m_, i);
+        }
+        peak_ = x;
+        peak_k_ = m_;
+        peak_row_ = i;
+        below_ = false;
+      } else {
+        stretch_low_ = below_ ? std::min(stretch_low_, x) : x;
+        below_ = true;
+      }
+    }
+    previous_ = x;
+    last_row_ = i;
+    ++m_;
+  }
+
+  // A valid position p on row i.
+  void position(int64_t i, double p) {
+    if (held_count_ == 0) {
+      first_held_ = i;
+    } else if (p != previous_held_) {
+      // Most rows trade nothing, and adding 0 leaves the sum as it is.
+      traded_.add(std::fabs(p - previous_held_));
+    }
+    exposed_ += p != 0.0;
+    previous_held_ = p;
+    last_held_ = i;
+    ++held_count_;
+  }
+
+  Summary finish(const SummaryTerms& terms);
+
+ private:
+  Stat<int64_t> time_at(int64_t i) const {
+    if (time_valid_ != nullptr && !((time_valid_[i >> 3] >> (i & 7)) & 1)) return {};
+    return {true, time_[i]};
+  }
+  // A stretch below the last peak that ends at valid value to_k, row to_row.
+  void stretch(int64_t to_k, int64_t to_row);
+
+  const int64_t* time_;
+  const uint8_t* time_valid_;
+  double* returns_;
+  int64_t m_ = 0, n_ = 0, first_row_ = 0, last_row_ = 0;  // valid values, returns, first and last rows
+  double first_ = 0.0, previous_ = 0.0, low_ = 0.0;
+  double peak_ = 0.0, stretch_low_ = 0.0, worst_ = 1.0;
+  bool below_ = false;                // rows lie between the last peak and now
+  int64_t peak_k_ = 0, peak_row_ = 0;  // the last peak's place among the valid values, and its row
+  Stat<int64_t> longest_;
+  Sum traded_;
+  int64_t held_count_ = 0, exposed_ = 0, first_held_ = 0, last_held_ = 0;
+  double previous_held_ = 0.0;
+};
+
+// The statistics of `equity` and `position` (the same rows); `time` (nanoseconds, null bits in
+// `time_valid`) is read when given, and then sets the years unless periods_per_year is given.
+// `scratch` is working space, reused from call to call.
+Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, const int64_t* time,
+                  const uint8_t* time_valid, const SummaryTerms& terms, std::vector<double>& scratch);
+
+}  // namespace kestrel

@@ -1,0 +1,37 @@
+// A grid of boll combinations run in one call: each combination's positions (held from the next
+// row), its account replay and its summary statistics. Combinations that score alike (the same
+// window and min_periods, or no scoring) share one walk of the rolling mean and standard
+// deviation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/views.h"
+#include "strategy/equity/calc_future_ret.h"
+#include "strategy/strategies/boll.h"
+#include "strategy/sweep/summary.h"
+
+namespace kestrel {
+
+// A time column as nanoseconds, read in place: value i and its validity bit (validity null: no
+// nulls).
+struct SweepTime {
+  const int64_t* values = nullptr;
+  const uint8_t* validity = nullptr;
+};
+
+// The scores boll(price, p) steps its machine on over the first `rows` rows (at most the column's),
+// kept: the same walk as the single strategy's.
+StoredScores scores_of(const NumericView<double>& price, const BollParams& p, int64_t rows);
+
+// The summary of each combination, in order. For each: the position of boll(price, combo) on
+// every row is held from the next row (0.0 on the first, null where the position is NaN),
+// equity::calc_future_ret replays it on open and close with `account`, and summarize() reads
+// both (with `time` when its values are given). The rows are those of price; open and close
+// should have as many (the pass stops at the shortest). Combinations are spread over the threads Polars is allowed.
+std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
+                                const equity::CalcFutureRetTerms& account, const SummaryTerms& terms);
+
+}  // namespace kestrel
