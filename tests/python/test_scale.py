@@ -183,10 +183,18 @@ def test_a_sweep_per_symbol_on_the_cluster_matches_one_process(cluster, prices, 
     # Each symbol's table (one task each) as one, the symbol first, as the one-process sweep has it.
     swept = read_symbols(out / "sweep", "part-0.parquet").select(pl.col("symbol"), pl.exclude("symbol"))
     assert_identical(swept, expected["sweep"])
-    # ... which is the loop of single queries, one symbol and one combination at a time.
+    # ... which is the loop of single queries, one symbol and one combination at a time (the
+    # statistics to a few ulps: the sweep may sum the returns in another order).
     reference = sweep_reference(bars, "boll", SWEEP_GRID, price="close", open="open", close="close",
                                 account=pipeline.account, by="symbol", time="time")
-    assert_identical(expected["sweep"], reference)
+    assert expected["sweep"].schema == reference.schema
+    for name in reference.columns:
+        a, b = expected["sweep"][name], reference[name]
+        if a.dtype.is_float():
+            assert np.allclose(a.to_numpy(), b.to_numpy(), rtol=1e-12, atol=0.0, equal_nan=True), name
+            assert a.is_null().to_list() == b.is_null().to_list(), name
+        else:
+            assert a.equals(b), name
     assert expected["sweep"]["turnover"].min() > 0  # every combination trades
 
 
