@@ -13,10 +13,10 @@ slice of the grid, and kestrel.sweep against the anchor on the whole grid (stati
 the summary's mean and deviation are summed in another order). The sides are then timed
 alternately, best of a few rounds: wall time (what a researcher waits for), CPU time beside.
 
-Then peak memory (native memory included), against the input's size: kestrel's is the peak
-resident set of a fresh process that sweeps above that of one that only gets ready (getrusage's
-maxrss); the anchors' is the high-water mark of the resident set during their first run at that
-size above the resident set before it (/proc/self/clear_refs resets the mark), in this process.
+Then peak memory (native memory included), against the input's size: the high-water mark of the
+resident set during a sweep above the resident set before it (/proc/self/clear_refs resets the
+mark). kestrel's is measured in a fresh process; the anchors' on their first run at that size, in
+this process.
 
 Until kestrel.sweep exists, its side is skipped and only the anchors run.
 
@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import resource
 import subprocess
 import sys
 import time
@@ -263,26 +262,22 @@ def peak_above(fn) -> int:
     return _status("VmHWM") - before
 
 
-def measure(strategy: str, rows: int, run: bool) -> None:
-    """In a fresh process: print the peak resident set (bytes), with the sweep or without it."""
+def measure(strategy: str, rows: int) -> None:
+    """In a fresh process, whose allocator holds nothing freed by an earlier run: print the
+    sweep's peak above the resident set before it (bytes)."""
     df = frame(rows)
     ours(frame(1_000), strategy, grid(strategy))  # load the library and warm up first
-    if run:
-        ours(df, strategy, grid(strategy))
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    print(peak_above(lambda: ours(df, strategy, grid(strategy))))
 
 
 def kestrel_peak(strategy: str, rows: int):
-    """The sweep's peak: the peak of a process that sweeps above that of one that only gets ready."""
-    peaks = []
-    for run in ("run", "idle"):
-        done = subprocess.run([sys.executable, __file__, "--measure", strategy, str(rows), run],
-                              capture_output=True, text=True, cwd=HERE)
-        if done.returncode != 0:
-            print(f"  peak memory of kestrel.sweep not measured: {done.stderr.strip().splitlines()[-1:]}")
-            return None
-        peaks.append(int(done.stdout.strip().splitlines()[-1]))
-    return peaks[0] - peaks[1]
+    # Not getrusage's maxrss: Linux carries the parent's peak over into the child it starts.
+    done = subprocess.run([sys.executable, __file__, "--measure", strategy, str(rows)], capture_output=True,
+                          text=True, cwd=HERE)
+    if done.returncode != 0:
+        print(f"  peak memory of kestrel.sweep not measured: {done.stderr.strip().splitlines()[-1:]}")
+        return None
+    return int(done.stdout.strip().splitlines()[-1])
 
 
 # -- the comparison ----------------------------------------------------------------------------
@@ -326,7 +321,7 @@ def compare(strategy: str, rows: int, repeat: int, memory: bool, have_sweep: boo
 
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--measure":
-        measure(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "run")
+        measure(sys.argv[2], int(sys.argv[3]))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="100000,1000000", help="comma-separated row counts")
