@@ -40,6 +40,10 @@ BENCHMARKS = {
     "round_trips": lambda rows: ["bench_round_trips.py", "--rows", str(rows)],
     "tick_returns": lambda rows: ["bench_tick_returns.py", "--rows", str(rows)],
     "stats": lambda rows: ["bench_stats.py", "--rows", str(rows)],
+    # 1,000 combinations a size: 10^5 rows, and 10^6 beside it for a full run (ten times that
+    # would take the numba anchors most of an hour)
+    "sweep": lambda rows: ["bench_sweep.py", "--repeat", "2", "--rows",
+                           ",".join(str(r) for r in (100_000, 1_000_000) if r <= max(rows, 100_000))],
     # tick_up_prob's anchors take minutes whatever the size: run it with --all or --only patterns
     "patterns": lambda rows: ["bench_patterns.py", str(max(rows // 10, 10_000))],
 }
@@ -92,9 +96,11 @@ def expression_table() -> dict:
 def arrange(lines: list[dict], table: dict) -> tuple[list[dict], list[str], list[str]]:
     """The comparisons in the table's order (each labelled by its expression's name, then what
     varies: "rolling_zscore w=20"), then those of the statistics module's functions ("stats.summary
-    lazy"), the labels naming neither, and the expressions that no comparison covers."""
+    lazy") and of the sweep ("sweep boll ..."), the labels naming none of these, and the expressions
+    that no comparison covers."""
     order = {name: k for k, name in enumerate(table)}
     order.update((f"stats.{name}", len(table)) for name in statistics())
+    order["sweep"] = len(table) + 1
     known = [line for line in lines if line["expression"].split()[0] in order]
     unknown = [line["expression"] for line in lines if line["expression"].split()[0] not in order]
     known.sort(key=lambda line: order[line["expression"].split()[0]])  # stable: a script's own order within

@@ -14,7 +14,8 @@ Each table reads back as a whole with ``pl.scan_parquet("output/bars", hive_part
 A pipeline is any function from one symbol's frame to a frame, or to a dict of named frames; an
 entry named ``"summary"`` (one row) goes into the summary table instead of a file.
 :class:`StrategyPipeline` is the common one: a strategy expression, positions held from the next
-bar, the equity of a futures account and the trade list.
+bar, the equity of a futures account and the trade list. :class:`SweepPipeline` runs a parameter
+sweep (:func:`kestrel.sweep`) per symbol.
 
 Guarantees:
 
@@ -249,6 +250,78 @@ class StrategyPipeline:
         )
         summary = self._finish(bars.group_by(symbol, maintain_order=True).agg(self._summary()), symbol)
         return {"bars": bars, "trades": trades, "summary": summary}
+
+
+class SweepPipeline:
+    """A parameter sweep per symbol: :func:`kestrel.sweep` over one symbol's bars, sorted by
+    ``time`` (a stable sort), with the strategy on ``price``.
+
+    Calling the pipeline on one symbol's frame returns ``{"sweep": ..., "summary": ...}``: the
+    sweep's table (one row per combination, in grid order) and a summary row holding the number
+    of ``combinations``. Under :func:`run` each symbol's grid is one task, and the tables read
+    back as one with ``pl.read_parquet("output/sweep", hive_partitioning=True)``. :meth:`over`
+    sweeps a frame of many symbols in one process (``by`` the symbol); the results are identical,
+    bit for bit.
+
+    The grid and the keywords are those of :func:`kestrel.sweep` (``account`` overrides the
+    defaults of :class:`StrategyPipeline`); they are checked when the pipeline is built, so that a
+    wrong keyword fails before a cluster starts rather than in every task.
+    """
+
+    def __init__(
+        self,
+        strategy: str,
+        grid: Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]],
+        *,
+        account: Optional[Mapping[str, Any]] = None,
+        price: str = "close",
+        time: str = "time",
+        open: str = "open",
+        close: str = "close",
+        periods_per_year: Optional[float] = None,
+        risk_free: float = 0.0,
+    ) -> None:
+        import kestrel
+        from .sweep import combinations
+
+        if strategy not in strategy_names():
+            raise ValueError(
+                f"strategy must name one of kestrel's strategies ({', '.join(strategy_names())}), got {strategy!r}"
+            )
+        self.strategy, self.grid = strategy, grid
+        self.account = {**DEFAULT_ACCOUNT, **(account or {})}
+        self.price, self.time, self.open, self.close = price, time, open, close
+        self.periods_per_year, self.risk_free = periods_per_year, risk_free
+        # Every expression the sweep builds, built once here (no data is read), so that a wrong
+        # keyword fails with the single function's message before a cluster starts.
+        for keywords in combinations(grid):
+            getattr(kestrel, strategy)(price, **keywords)
+        kestrel.calc_future_ret("pos", open, close, **self.account)
+        kestrel.stats.summary("equity", pos="pos", time=time, periods_per_year=periods_per_year, risk_free=risk_free)
+
+    def __repr__(self) -> str:
+        return f"SweepPipeline({self.strategy!r}, {self.grid!r}, account={self.account!r})"
+
+    def _sweep(self, frame: pl.DataFrame, by: Optional[str] = None) -> pl.DataFrame:
+        import kestrel
+
+        keys = [self.time] if by is None else [by, self.time]
+        return kestrel.sweep(
+            frame.sort(keys, maintain_order=True), self.strategy, self.grid, price=self.price, open=self.open,
+            close=self.close, account=self.account, by=by, time=self.time, periods_per_year=self.periods_per_year,
+            risk_free=self.risk_free, progress=False,
+        )
+
+    def __call__(self, frame: pl.DataFrame) -> Dict[str, pl.DataFrame]:
+        table = self._sweep(frame)
+        return {"sweep": table, "summary": pl.DataFrame({"combinations": [table.height]})}
+
+    def over(self, frame: pl.DataFrame, symbol: str = "symbol") -> Dict[str, pl.DataFrame]:
+        """The same tables for a frame of many symbols, in one process: ``sweep`` (by symbol, the
+        symbol as the first column) and ``summary`` (one row per symbol)."""
+        table = self._sweep(frame, symbol)
+        summary = table.group_by(symbol, maintain_order=True).agg(pl.len().cast(pl.Int64).alias("combinations"))
+        return {"sweep": table, "summary": summary}
 
 
 # ---------------------------------------------------------------------------------------------

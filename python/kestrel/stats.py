@@ -264,7 +264,9 @@ def volatility(
     periods_per_year = _optional("periods_per_year", periods_per_year)
     _need_year("volatility", time, periods_per_year)
     year = _equity_year(equity, time, periods_per_year)
-    return (_returns(_valid(equity)).std() * year.root).alias("volatility")
+    # Within the list of returns: a lazy query sums the deviation of the column (whose first
+    # return is null) in another order than an eager select or a group, an ulp apart.
+    return (_returns(_valid(equity)).implode().list.agg(_X.std()) * year.root).alias("volatility")
 
 
 def sharpe(

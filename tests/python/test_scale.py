@@ -21,6 +21,7 @@ import polars as pl
 import pytest
 
 from kestrel import scale
+from models import sweep_reference
 
 BOLL = {"params": [20, 2.0, 0.5, None], "delay_open": False, "zscore": True,
         "long_signal": 1.0, "short_signal": -1.0, "close_signal": 0.0}
@@ -166,8 +167,57 @@ def test_running_again_over_an_output_directory(cluster, prices, tmp_path):
     assert_identical(pl.read_parquet(out / "summary.parquet"), second)
 
 
+SWEEP_GRID = {"params": [(10, 1.5, 0.5, None), (20, 2.0, 0.5, None), (20, 2.0, 0.0, 3.0)], "delay_open": [False, True],
+              "zscore": [True], "long_signal": [1.0], "short_signal": [-1.0], "close_signal": [0.0]}
+
+
+def test_a_sweep_per_symbol_on_the_cluster_matches_one_process(cluster, prices, tmp_path):
+    pipeline = scale.SweepPipeline("boll", SWEEP_GRID, account=ACCOUNT)
+    out = tmp_path / "results"
+    summary = scale.run(prices, out, pipeline, progress=False)
+    assert summary.filter(~pl.col("ok"))["symbol"].to_list() == ["BAD"]
+
+    bars = read_symbols(prices)
+    expected = pipeline.over(bars)
+    assert_identical(summary.filter(pl.col("ok")).select("symbol", "combinations"), expected["summary"])
+    # Each symbol's table (one task each) as one, the symbol first, as the one-process sweep has it.
+    swept = read_symbols(out / "sweep", "part-0.parquet").select(pl.col("symbol"), pl.exclude("symbol"))
+    assert_identical(swept, expected["sweep"])
+    # ... which is the loop of single queries, one symbol and one combination at a time (the
+    # statistics to a few ulps: the sweep may sum the returns in another order).
+    reference = sweep_reference(bars, "boll", SWEEP_GRID, price="close", open="open", close="close",
+                                account=pipeline.account, by="symbol", time="time")
+    assert expected["sweep"].schema == reference.schema
+    for name in reference.columns:
+        a, b = expected["sweep"][name], reference[name]
+        if a.dtype.is_float():
+            assert np.allclose(a.to_numpy(), b.to_numpy(), rtol=1e-12, atol=0.0, equal_nan=True), name
+            assert a.is_null().to_list() == b.is_null().to_list(), name
+        else:
+            assert a.equals(b), name
+    assert expected["sweep"]["turnover"].min() > 0  # every combination trades
+
+
 # ---------------------------------------------------------------------------------------------
 # Without a cluster
+
+
+@pytest.mark.parametrize(
+    ("strategy", "grid", "options", "error", "message"),
+    [
+        ("boll", {**SWEEP_GRID, "delay_open": [False, 3]}, {}, TypeError, "delay_open must be True or False, got int 3"),
+        ("boll", {"params": SWEEP_GRID["params"], "delay_open": [False]}, {}, TypeError,
+         "missing a required argument: 'zscore'"),
+        ("boll", SWEEP_GRID, {"account": {"leverage": 0}}, ValueError, "leverage must be > 0"),
+        ("boll", SWEEP_GRID, {"time": None}, ValueError, "pass periods_per_year or time"),
+        ("bol", SWEEP_GRID, {}, ValueError, "strategy must name one of kestrel's strategies"),
+    ],
+    ids=["keyword-value", "keyword-missing", "account", "no-year", "strategy"],
+)
+def test_a_sweep_pipeline_refuses_bad_keywords_when_it_is_built(strategy, grid, options, error, message):
+    # Built in the caller's process: a bad keyword must not reach the cluster and fail in every task.
+    with pytest.raises(error, match=re.escape(message)):
+        scale.SweepPipeline(strategy, grid, **options)
 
 
 @pytest.mark.parametrize(

@@ -196,15 +196,33 @@ def test_summary_per_group_is_each_group_alone(year):
     assert lazy.sort("case").equals(got.sort("case"))
 
 
-def test_per_group_is_bit_for_bit_the_group_alone():
+def random_walks(groups, rows, seed):
+    rng = np.random.default_rng(seed)
+    steps = rng.normal(0.0, 1e-3, (groups, rows))
+    return pl.DataFrame({"g": np.repeat(np.arange(groups), rows), "equity": 1e6 * np.exp(np.cumsum(steps, 1)).ravel()})
+
+
+BIT_FOR_BIT = {
     # A scalar divisor in an aggregation is applied as a product with its reciprocal by Polars,
     # which moved total_return with `initial` by an ulp in a third of the groups.
-    rng = np.random.default_rng(5)
-    df = pl.DataFrame({"g": np.repeat(np.arange(300), 5), "equity": rng.uniform(1e5, 2e6, 1500)})
-    exprs = stats.summary("equity", periods_per_year=252, initial=1_000_000.0)
+    "short groups, initial": (
+        pl.DataFrame({"g": np.repeat(np.arange(300), 5),
+                      "equity": np.random.default_rng(5).uniform(1e5, 2e6, 1500)}),
+        dict(periods_per_year=252, initial=1_000_000.0)),
+    # A lazy query's standard deviation of a column with a null (the first return) summed in
+    # another order than the eager one: volatility moved by an ulp in one group in seven.
+    "long random walks": (random_walks(20, 2000, 3), dict(periods_per_year=252)),
+}
+
+
+@pytest.mark.parametrize("df, year", BIT_FOR_BIT.values(), ids=BIT_FOR_BIT.keys())
+def test_per_group_is_bit_for_bit_the_group_alone(df, year):
+    exprs = stats.summary("equity", **year)
     got = df.group_by("g", maintain_order=True).agg(exprs).drop("g")
-    alone = pl.concat([part.select(exprs) for part in df.partition_by("g", maintain_order=True)])
+    parts = df.partition_by("g", maintain_order=True, include_key=False)
+    alone = pl.concat([part.select(exprs) for part in parts])
     assert got.equals(alone)
+    assert pl.concat([part.lazy().select(exprs).collect() for part in parts]).equals(alone)
 
 
 def test_each_function_alone_is_its_summary_entry():
