@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "core/views.h"
 
 namespace kestrel {
 
@@ -31,6 +32,25 @@ class RowSeeker {
   const Chunk* chunk_;
   int64_t base_ = 0;
 };
+
+// The last value before row `row` of a position that is not null and that `counts` accepts, or
+// `none` if there is none: the position a walk starting at `row` carries over from the rows before.
+template <class Counts>
+double last_position_before(const NumericView<double>& position, int64_t row, Counts&& counts, double none) {
+  int64_t end = 0;  // the first row after the chunk
+  std::size_t k = 0;
+  while (k < position.chunks.size() && end + position.chunks[k].length < row) end += position.chunks[k++].length;
+  // Chunk k holds row - 1; walk back from there.
+  for (int64_t i = row - 1 - end; k < position.chunks.size(); --k) {
+    const PrimitiveChunk<double>& c = position.chunks[k];
+    for (; i >= 0; --i) {
+      if (c.valid(i) && counts(c.values[i])) return c.values[i];
+    }
+    if (k == 0) break;
+    i = position.chunks[k - 1].length - 1;
+  }
+  return none;
+}
 
 // The changing rows of a position, gathered before the result is sized, in blocks that never
 // move (so no growth copies and no doubled capacity). Change is a small record (16 bytes: the

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/parallel.h"
 #include "core/result.h"
 #include "strategy/change_rows.h"
 #include "strategy/equity/rows.h"
@@ -65,16 +66,22 @@ inline bool any_nan(const double* values, int64_t from, int64_t to) {
   return nan;
 }
 
-// Calls on_move(row, value, held) for each row of the first n where the position moves away from
-// the one held before it, which starts flat. A null or NaN position is skipped and the held one
-// holds; -0.0 and 0.0 are the same position.
+// Calls on_move(row, value, held) for each row of [from, to) where the position moves away from
+// the one held before it, `held` at first (the position carried over from the rows before
+// `from`: flat for the first row). A null or NaN position is skipped and the held one holds;
+// -0.0 and 0.0 are the same position.
 template <class OnMove>
-void for_each_move(int64_t n, const NumericView<double>& position, OnMove&& on_move) {
+void for_each_move(int64_t from, int64_t to, double held, const NumericView<double>& position, OnMove&& on_move) {
   ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks);
-  double held = 0.0;
+  for (int64_t skip = from; skip > 0;) {
+    const int64_t step = std::min(skip, pos_rows.available());
+    pos_rows.advance(step);
+    skip -= step;
+  }
   equity::for_each_run(
-      n,
-      [&](int64_t first, int64_t run) {
+      to - from,
+      [&](int64_t run_first, int64_t run) {
+        const int64_t first = from + run_first;
         const PrimitiveChunk<double>& v = pos_rows.chunk();
         const double* values = v.values + pos_rows.start();
         double last = held;  // a local, out of the reach of the caller's writes
@@ -208,9 +215,10 @@ struct Trip {
   FillSide grow, shrink;
 };
 
-// The children of a round-trip list, allocated once for `rows` trips and filled in order. Each
-// trip is a few plain stores into buffers held by pointer (no per-field bookkeeping): the
-// Float64 fields take raw values, a NaN becoming a null when the list is finished.
+// The children of a round-trip list, allocated once for `rows` trips. Trips are written in order,
+// by writers of consecutive ranges that may run on different threads (range). Each trip is a few
+// plain stores into buffers held by pointer (no per-field bookkeeping): the Float64 fields take
+// raw values, a NaN becoming a null when the list is finished.
 class TripColumns {
  public:
   TripColumns(int64_t rows, double multiplier)
@@ -231,20 +239,97 @@ class TripColumns {
         numbers_{max_size_.slots(rows), entry_price_.slots(rows), exit_price_.slots(rows), pnl_.slots(rows),
                  return_.slots(rows)} {}
 
-  // A trip that closed on `row` (its last shrinking fill already added).
-  void closed(const Trip& t, int64_t row, const FillReader::Fill& exit) {
-    push(t, exit.has_time, exit.time, t.shrink.price(), t.shrink.value, row);
-  }
+  // Writes trips from `first` on, in order, until the next range's first trip or the last. Ranges
+  // start anywhere: the bits of trips that share a byte with the range before are kept aside
+  // until take(), so that no two writers store into one byte.
+  class Writer {
+   public:
+    // A trip that closed on `row` (its last shrinking fill already added).
+    void closed(const Trip& t, int64_t row, const FillReader::Fill& exit) {
+      push(t, exit.has_time, exit.time, t.shrink.price(), t.shrink.value, row, false);
+    }
 
-  // The trip still open after the last row, whose price marks it.
-  void still_open(const Trip& t, int64_t last_row, double last_price, double held) {
-    set_bit(open_.data(), row_);
-    push(t, false, 0, std::numeric_limits<double>::quiet_NaN(), t.shrink.value + std::fabs(held) * last_price,
-         last_row);
+    // The trip still open after the last row, whose price marks it.
+    void still_open(const Trip& t, int64_t last_row, double last_price, double held) {
+      push(t, false, 0, std::numeric_limits<double>::quiet_NaN(), t.shrink.value + std::fabs(held) * last_price,
+           last_row, true);
+    }
+
+   private:
+    friend class TripColumns;
+    Writer(TripColumns& c, int64_t first)
+        : entry_time_(c.entry_time_.as<int64_t>()),
+          exit_time_(c.exit_time_.as<int64_t>()),
+          rows_held_(c.rows_held_.as<int64_t>()),
+          views_(c.views_.data()),
+          bits_{c.entry_valid_.data(), c.exit_valid_.data(), c.open_.data()},
+          numbers_{c.numbers_[0], c.numbers_[1], c.numbers_[2], c.numbers_[3], c.numbers_[4]},
+          multiplier_(c.multiplier_),
+          row_(first),
+          shared_byte_(first % 8 != 0 ? first / 8 : -1) {}
+
+    void set_bit(int which, int64_t k, bool on) {
+      const auto bit = static_cast<uint8_t>(static_cast<unsigned>(on) << (k & 7));
+      if (k >> 3 == shared_byte_) {
+        head_[which] |= bit;
+      } else {
+        bits_[which][k >> 3] |= bit;
+      }
+    }
+
+    // `closing_value`: what the shrinking fills (and, for an open trip, the mark) are worth.
+    void push(const Trip& t, bool has_exit_time, int64_t exit_time, double exit_price, double closing_value,
+              int64_t exit_row, bool open) {
+      const int64_t k = row_++;
+      const double entry_price = t.grow.price();
+      // Negated for a short by the sign (exact: -(a - b) is b - a bit for bit).
+      const double points = (closing_value - t.grow.value) * static_cast<double>(t.direction);
+      const double pnl = points * multiplier_;
+      entry_time_[k] = t.entry_time;
+      set_bit(0, k, t.has_entry_time);
+      entry_nulls_ += !t.has_entry_time;
+      exit_time_[k] = exit_time;
+      set_bit(1, k, has_exit_time);
+      exit_nulls_ += !has_exit_time;
+      set_bit(2, k, open);
+      std::memcpy(views_ + kViewBytes * static_cast<std::size_t>(k), t.direction > 0 ? kLongView : kShortView,
+                  kViewBytes);
+      numbers_[0][k] = t.max_size;
+      numbers_[1][k] = entry_price;
+      numbers_[2][k] = exit_price;
+      numbers_[3][k] = pnl;
+      numbers_[4][k] = pnl / (entry_price * t.max_size * multiplier_);
+      rows_held_[k] = exit_row - t.entry_row;
+    }
+
+    int64_t* entry_time_;
+    int64_t* exit_time_;
+    int64_t* rows_held_;
+    uint8_t* views_;
+    uint8_t* bits_[3];  // entry time valid, exit time valid, open
+    double* numbers_[5];
+    double multiplier_;
+    int64_t row_;
+    int64_t shared_byte_;  // the byte this range shares with the one before, -1 if none
+    uint8_t head_[3] = {0, 0, 0};
+    int64_t entry_nulls_ = 0, exit_nulls_ = 0;
+  };
+
+  Writer range(int64_t first) { return Writer(*this, first); }
+
+  // Takes back a writer that wrote every trip up to `end`, once every writer has ended.
+  void take(const Writer& w, int64_t end) {
+    ensure(w.row_ == end, "round-trip range finished before every trip was written");
+    if (w.shared_byte_ >= 0) {
+      for (int which = 0; which < 3; ++which) w.bits_[which][w.shared_byte_] |= w.head_[which];
+    }
+    entry_nulls_ += w.entry_nulls_;
+    exit_nulls_ += w.exit_nulls_;
+    taken_ = end;
   }
 
   Column finish() {
-    ensure(row_ == rows_, "round-trip list finished before every trip was written");
+    ensure(taken_ == rows_, "round-trip list finished before every trip was written");
     const auto plain = [&](Buffer validity, Buffer values, int64_t nulls) {
       std::vector<Buffer> buffers;
       buffers.push_back(std::move(validity));  // an empty buffer: no nulls
@@ -272,37 +357,13 @@ class TripColumns {
   static std::size_t bytes_of(int64_t rows, std::size_t width) { return static_cast<std::size_t>(rows) * width; }
   static std::size_t bits_of(int64_t rows) { return static_cast<std::size_t>((rows + 63) / 64) * 8; }
 
-  // `closing_value`: what the shrinking fills (and, for an open trip, the mark) are worth.
-  void push(const Trip& t, bool has_exit_time, int64_t exit_time, double exit_price, double closing_value,
-            int64_t exit_row) {
-    const int64_t k = row_++;
-    const double entry_price = t.grow.price();
-    // Negated for a short by the sign (exact: -(a - b) is b - a bit for bit).
-    const double points = (closing_value - t.grow.value) * static_cast<double>(t.direction);
-    const double pnl = points * multiplier_;
-    entry_time_.as<int64_t>()[k] = t.entry_time;
-    entry_valid_.data()[k >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(t.has_entry_time) << (k & 7));
-    entry_nulls_ += !t.has_entry_time;
-    exit_time_.as<int64_t>()[k] = exit_time;
-    exit_valid_.data()[k >> 3] |= static_cast<uint8_t>(static_cast<unsigned>(has_exit_time) << (k & 7));
-    exit_nulls_ += !has_exit_time;
-    std::memcpy(views_.data() + kViewBytes * static_cast<std::size_t>(k), t.direction > 0 ? kLongView : kShortView,
-                kViewBytes);
-    numbers_[0][k] = t.max_size;
-    numbers_[1][k] = entry_price;
-    numbers_[2][k] = exit_price;
-    numbers_[3][k] = pnl;
-    numbers_[4][k] = pnl / (entry_price * t.max_size * multiplier_);
-    rows_held_.as<int64_t>()[k] = exit_row - t.entry_row;
-  }
-
   // The direction's labels, as views (see label_array).
   static constexpr std::size_t kViewBytes = kLabelViewBytes;
   static constexpr uint8_t kLongView[kViewBytes] = {4, 0, 0, 0, 'l', 'o', 'n', 'g'};
   static constexpr uint8_t kShortView[kViewBytes] = {5, 0, 0, 0, 's', 'h', 'o', 'r', 't'};
 
   int64_t rows_;
-  int64_t row_ = 0;
+  int64_t taken_ = 0;
   double multiplier_;
   Buffer entry_time_, exit_time_, entry_valid_, exit_valid_, views_, rows_held_, open_;
   int64_t entry_nulls_ = 0, exit_nulls_ = 0;
@@ -310,56 +371,145 @@ class TripColumns {
   double* numbers_[5];  // their rows, in the order above
 };
 
+// The fill walk over the moves, in row order: every move is a fill of the open trip at its row's
+// price, and leaving flat or changing side closes one trip and opens the next.
+class TripWalk {
+ public:
+  // From the position `held` carried over from the rows before. `owned`: whether the trip open
+  // at the start (if any) is this walk's to write; a walk starting in the middle of a trip that
+  // an earlier walk writes only follows its side until it closes.
+  TripWalk(double held, bool owned) : held_(held), from_(sign_of(held)), owned_(owned) {}
+
+  bool open() const { return from_ != 0; }
+  bool owned() const { return owned_; }
+  int side() const { return from_; }
+
+  // Returns whether the move closed the trip open before it (writing it when owned).
+  bool step(const Move& m, const FillReader::Fill& fill, TripColumns::Writer& out) {
+    const int to = sign_of(m.value);
+    const double size = std::fabs(m.value), before = std::fabs(held_);
+    // On the same side the position grows or shrinks by the difference; otherwise (flat, or
+    // reversed) the whole old position closes and the whole new one opens.
+    const bool same = to == from_;
+    const bool closes = !same && from_ != 0;
+    trip_.shrink.add(pick(same, positive_part(before - size), before), fill.price);
+    if (!same) {
+      if (closes && owned_) out.closed(trip_, m.row, fill);
+      trip_ = Trip{};
+      trip_.entry_row = m.row;
+      trip_.entry_time = fill.time;
+      trip_.has_entry_time = fill.has_time;
+      trip_.direction = to;  // 0 while flat: no trip is open
+      owned_ = true;
+    }
+    trip_.grow.add(pick(same, positive_part(size - before), size), fill.price);
+    trip_.max_size = pick(size > trip_.max_size, size, trip_.max_size);
+    held_ = m.value;
+    from_ = to;
+    return closes;
+  }
+
+  // The trip still open after the last row `last`, when it is this walk's.
+  void finish(int64_t last, FillReader& reader, TripColumns::Writer& out) {
+    if (open() && owned_) out.still_open(trip_, last, reader.price_at(last), held_);
+  }
+
+ private:
+  Trip trip_;
+  double held_;
+  int from_;  // the side of the held position
+  bool owned_;
+};
+
+// The moves of one half of the rows, and how many trips open in them.
+struct MoveHalf {
+  ChangeList<Move> moves;
+  int64_t trips = 0;
+};
+
+// Steps `walk` through moves [first, last) of `moves`, asking for the rows ahead as it goes.
+void walk_moves(TripWalk& walk, const ChangeList<Move>& moves, int64_t first, int64_t last, FillReader& reader,
+                TripColumns::Writer& out) {
+  // Far enough ahead to cover a read from memory at a few nanoseconds a move.
+  constexpr int64_t kAhead = 64;
+  for (int64_t i = first; i < last; ++i) {
+    if (i + kAhead < last) reader.prefetch(moves[i + kAhead].row);
+    const Move& m = moves[i];
+    walk.step(m, reader.at(m.row), out);
+  }
+}
+
 }  // namespace
 
 // One pass over the position finds its moves and counts the trips; the result is then allocated
-// at its final size and filled from the moving rows, reading only their times and prices.
+// at its final size and filled from the moving rows, reading only their times and prices. In two
+// halves, both passes run on each half at once: the second half's moves are found from the
+// position held at its first row (the last valid one before it), and each half writes the trips
+// that open in it, the first following its last trip into the second half until it closes. That
+// trip's fills are added by the same walk in the same order as in one walk, so the halves give
+// the same trips bit for bit.
+Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
+                   const NumericView<int64_t>& time, double multiplier, int64_t mid) {
+  const int64_t n = std::min(position.length, std::min(price.length, time.length));
+  const int parts = mid > 0 && mid < n ? 2 : 1;
+  if (parts == 1) mid = n;
+  // The position held at the second half's first row; a null or NaN position holds none.
+  const double held_mid =
+      parts == 2 ? last_position_before(position, mid, [](double v) { return !std::isnan(v); }, 0.0) : 0.0;
+  MoveHalf halves[2];
+  parallel_for(parts, [&](int64_t k) {
+    MoveHalf& half = halves[k];
+    const auto on_move = [&half](int64_t row, double value, double held) {
+      half.moves.push(Move{row, value});
+      const int to = sign_of(value);
+      // Leaving flat or changing side opens a trip: the same test as the fill walk's, by flags
+      // rather than branches.
+      half.trips += static_cast<int64_t>((to != 0) & (to != sign_of(held)));
+    };
+    if (k == 0) {
+      for_each_move(0, mid, 0.0, position, on_move);
+    } else {
+      for_each_move(mid, n, held_mid, position, on_move);
+    }
+  });
+
+  const int64_t in_first = halves[0].trips;
+  TripColumns out(in_first + halves[1].trips, multiplier);
+  TripColumns::Writer writers[2] = {out.range(0), out.range(in_first)};
+  const ChangeList<Move>& first = halves[0].moves;
+  const ChangeList<Move>& second = halves[1].moves;
+  parallel_for(parts, [&](int64_t k) {
+    FillReader reader(price, time);
+    // A local copy, whose fields no store into the result can alias, stays in registers.
+    TripColumns::Writer w = writers[k];
+    if (k == 0) {
+      TripWalk walk(0.0, true);
+      walk_moves(walk, first, 0, first.size(), reader, w);
+      // The trip open at the halfway row is this half's: its fills go on into the second half
+      // until one closes it.
+      bool open = walk.open();
+      for (int64_t i = 0; open && i < second.size(); ++i) open = !walk.step(second[i], reader.at(second[i].row), w);
+      if (open) walk.finish(n - 1, reader, w);
+    } else {
+      TripWalk walk(held_mid, sign_of(held_mid) == 0);
+      // The moves of the first half's open trip on its own side are that half's to fill: skipped
+      // here without reading their prices (the walk would only follow them).
+      int64_t i = 0;
+      while (walk.open() && i < second.size() && sign_of(second[i].value) == walk.side()) ++i;
+      walk_moves(walk, second, i, second.size(), reader, w);
+      walk.finish(n - 1, reader, w);
+    }
+    writers[k] = w;
+  });
+  out.take(writers[0], in_first);
+  if (parts == 2) out.take(writers[1], in_first + halves[1].trips);
+  return out.finish();
+}
+
 Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
                    const NumericView<int64_t>& time, double multiplier) {
   const int64_t n = std::min(position.length, std::min(price.length, time.length));
-  ChangeList<Move> moves;
-  int64_t trips = 0;
-  for_each_move(n, position, [&](int64_t row, double value, double held) {
-    moves.push(Move{row, value});
-    const int to = sign_of(value);
-    // Leaving flat or changing side opens a trip: the same test as the fill walk's below, by
-    // flags rather than branches.
-    trips += static_cast<int64_t>((to != 0) & (to != sign_of(held)));
-  });
-
-  TripColumns out(trips, multiplier);
-  FillReader reader(price, time);
-  Trip trip;
-  double held = 0.0;
-  int from = 0;  // the side of the held position
-  // Far enough ahead to cover a read from memory at a few nanoseconds a move.
-  constexpr int64_t kAhead = 64;
-  const int64_t count = moves.size();
-  for (int64_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) reader.prefetch(moves[i + kAhead].row);
-    const Move& m = moves[i];
-    const FillReader::Fill fill = reader.at(m.row);
-    const int to = sign_of(m.value);
-    const double size = std::fabs(m.value), before = std::fabs(held);
-    // On the same side the position grows or shrinks by the difference; otherwise (flat, or
-    // reversed) the whole old position closes and the whole new one opens.
-    const bool same = to == from;
-    trip.shrink.add(pick(same, positive_part(before - size), before), fill.price);
-    if (!same) {
-      if (from != 0) out.closed(trip, m.row, fill);
-      trip = Trip{};
-      trip.entry_row = m.row;
-      trip.entry_time = fill.time;
-      trip.has_entry_time = fill.has_time;
-      trip.direction = to;  // 0 while flat: no trip is open
-    }
-    trip.grow.add(pick(same, positive_part(size - before), size), fill.price);
-    trip.max_size = pick(size > trip.max_size, size, trip.max_size);
-    held = m.value;
-    from = to;
-  }
-  if (sign_of(held) != 0) out.still_open(trip, n - 1, reader.price_at(n - 1), held);
-  return out.finish();
+  return round_trips(position, price, time, multiplier, pool_threads() >= 2 && n >= kRoundTripSplitRows ? n / 2 : n);
 }
 
 }  // namespace kestrel

@@ -2,6 +2,8 @@
 // flat, with its entry, exit, size and profit.
 #pragma once
 
+#include <cstdint>
+
 #include "core/column.h"
 #include "core/dtype.h"
 #include "core/views.h"
@@ -25,7 +27,16 @@ DataType round_trip_struct_type();
 // null price at a fill (or at the last row, for an open trip) makes the prices it enters and the
 // pnl and return null. The walk stops at the shortest sequence. A first pass finds the changes
 // and counts the trips, so each field is allocated once at its final size.
+//
+// From kRoundTripSplitRows rows on, when the pool has two threads, both passes run in two halves
+// at once (see the overload below). MEASUREMENT
+inline constexpr int64_t kRoundTripSplitRows = int64_t{1} << 19;
 Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
                    const NumericView<int64_t>& time, double multiplier);
+
+// The same trips, bit for bit, found in two halves that meet before row `mid` (0 < mid < the
+// shortest length), on two threads when the pool has them; in one walk for any other `mid`.
+Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
+                   const NumericView<int64_t>& time, double multiplier, int64_t mid);
 
 }  // namespace kestrel

@@ -159,24 +159,6 @@ struct Change {
   double step;
 };
 
-// The last non-null position before row `row`, NaN if there is none: what the first row of
-// `row` on trades against.
-double position_before(const NumericView<double>& position, int64_t row) {
-  int64_t end = 0;  // the first row after the chunk
-  std::size_t k = 0;
-  while (k < position.chunks.size() && end + position.chunks[k].length < row) end += position.chunks[k++].length;
-  // Chunk k holds row - 1; walk back from there.
-  for (int64_t i = row - 1 - end; k < position.chunks.size(); --k) {
-    const PrimitiveChunk<double>& c = position.chunks[k];
-    for (; i >= 0; --i) {
-      if (c.valid(i)) return c.values[i];
-    }
-    if (k == 0) break;
-    i = position.chunks[k - 1].length - 1;
-  }
-  return std::numeric_limits<double>::quiet_NaN();
-}
-
 // Writes trades [first, last) of `changes` into `out`, reading their times and prices in place.
 template <class ChangeAt>
 void fill_trades(TradeColumns::Writer& out, int64_t first, int64_t last, const TradePrices& prices,
@@ -214,7 +196,11 @@ Column to_trades(const NumericView<double>& position, const TradePrices& prices,
     if (half == 0) {
       for_each_change(0, mid, std::numeric_limits<double>::quiet_NaN(), position, record(halves[0]));
     } else {
-      for_each_change(mid, n, position_before(position, mid), position, record(halves[1]));
+      // The second half's first row trades against the last non-null position before it, a NaN
+      // included (it then only sets the baseline), or against none.
+      const double before = last_position_before(
+          position, mid, [](double) { return true; }, std::numeric_limits<double>::quiet_NaN());
+      for_each_change(mid, n, before, position, record(halves[1]));
     }
   });
   const int64_t in_first = halves[0].size();

@@ -183,5 +183,114 @@ TEST(RoundTrips, SameTripsWhateverTheLayout) {
   EXPECT_EQ(pnl, profit);
 }
 
+// Every buffer of two round-trip lists, byte for byte: the same trips bit for bit, nulls, -0.0
+// and NaN payloads included.
+void expect_same_bytes(const Column& got, const Column& want) {
+  ASSERT_EQ(got.chunks.size(), 1u);
+  ASSERT_EQ(want.chunks.size(), 1u);
+  const ArrowArray& g = got.chunks[0]->get();
+  const ArrowArray& w = want.chunks[0]->get();
+  ASSERT_EQ(g.length, w.length);
+  ASSERT_EQ(g.n_children, w.n_children);
+  const auto rows = static_cast<std::size_t>(g.length);
+  const std::size_t bit_bytes = (rows + 7) / 8;
+  for (int64_t f = 0; f < g.n_children; ++f) {
+    const ArrowArray& gc = *g.children[f];
+    const ArrowArray& wc = *w.children[f];
+    EXPECT_EQ(gc.null_count, wc.null_count) << "field " << f;
+    // The direction is views of 16 bytes, the open flag bits, the rest 8 bytes a row.
+    const std::size_t value_bytes = f == 2 ? rows * 16 : f == 9 ? bit_bytes : rows * 8;
+    const std::size_t bytes[2] = {bit_bytes, value_bytes};
+    for (int b = 0; b < 2; ++b) {
+      ASSERT_EQ(gc.buffers[b] == nullptr, wc.buffers[b] == nullptr) << "field " << f << " buffer " << b;
+      if (gc.buffers[b] == nullptr || bytes[b] == 0) continue;
+      EXPECT_EQ(std::memcmp(gc.buffers[b], wc.buffers[b], bytes[b]), 0) << "field " << f << " buffer " << b;
+    }
+  }
+}
+
+// The trips found in two halves meeting at every row, against one walk, bit for bit: the trip
+// open at the halfway row goes on into the second half (closing there, reversing there, or open
+// to the end), and the second half starts from the position held before it, behind nulls, NaN
+// rows and chunk boundaries.
+TEST(RoundTrips, HalvesMeetingAtAnyRowGiveTheTripsOfOneWalk) {
+  const Opt null;
+  struct Case {
+    const char* what;
+    std::vector<Opt> pos, price;
+  };
+  const Case cases[] = {
+      {"scale in and out across the middle",
+       {0, 1, 2, 3, 3, 2, 1, 2, 0, 0},
+       {10, 10.5, 11.25, 12.1, 13, 12.7, 12.2, 11.9, 12.3, 12}},
+      {"reversals on neighbouring rows",
+       {1, -1, 2, -2, 0, 3, -0.5, -0.5, 0.5, 0},
+       {7, 7.3, 7.1, 6.9, 7.7, 8.1, 8.3, 8.2, 8.0, 7.9}},
+      {"a trip open from the first row to the end, changing size",
+       {-1, -2, -2, -3, -1, -1, -4, -4, -2, -2},
+       {50, 49.5, 49.25, 48, 48.5, 49, 47.3, 47, 46.9, 46.1}},
+      {"nulls and NaN positions around any middle",
+       {null, 2, null, kNaN, 2, null, 1, kNaN, null, -1, null, 0},
+       {3, 3.1, 3.3, 3.2, 3.4, 3.5, 3.6, 3.3, 3.1, 3.7, 3.9, 4.1}},
+      {"null and NaN prices at fills and at the mark",
+       {0, 1, 2, 1, 2, 2, -1, -1, -2, -2},
+       {10, kNaN, 11, null, 12, 13, kNaN, 14, 15, kNaN}},
+      {"-0.0 beside 0.0, and flat second halves",
+       {0, -0.0, 1, -0.0, 0, 0, 2, 2, -0.0, null},
+       {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"nothing but nulls before the last row", {null, null, null, null, kNaN, 3}, {1, 2, 3, 4, 5, 6}},
+      {"never leaves flat", {0, null, kNaN, -0.0, 0}, {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto n = static_cast<int64_t>(c.pos.size());
+    std::vector<std::optional<int64_t>> t;
+    for (int64_t i = 0; i < n; ++i) t.push_back(i == 3 ? std::nullopt : std::optional<int64_t>(100 * i));
+    for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{}, std::vector<std::size_t>{1, 2}}) {
+      const Column p = test::f64(c.pos, cuts), px = test::f64(c.price, cuts), tt = test::times_ns(t, cuts);
+      const Column one = round_trips(read_float64(p), read_float64(px), read_datetime_ns(tt), 2.5, n);
+      for (int64_t mid = 0; mid <= n; ++mid) {
+        SCOPED_TRACE("halves meeting at row " + std::to_string(mid) + ", " + std::to_string(cuts.size()) + " cuts");
+        expect_same_bytes(round_trips(read_float64(p), read_float64(px), read_datetime_ns(tt), 2.5, mid), one);
+      }
+    }
+  }
+}
+
+// A long path (runs of 16-row blocks without a change, NaN rows, nulls, many chunks) split at
+// rows inside and on the edges of those runs: the same trips as one walk.
+TEST(RoundTrips, HalvesOfALongPathGiveTheTripsOfOneWalk) {
+  std::mt19937_64 rng(7);
+  const std::vector<double> levels = {-3, -1.5, -0.0, 0, 0.5, 1, 2};
+  std::vector<Opt> pos, price;
+  std::vector<std::optional<int64_t>> t;
+  double level = 0, px = 1000;
+  for (int i = 0; i < 5000; ++i) {
+    if (rng() % 13 == 0) level = levels[rng() % levels.size()];
+    const uint64_t r = rng() % 200;
+    pos.push_back(r == 0 ? Opt() : r == 1 ? Opt(kNaN) : Opt(level));
+    px *= 1.0 + 1e-3 * (static_cast<double>(rng() % 2001) / 1000.0 - 1.0);
+    price.push_back(rng() % 150 == 0 ? kNaN : px);
+    t.push_back(rng() % 300 == 0 ? std::nullopt : std::optional<int64_t>(60 * i));
+  }
+  // Also one layout without nulls in the position, where the walk skips whole blocks.
+  std::vector<Opt> no_nulls = pos;
+  for (Opt& v : no_nulls) v = v.value_or(kNaN);
+  for (const std::vector<Opt>* path : {&pos, &no_nulls}) {
+    for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{}, std::vector<std::size_t>{999, 1, 1700}}) {
+      const Column p = test::f64(*path, cuts), px_col = test::f64(price, cuts), tt = test::times_ns(t, cuts);
+      const auto trips_at = [&](int64_t mid) {
+        return round_trips(read_float64(p), read_float64(px_col), read_datetime_ns(tt), 3.0, mid);
+      };
+      const Column one = trips_at(5000);
+      ASSERT_GT(one.chunks.at(0)->get().length, 100);
+      for (int64_t mid : {1, 15, 16, 17, 999, 1000, 1001, 2500, 2511, 4096, 4999}) {
+        SCOPED_TRACE("halves meeting at row " + std::to_string(mid));
+        expect_same_bytes(trips_at(mid), one);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
