@@ -4,7 +4,11 @@ its profit adding up to the profit of the position row by row."""
 from __future__ import annotations
 
 import math
+import os
+import subprocess
+import sys
 from datetime import date, datetime, timedelta
+from pathlib import Path
 
 import numpy as np
 import polars as pl
@@ -206,6 +210,60 @@ def test_several_chunks_change_nothing():
     cut = pl.DataFrame([chunked(c, df[c].to_list(), sizes[k % 3], df[c].dtype) for k, c in enumerate(df.columns)])
     assert cut["pos"].n_chunks() == 4
     assert trips(cut).equals(trips(df))
+
+
+def long_frame() -> pl.DataFrame:
+    """2^20 rows, enough to be walked in two halves on two threads, in chunks that line up with
+    neither each other nor the halfway row: Float32 positions (read as Float64) with NaN rows and a
+    run of nulls across the halfway row, NaN prices and null times."""
+    rng = np.random.default_rng(19)
+    n = 1 << 20
+    levels = rng.integers(-4, 5, n) * 0.25
+    pos = levels[np.maximum.accumulate(np.where(rng.random(n) < 0.01, np.arange(n), 0))]
+    pos[rng.random(n) < 0.002] = np.nan
+    null = rng.random(n) < 0.005
+    null[n // 2 - 200:n // 2 + 3] = True
+    price = 3_000.0 * np.exp(np.cumsum(rng.normal(0.0, 2e-4, n)))
+    price[rng.random(n) < 0.001] = np.nan
+    stamps = pl.Series("t", np.arange(n) * 60_000_000_000, dtype=pl.Datetime("ns"))
+
+    def cut(series, at):
+        return pl.concat([series[a:b] for a, b in zip([0, *at], [*at, n])], rechunk=False)
+
+    return pl.DataFrame({
+        "pos": cut(pl.Series("pos", pos, dtype=pl.Float32).set(pl.Series(null), None), [n // 2 - 100, n // 2 + 1]),
+        "t": cut(stamps.set(pl.Series(rng.random(n) < 0.001), None), [1_000, n // 2]),
+        "p": cut(pl.Series("p", price), [n // 3]),
+    })
+
+
+# The same trips in one walk: the library's pool allowed a single thread.
+SERIAL = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import kestrel
+from test_round_trips import long_frame
+long_frame().select(kestrel.round_trips("pos", "t", "p", multiplier=2.5)).write_ipc(sys.argv[2])
+"""
+
+
+def test_long_column_walked_in_halves_gives_the_trips_of_one_walk(tmp_path):
+    df = long_frame()
+    assert [df[c].n_chunks() for c in df.columns] == [3, 3, 2]
+    got = df.select(kestrel.round_trips("pos", "t", "p", multiplier=2.5))
+    assert got["pos"].n_chunks() == 1
+    serial = tmp_path / "serial.arrow"
+    subprocess.run([sys.executable, "-c", SERIAL, str(Path(__file__).parent), str(serial)],
+                   env={**os.environ, "POLARS_MAX_THREADS": "1"}, check=True)
+    got, want = got.unnest("pos"), pl.read_ipc(serial).unnest("pos")
+    assert got.equals(want)
+    for name in ("max_size", "entry_price", "exit_price", "pnl", "return"):  # bit for bit
+        assert np.array_equal(got[name].to_numpy().view(np.uint64), want[name].to_numpy().view(np.uint64))
+    # A trip runs across the nulls and the halfway row, and the halves hold many trips each.
+    row = lambda k: datetime(1970, 1, 1) + timedelta(minutes=k)  # noqa: E731
+    half = len(df) // 2
+    assert got.filter((pl.col("entry_time") < row(half - 200)) & (pl.col("exit_time") > row(half))).height == 1
+    assert got.height > 5_000 and got["open"][-1]
 
 
 # --- calls a user can get wrong -------------------------------------------------------------------
