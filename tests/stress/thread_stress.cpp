@@ -1,6 +1,6 @@
 // Thread stress: eight threads call the exports at once, as a host evaluating several queries in
-// parallel does: evaluations of rolling_zscore, boll, calc_future_ret and to_trades (also in
-// halves on the library's pool), field exports, the version and last-error exports, with failures
+// parallel does: evaluations of rolling_zscore, boll, calc_future_ret, to_trades and round_trips
+// (both also in halves on the library's pool), field exports, the version and last-error exports, with failures
 // mixed in (keyword values of the wrong kind, unknown names, a zero window, inputs of the wrong
 // type). Each thread has its own
 // columns and its own wrong keyword values, so its results and messages differ from every other
@@ -30,6 +30,7 @@
 #include "src/exchange.h"
 #include "src/expressions.h"
 #include "src/schema.h"
+#include "strategy/round_trips.h"
 #include "strategy/to_trades.h"
 #include "tests/cpp/columns.h"
 #include "tests/cpp/pickle_writer.h"
@@ -71,8 +72,10 @@ void append_rows(const ArrowSchema& schema, const ArrowArray& a, std::string& ou
       std::memcpy(&start, view + 12, 4);
       const auto* text = length <= 12 ? view + 4 : static_cast<const uint8_t*>(a.buffers[2 + index]) + start;
       out.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+    } else if (format == "b") {
+      out += get_bit(static_cast<const uint8_t*>(a.buffers[1]), row) ? 't' : 'f';
     } else {
-      out.append(static_cast<const char*>(a.buffers[1]) + 8 * row, 8);  // f64 and datetime[ns]
+      out.append(static_cast<const char*>(a.buffers[1]) + 8 * row, 8);  // f64, i64 and datetime[ns]
     }
   }
   for (int64_t k = 0; k < a.n_children; ++k) append_rows(*schema.children[k], *a.children[k], out);
@@ -228,6 +231,19 @@ std::vector<Case> make_cases(int t, const Columns& c, const Columns& shared) {
     ExportedSeries record = export_series(trades);
     return Outcome{true, take_result(record)};
   }});
+  cases.push_back({"round_trips", [&c, t] {
+    return evaluate(_polars_plugin_round_trips, {&c.pos, &c.time, &c.close},
+                    PickleWriter().key("multiplier").real(2.0 + t).finish());
+  }});
+  // The same trips in halves meeting at a row of the thread's own: the second half's trips start
+  // at any row of the result, so the halves may write neighbouring bits of one byte.
+  cases.push_back({"round_trips in halves", [&c, t] {
+    Column trips = round_trips(read_float64(c.pos), read_float64(c.close), read_datetime_ns(c.time), 2.0 + t,
+                               kRows / 2 + 7 * t);
+    trips.name = c.pos.name;
+    ExportedSeries record = export_series(trips);
+    return Outcome{true, take_result(record)};
+  }});
   cases.push_back({"to_trades, two inputs", [&c] { return evaluate(_polars_plugin_to_trades, {&c.pos, &c.time}, {}); }});
   cases.push_back({"field rolling_zscore", [&c] {
     return field(_polars_plugin_field_rolling_zscore, {Field{c.name, c.x.type}});
@@ -285,9 +301,11 @@ int main(int argc, char** argv) {
       }
       return Outcome{};
     };
-    if (!(at("to_trades in halves") == at("to_trades"))) {
-      std::fprintf(stderr, "thread %d: to_trades in halves differs from to_trades\n", t);
-      return 1;
+    for (const char* name : {"to_trades", "round_trips"}) {
+      if (!(at(std::string(name) + " in halves") == at(name))) {
+        std::fprintf(stderr, "thread %d: %s in halves differs from %s\n", t, name, name);
+        return 1;
+      }
     }
   }
   // What a thread gets must be its own, or an outcome crossing threads could go unseen.
