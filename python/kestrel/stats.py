@@ -8,7 +8,8 @@ on a ``LazyFrame``::
     frame.group_by("symbol").agg(st.summary("equity", pos="pos", time="time"))
 
 They are plain Polars expressions, each computing what it uses once (the returns, the running
-peak), and built from the same pieces, so that a lazy query may share a piece between them.
+peak), and built from the same pieces, so that a lazy query on Polars' in-memory engine may share
+a piece between them (its default streaming engine computes each statistic on its own).
 
 Conventions, common to every statistic:
 
@@ -68,20 +69,21 @@ def _need_year(statistic: str, time: Any, periods_per_year: Optional[float]) -> 
 
 # ---------------------------------------------------------------------------------------------
 # Shared pieces. An expression that several statistics use is built the same way everywhere, so
-# that a lazy query computes it once. Within one statistic, a column used more than once (the
-# returns) is imploded and aggregated through ``list.agg``, which computes it once where an eager
-# ``select`` would compute it at each use.
+# that a lazy query on the in-memory engine computes it once. Within one statistic, a column used
+# more than once (the returns) is imploded and aggregated through ``list.agg``, which computes it
+# once where an eager ``select`` would compute it at each use.
 
 _X = pl.element()
 
 
 def _aggregate(values: pl.Expr, inner: pl.Expr) -> pl.Expr:
-    """``inner`` over the one list ``values``, as a reduction of its own. A lazy query's default
-    engine streams what it can and runs the rest (an implode and all below it) as one whole-frame
-    step per statistic; an element-wise ``list.agg`` after it would join the query's final
-    projection, which works through every statistic's last step in turn on one thread. ``first``
-    of the one value keeps the aggregation beside its own implode, where the statistics run side
-    by side. The value is the same bits."""
+    """``inner`` over the one list ``values``, as a reduction of its own.
+
+    A lazy query's default (streaming) engine runs an implode, with all below it, as a
+    whole-column step of its own, but puts an element-wise ``list.agg`` after it into the query's
+    final projection, which works through the aggregations of every statistic one after another
+    on one thread. ``first`` of the one value makes the aggregation a reduction of its own, so
+    that the statistics' aggregations run side by side. The value keeps its bits."""
     return values.list.agg(inner).first()
 
 
