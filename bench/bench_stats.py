@@ -3,9 +3,10 @@ written by hand as plain Polars expressions, the way a researcher writes them fo
 (no nulls to skip, no account at or below zero to guard against).
 
 Both sides run in one ``select`` over the same frame, eagerly (``DataFrame.select``, which
-computes each expression on its own) and lazily (``LazyFrame.select(...).collect()``, where
-Polars may share sub-expressions between them), and per instrument: ``group_by(...).agg(...)``
-over 100 instruments of equal length. Their results are checked to agree before
+computes each expression on its own) and lazily (``LazyFrame.select(...).collect()``: Polars'
+default engine, here the streaming one, which computes each expression on its own as well,
+streams what it can and runs the rest as whole-column steps), and per instrument:
+``group_by(...).agg(...)`` over 100 instruments of equal length. Their results are checked to agree before
 anything is timed; the two sides are then timed alternately, best of a few rounds, wall time and
 the process's CPU time. Ratio = kestrel / by hand (below 1: kestrel is faster).
 

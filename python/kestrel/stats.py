@@ -8,7 +8,8 @@ on a ``LazyFrame``::
     frame.group_by("symbol").agg(st.summary("equity", pos="pos", time="time"))
 
 They are plain Polars expressions, each computing what it uses once (the returns, the running
-peak), and built from the same pieces, so that a lazy query may share a piece between them.
+peak), and built from the same pieces, so that a lazy query on Polars' in-memory engine may share
+a piece between them (its default streaming engine computes each statistic on its own).
 
 Conventions, common to every statistic:
 
@@ -68,11 +69,22 @@ def _need_year(statistic: str, time: Any, periods_per_year: Optional[float]) -> 
 
 # ---------------------------------------------------------------------------------------------
 # Shared pieces. An expression that several statistics use is built the same way everywhere, so
-# that a lazy query computes it once. Within one statistic, a column used more than once (the
-# returns) is imploded and aggregated through ``list.agg``, which computes it once where an eager
-# ``select`` would compute it at each use.
+# that a lazy query on the in-memory engine computes it once. Within one statistic, a column used
+# more than once (the returns) is imploded and aggregated through ``list.agg``, which computes it
+# once where an eager ``select`` would compute it at each use.
 
 _X = pl.element()
+
+
+def _aggregate(values: pl.Expr, inner: pl.Expr) -> pl.Expr:
+    """``inner`` over the one list ``values``, as a reduction of its own.
+
+    A lazy query's default (streaming) engine runs an implode, with all below it, as a
+    whole-column step of its own, but puts an element-wise ``list.agg`` after it into the query's
+    final projection, which works through the aggregations of every statistic one after another
+    on one thread. ``first`` of the one value makes the aggregation a reduction of its own, so
+    that the statistics' aggregations run side by side. The value keeps its bits."""
+    return values.list.agg(inner).first()
 
 
 def _valid(column: pl.Expr | str) -> pl.Expr:
@@ -176,7 +188,7 @@ def _ratio_over(name: str, denominator: Callable[[pl.Expr, Any], pl.Expr], equit
     if risk_free == 0.0 or year.given is not None:
         rf = risk_free / year.given if risk_free else 0.0
         inner = (_X.mean() - rf) / denominator(_X, rf).replace(0.0, None)
-        return (r.implode().list.agg(inner) * year.root).alias(name)
+        return (_aggregate(r.implode(), inner) * year.root).alias(name)
     rf = risk_free / year.per_year
     return ((r.mean() - rf) / denominator(r, rf).replace(0.0, None) * year.root).alias(name)
 
@@ -187,8 +199,9 @@ def _std(r: pl.Expr, rf: Any) -> pl.Expr:
 
 def _downside(r: pl.Expr, rf: Any) -> pl.Expr:
     excess = r if isinstance(rf, float) and rf == 0.0 else r - rf
-    below = excess.clip(upper_bound=0.0)
-    return (below * below).mean().sqrt()
+    # Squared by pow(2), which Polars computes as a product: the same bits as below * below
+    # from one clipped column instead of two.
+    return excess.clip(upper_bound=0.0).pow(2).mean().sqrt()
 
 
 def _max_drawdown(v: pl.Expr) -> pl.Expr:
@@ -266,7 +279,7 @@ def volatility(
     year = _equity_year(equity, time, periods_per_year)
     # Within the list of returns: a lazy query sums the deviation of the column (whose first
     # return is null) in another order than an eager select or a group, an ulp apart.
-    return (_returns(_valid(equity)).implode().list.agg(_X.std()) * year.root).alias("volatility")
+    return (_aggregate(_returns(_valid(equity)).implode(), _X.std()) * year.root).alias("volatility")
 
 
 def sharpe(
@@ -360,7 +373,7 @@ def max_drawdown_duration(equity: pl.Expr | str, *, time: pl.Expr | str | None =
     peaks = pl.struct(i=row, t=at).filter(v >= v.cum_max())
     end = pl.struct(i=n + 1, t=n - 1 if time is None else at.last())
     rows, times = _X.struct.field("i").diff(), _X.struct.field("t").diff()
-    longest = pl.concat_list(peaks.implode(), end.implode()).list.agg(times.filter(rows > 1).max())
+    longest = _aggregate(pl.concat_list(peaks.implode(), end.implode()), times.filter(rows > 1).max())
     if time is not None:
         longest = longest.cast(pl.Duration("ns"))
     return longest.alias("max_drawdown_duration")

@@ -212,6 +212,15 @@ BIT_FOR_BIT = {
     # A lazy query's standard deviation of a column with a null (the first return) summed in
     # another order than the eager one: volatility moved by an ulp in one group in seven.
     "long random walks": (random_walks(20, 2000, 3), dict(periods_per_year=252)),
+    # Gaps, an account that blows up and one that dips below zero, with a risk-free rate: the
+    # returns carry nulls inside, and the aggregations of the lists must still see them in order.
+    "nulls, blown up, risk-free": (
+        random_walks(12, 1500, 8).with_columns(
+            equity=pl.when(pl.int_range(pl.len()) % 13 == 5).then(None)
+            .when((pl.col("g") == 3) & (pl.int_range(pl.len()).over("g") >= 900)).then(0.0)
+            .when((pl.col("g") == 7) & (pl.int_range(pl.len()).over("g").is_between(200, 260))).then(-50.0)
+            .otherwise(pl.col("equity"))),
+        dict(periods_per_year=252, risk_free=0.02, initial=1_000_000.0)),
 }
 
 
@@ -222,7 +231,10 @@ def test_per_group_is_bit_for_bit_the_group_alone(df, year):
     parts = df.partition_by("g", maintain_order=True, include_key=False)
     alone = pl.concat([part.select(exprs) for part in parts])
     assert got.equals(alone)
-    assert pl.concat([part.lazy().select(exprs).collect() for part in parts]).equals(alone)
+    # Lazily both engines: the streaming one (the default) and the in-memory one, which shares
+    # common sub-expressions between the statistics.
+    for engine in ("auto", "in-memory"):
+        assert pl.concat([part.lazy().select(exprs).collect(engine=engine) for part in parts]).equals(alone), engine
 
 
 def test_each_function_alone_is_its_summary_entry():
