@@ -2,6 +2,7 @@
 // sized, reading other columns at those rows, and the short labels of their results.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,16 +60,34 @@ template <class Change>
 class ChangeList {
  public:
   void push(const Change& change) {
-    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Change[]>(kBlock));
+    if (size_ % kBlock == 0) blocks_.push_back(new_block());
     blocks_.back()[size_ % kBlock] = change;
     ++size_;
   }
   int64_t size() const { return size_; }
 
+  // Room for up to kBatch changes at the end, written in place and then kept by keep(count): a
+  // walk may write a slot for every row it reads and advance by whether the row changed, with no
+  // branch on the data.
+  static constexpr int64_t kBatch = 16;
+  Change* batch() {
+    if (size_ == static_cast<int64_t>(blocks_.size()) * kBlock) blocks_.push_back(new_block());
+    return blocks_.back().get() + size_ % kBlock;
+  }
+  void keep(int64_t count) {
+    const int64_t past_block = size_ % kBlock + count - kBlock;
+    size_ += count;
+    if (past_block > 0) {  // the slots past the block's end move to the start of the next
+      blocks_.push_back(new_block());
+      std::copy_n(blocks_[blocks_.size() - 2].get() + kBlock, past_block, blocks_.back().get());
+    }
+  }
+
   const Change& operator[](int64_t i) const { return blocks_[i / kBlock][i % kBlock]; }
 
  private:
   static constexpr int64_t kBlock = 4096;
+  static std::unique_ptr<Change[]> new_block() { return std::make_unique_for_overwrite<Change[]>(kBlock + kBatch); }
   std::vector<std::unique_ptr<Change[]>> blocks_;
   int64_t size_ = 0;
 };

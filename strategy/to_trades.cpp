@@ -56,13 +56,19 @@ bool any_change(const double* values, int64_t from, int64_t to) {
   return false;
 }
 
-// Calls on_change(row, value, before) for each row of [from, to) where the position trades:
-// `before` is the position it trades against, `last` at first (the last non-null position
-// before `from`, NaN if none). Reads the position only. NaN compares false with everything, so
-// the first non-null position (and the first after a NaN) only sets the baseline.
-template <class OnChange>
-void for_each_change(int64_t from, int64_t to, double last, const NumericView<double>& position,
-                     OnChange&& on_change) {
+// A changing row: the row and the step of the position there, 16 bytes a trade against about 40
+// bytes a trade of result.
+struct Change {
+  int64_t row;
+  double step;
+};
+
+// Gathers the rows of [from, to) where the position trades, with the step of each: `last` is the
+// position the first row trades against (the last non-null position before `from`, NaN if none).
+// Reads the position only. NaN compares false with everything, so the first non-null position
+// (and the first after a NaN) only sets the baseline.
+void gather_changes(int64_t from, int64_t to, double last, const NumericView<double>& position,
+                    ChangeList<Change>& changes) {
   ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks);
   for (int64_t skip = from; skip > 0;) {
     const int64_t step = std::min(skip, pos_rows.available());
@@ -76,20 +82,26 @@ void for_each_change(int64_t from, int64_t to, double last, const NumericView<do
         const PrimitiveChunk<double>& v = pos_rows.chunk();
         const double* values = v.values + pos_rows.start();
         if (v.validity == nullptr) {
-          // Without nulls each row trades against the row before it. Trades are rare next to
-          // rows: 16 rows at a time are checked for any change at once, and only a block with a
-          // change is walked row by row.
-          if (changed(values[0], last) != 0) on_change(first, values[0], last);
+          // Without nulls each row trades against the row before it. 16 rows at a time are
+          // checked for any change at once; a block with one writes a slot for each of its rows
+          // and keeps those that change, so that where trades are frequent no branch follows
+          // the data (a branch per row would be mispredicted at about every trade).
+          if (changed(values[0], last) != 0) changes.push(Change{first, values[0] - last});
           last = values[run - 1];
           int64_t k = 1;
+          static_assert(ChangeList<Change>::kBatch >= 16);
           for (; k + 16 <= run; k += 16) {
             if (!any_change(values, k, k + 16)) continue;
+            Change* slot = changes.batch();
+            int64_t kept = 0;
             for (int64_t j = k; j < k + 16; ++j) {
-              if (changed(values[j], values[j - 1]) != 0) on_change(first + j, values[j], values[j - 1]);
+              slot[kept] = Change{first + j, values[j] - values[j - 1]};
+              kept += changed(values[j], values[j - 1]);
             }
+            changes.keep(kept);
           }
           for (; k < run; ++k) {
-            if (changed(values[k], values[k - 1]) != 0) on_change(first + k, values[k], values[k - 1]);
+            if (changed(values[k], values[k - 1]) != 0) changes.push(Change{first + k, values[k] - values[k - 1]});
           }
         } else {
           const int64_t vs = pos_rows.start();
@@ -97,7 +109,7 @@ void for_each_change(int64_t from, int64_t to, double last, const NumericView<do
           for (int64_t k = 0; k < run; ++k) {
             if (!v.valid(vs + k)) continue;
             const double value = values[k];
-            if (changed(value, prev) != 0) on_change(first + k, value, prev);
+            if (changed(value, prev) != 0) changes.push(Change{first + k, value - prev});
             prev = value;
           }
           last = prev;
@@ -152,12 +164,6 @@ class TradeReader {
   RowSeeker<PrimitiveChunk<double>> sell_ahead_{sell_}, buy_ahead_{buy_};
 };
 
-// A changing row: the row and the step of the position there, 16 bytes a trade against about 40
-// bytes a trade of result.
-struct Change {
-  int64_t row;
-  double step;
-};
 
 // Writes trades [first, last) of `changes` into `out`, reading their times and prices in place.
 template <class ChangeAt>
@@ -186,21 +192,18 @@ void fill_trades(TradeColumns::Writer& out, int64_t first, int64_t last, const T
 Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time,
                  int64_t split_rows) {
   const int64_t n = walk_length(position, prices, time);
-  const auto record = [](ChangeList<Change>& list) {
-    return [&list](int64_t row, double value, double before) { list.push(Change{row, value - before}); };
-  };
   const int parts = n >= split_rows && n >= 2 ? 2 : 1;
   const int64_t mid = parts == 2 ? n / 2 : n;
   ChangeList<Change> halves[2];
   parallel_for(parts, [&](int64_t half) {
     if (half == 0) {
-      for_each_change(0, mid, std::numeric_limits<double>::quiet_NaN(), position, record(halves[0]));
+      gather_changes(0, mid, std::numeric_limits<double>::quiet_NaN(), position, halves[0]);
     } else {
       // The second half's first row trades against the last non-null position before it, a NaN
       // included (it then only sets the baseline), or against none.
       const double before = last_position_before(
           position, mid, [](double) { return true; }, std::numeric_limits<double>::quiet_NaN());
-      for_each_change(mid, n, before, position, record(halves[1]));
+      gather_changes(mid, n, before, position, halves[1]);
     }
   });
   const int64_t in_first = halves[0].size();
