@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,12 @@ class ChangeList {
   }
 
   const Change& operator[](int64_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+
+  // Changes [i, end) as far as they lie in one block: at least one, contiguous.
+  std::span<const Change> run(int64_t i, int64_t end) const {
+    const int64_t in_block = std::min(end, (i / kBlock + 1) * kBlock) - i;
+    return {blocks_[i / kBlock].get() + i % kBlock, static_cast<std::size_t>(in_block)};
+  }
 
  private:
   static constexpr int64_t kBlock = 4096;
