@@ -76,6 +76,31 @@ def trades_against_filter(rows: int, repeat: int) -> None:
         print(f"{rate:>17.1%} {a[1] * 1e3:>10.1f}ms{b[1] * 1e3:>10.1f}ms{a[1] / b[1]:>16.2f}  {got.height:,} trades")
 
 
+def equity_against_frame_loop(repeat: int) -> None:
+    """calc_future_ret at 10^5 and 10^6 rows against what a user would run instead: the numba loop
+    on the frame's own arrays, with the round trip through the frame (to_numpy of the three
+    columns, the loop, with_columns of the result). The columns have no nulls, so to_numpy hands
+    out the frame's memory and the loop needs no validity of its own (all-valid masks made once)."""
+    print(f"{'calc_future_ret vs frame loop':30}{'kestrel':>10}{'numba':>10}{'ratio':>8}{'cpu ratio':>11}")
+    for rows in (100_000, 1_000_000):
+        df = make_frame(rows).select(pl.col("pos").fill_null(0.0), "open", pl.col("close").fill_null(strategy="forward"))
+        ok = np.ones(rows, np.bool_)
+        terms = (float(TERMS["init_cash"]), TERMS["multiplier"], TERMS["leverage"], TERMS["slippage"],
+                 TERMS["c_rate"], TERMS["blowup"], TERMS["commission_type"] == "pct")
+        ours = kestrel.calc_future_ret("pos", "open", "close", **TERMS).alias("equity")
+
+        def loop(df=df, ok=ok):
+            pos, open_, close = (df[c].to_numpy() for c in ("pos", "open", "close"))
+            equity = RULES.calc_future_ret(pos, ok, open_, ok, close, ok, *NO_SPREAD, *terms)
+            return df.with_columns(pl.Series("equity", equity))
+
+        mine = lambda df=df: df.with_columns(ours)  # noqa: E731
+        assert mine()["equity"].equals(loop()["equity"]), f"calc_future_ret differs from the loop at {rows:,} rows"
+        a, b = alternate(mine, loop, repeat * 20)
+        record("calc_future_ret", "numba loop with the frame round trip", rows, a, b)
+        print(f"{rows:>29,} {a[0] * 1e6:>8.0f}us{b[0] * 1e6:>8.0f}us{a[0] / b[0]:>8.2f}{a[1] / b[1]:>11.2f}")
+
+
 def main() -> None:
     args = arguments(__doc__)
     df = make_frame(args.rows)
@@ -107,6 +132,7 @@ def main() -> None:
          same_trades),
     ], args.rows, args.repeat)
     trades_against_filter(args.rows, args.repeat)
+    equity_against_frame_loop(args.repeat)
 
 
 if __name__ == "__main__":
