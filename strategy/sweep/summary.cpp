@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -10,39 +11,69 @@ namespace {
 
 constexpr double kNsPerYear = 365.25 * 86'400 * 1'000'000'000;
 
-// The compensated sums of first(k) and of second(k) for k in [0, n), in one pass over two
-// independent sums each, so that their chains of additions overlap.
-template <class First, class Second>
-std::pair<double, double> sums_of(int64_t n, First&& first, Second&& second) {
-  Sum a[2], b[2];
-  int64_t k = 0;
-  for (; k + 2 <= n; k += 2) {
-    for (int j = 0; j < 2; ++j) {
-      a[j].add(first(k + j));
-      b[j].add(second(k + j));
-    }
-  }
-  for (; k < n; ++k) {
-    a[0].add(first(k));
-    b[0].add(second(k));
-  }
-  a[0].add(a[1]);
-  b[0].add(b[1]);
-  return {a[0].value(), b[0].value()};
-}
+// Two compensated sums side by side, each lane stepping exactly as Sum::add does (the select
+// computes both sides and keeps one: the same IEEE operations per lane), so that the sums of the
+// finish run two values to an instruction (SSE2, every x86-64).
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = int64_t __attribute__((vector_size(16)));
 
-// The compensated sum of term(k) for k in [0, n), over four independent sums so that their
-// chains of additions overlap.
-template <class Term>
-double sum_of(int64_t n, Term&& term) {
-  Sum lanes[4];
+inline Lanes magnitude(Lanes x) { return (Lanes)((LaneMask)x & LaneMask{INT64_MAX, INT64_MAX}); }
+
+struct SumLanes {
+  Lanes sum{}, carry{};
+
+  void add(Lanes x) {
+    const Lanes t = sum + x;
+    const LaneMask big = magnitude(sum) >= magnitude(x);
+    carry += big ? (sum - t) + x : (x - t) + sum;
+    sum = t;
+  }
+  Sum lane(int j) const { return Sum(sum[j], carry[j]); }
+};
+
+// The compensated sum of returns[0, n), over four independent sums (return k to sum k mod 4 while
+// four remain, the rest to the first) so that their chains of additions overlap, joined in order.
+double sum_of(const double* returns, int64_t n) {
+  SumLanes low, high;  // sums 0 and 1, sums 2 and 3
   int64_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    for (int j = 0; j < 4; ++j) lanes[j].add(term(k + j));
+    low.add(Lanes{returns[k], returns[k + 1]});
+    high.add(Lanes{returns[k + 2], returns[k + 3]});
   }
-  for (; k < n; ++k) lanes[0].add(term(k));
-  for (int j = 1; j < 4; ++j) lanes[0].add(lanes[j]);
-  return lanes[0].value();
+  Sum total = low.lane(0);
+  for (; k < n; ++k) total.add(returns[k]);
+  total.add(low.lane(1));
+  total.add(high.lane(0));
+  total.add(high.lane(1));
+  return total.value();
+}
+
+// The compensated sums of the squared deviations of returns[0, n) from `centre` and of the
+// squared shortfalls below `level`, in one pass over two independent sums each (return k to sum
+// k mod 2 while two remain, the last to the first), so that their chains of additions overlap.
+std::pair<double, double> spread_sums(const double* returns, int64_t n, double centre, double level) {
+  const Lanes zero{};
+  SumLanes squares_lanes, below_lanes;
+  int64_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const Lanes r{returns[k], returns[k + 1]};
+    const Lanes d = r - centre;
+    squares_lanes.add(d * d);
+    // min(r - level, 0): 0 where 0 < r - level, else r - level itself (a NaN stays NaN).
+    const Lanes b = r - level;
+    const Lanes e = zero < b ? zero : b;
+    below_lanes.add(e * e);
+  }
+  Sum squares = squares_lanes.lane(0), below = below_lanes.lane(0);
+  for (; k < n; ++k) {
+    const double d = returns[k] - centre;
+    squares.add(d * d);
+    const double e = std::min(returns[k] - level, 0.0);
+    below.add(e * e);
+  }
+  squares.add(squares_lanes.lane(1));
+  below.add(below_lanes.lane(1));
+  return {squares.value(), below.value()};
 }
 
 // A value above zero as it is, else null.
@@ -101,7 +132,7 @@ Summary SummaryPass::finish(const SummaryTerms& terms) {
     if (first > 0.0) out.max_drawdown = {true, worst_ - 1.0};
   }
 
-  const double total = sum_of(n, [&](int64_t k) { return returns[k]; });
+  const double total = sum_of(returns, n);
   const Stat<double> mean = n > 0 ? Stat<double>{true, total / static_cast<double>(n)} : Stat<double>{};
 
   // The year of the returns and of the growth rate.
@@ -148,12 +179,7 @@ Summary SummaryPass::finish(const SummaryTerms& terms) {
   double shortfall = 0.0;
   if (mean.valid) {
     const double centre = mean.value, level = rf.valid ? rf.value : 0.0;
-    const auto [squares, below] = sums_of(
-        n, [&](int64_t k) { return (returns[k] - centre) * (returns[k] - centre); },
-        [&](int64_t k) {
-          const double e = std::min(returns[k] - level, 0.0);
-          return e * e;
-        });
+    const auto [squares, below] = spread_sums(returns, n, centre, level);
     if (n >= 2) std_dev = {true, std::sqrt(squares / static_cast<double>(n - 1))};
     shortfall = below;
   }

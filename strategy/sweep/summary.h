@@ -50,6 +50,10 @@ struct SummaryColumn {
 // thousand returns of both signs would drift from it far more than the last bits.
 class Sum {
  public:
+  Sum() = default;
+  // A sum carried on from its running value and carry.
+  Sum(double sum, double carry) : sum_(sum), carry_(carry) {}
+
   void add(double x) {
     const double t = sum_ + x;
     const bool big = std::fabs(sum_) >= std::fabs(x);
