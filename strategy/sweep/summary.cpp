@@ -31,21 +31,61 @@ struct SumLanes {
   Sum lane(int j) const { return Sum(sum[j], carry[j]); }
 };
 
-// The compensated sum of returns[0, n), over four independent sums (return k to sum k mod 4 while
-// four remain, the rest to the first) so that their chains of additions overlap, joined in order.
-double sum_of(const double* returns, int64_t n) {
+// The returns of the valid values values[0, m) (value k over value k - 1, less 1, where value k - 1
+// is above zero), written over values[0, n) in order, and their compensated sum over four
+// independent sums (return j to sum j mod 4 while four remain, the rest to the first) so that
+// their chains of additions overlap, joined in order. Returns n and the sum.
+std::pair<int64_t, double> returns_of(double* values, int64_t m) {
+  if (m < 2) return {0, 0.0};
+  // Every value but the last above zero (the usual account): every pair makes a return, and the
+  // returns come two to an instruction. Each return is written over the value before its own,
+  // which has been read, and the next value is still in place.
+  bool all_above = true;
+  for (int64_t k = 0; k + 1 < m; ++k) all_above &= values[k] > 0.0;
+  int64_t n = 0;
   SumLanes low, high;  // sums 0 and 1, sums 2 and 3
-  int64_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    low.add(Lanes{returns[k], returns[k + 1]});
-    high.add(Lanes{returns[k + 2], returns[k + 3]});
+  if (all_above) {
+    n = m - 1;
+    double* r = values;
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      const Lanes before_low{values[j], values[j + 1]}, after_low{values[j + 1], values[j + 2]};
+      const Lanes before_high{values[j + 2], values[j + 3]}, after_high{values[j + 3], values[j + 4]};
+      const Lanes r_low = after_low / before_low - 1.0, r_high = after_high / before_high - 1.0;
+      r[j] = r_low[0];
+      r[j + 1] = r_low[1];
+      r[j + 2] = r_high[0];
+      r[j + 3] = r_high[1];
+      low.add(r_low);
+      high.add(r_high);
+    }
+    Sum total = low.lane(0);
+    for (; j < n; ++j) {
+      r[j] = values[j + 1] / values[j] - 1.0;
+      total.add(r[j]);
+    }
+    total.add(low.lane(1));
+    total.add(high.lane(0));
+    total.add(high.lane(1));
+    return {n, total.value()};
+  }
+  double previous = values[0];
+  for (int64_t k = 1; k < m; ++k) {
+    const double x = values[k];
+    if (previous > 0.0) values[n++] = x / previous - 1.0;
+    previous = x;
+  }
+  int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    low.add(Lanes{values[j], values[j + 1]});
+    high.add(Lanes{values[j + 2], values[j + 3]});
   }
   Sum total = low.lane(0);
-  for (; k < n; ++k) total.add(returns[k]);
+  for (; j < n; ++j) total.add(values[j]);
   total.add(low.lane(1));
   total.add(high.lane(0));
   total.add(high.lane(1));
-  return total.value();
+  return {n, total.value()};
 }
 
 // The compensated sums of the squared deviations of returns[0, n) from `centre` and of the
@@ -121,8 +161,9 @@ Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, co
 Summary SummaryPass::finish(const SummaryTerms& terms) {
   Summary out;
   const auto given = terms.periods_per_year;
-  const int64_t m = m_, n = n_;
-  const double* returns = returns_;
+  const int64_t m = m_;
+  const auto [n, total] = returns_of(values_, m);
+  const double* returns = values_;
   const double first = first_, previous = previous_, low = low_;
   if (m > 0) {
     // The stand-in peak after the last row: a stretch still open runs to the last row.
@@ -132,7 +173,6 @@ Summary SummaryPass::finish(const SummaryTerms& terms) {
     if (first > 0.0) out.max_drawdown = {true, worst_ - 1.0};
   }
 
-  const double total = sum_of(returns, n);
   const Stat<double> mean = n > 0 ? Stat<double>{true, total / static_cast<double>(n)} : Stat<double>{};
 
   // The year of the returns and of the growth rate.
