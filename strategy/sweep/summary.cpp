@@ -11,21 +11,23 @@ namespace {
 
 constexpr double kNsPerYear = 365.25 * 86'400 * 1'000'000'000;
 
-// Two compensated sums side by side, each lane stepping exactly as Sum::add does (the select
-// computes both sides and keeps one: the same IEEE operations per lane), so that the sums of the
-// finish run two values to an instruction (SSE2, every x86-64).
+// Two compensated sums side by side, each lane giving the same bits as Sum::add, so that the sums
+// of the finish run two values to an instruction (SSE2, every x86-64). Sum::add takes the rounding
+// error of s + x from the larger term (Fast2Sum); here it comes from Knuth's TwoSum, which needs no
+// comparison or select (six operations instead of eleven without a blend instruction). Both give
+// the rounding error exactly (it is representable, and unique), and neither gives -0.0, so the
+// carry is the same double; they can differ only in which NaN a sum that overflows ends with.
 using Lanes = double __attribute__((vector_size(16)));
 using LaneMask = int64_t __attribute__((vector_size(16)));
-
-inline Lanes magnitude(Lanes x) { return (Lanes)((LaneMask)x & LaneMask{INT64_MAX, INT64_MAX}); }
 
 struct SumLanes {
   Lanes sum{}, carry{};
 
   void add(Lanes x) {
     const Lanes t = sum + x;
-    const LaneMask big = magnitude(sum) >= magnitude(x);
-    carry += big ? (sum - t) + x : (x - t) + sum;
+    const Lanes x_part = t - sum;
+    const Lanes sum_part = t - x_part;
+    carry += (sum - sum_part) + (x - x_part);
     sum = t;
   }
   Sum lane(int j) const { return Sum(sum[j], carry[j]); }
@@ -40,8 +42,11 @@ std::pair<int64_t, double> returns_of(double* values, int64_t m) {
   // Every value but the last above zero (the usual account): every pair makes a return, and the
   // returns come two to an instruction. Each return is written over the value before its own,
   // which has been read, and the next value is still in place.
-  bool all_above = true;
-  for (int64_t k = 0; k + 1 < m; ++k) all_above &= values[k] > 0.0;
+  LaneMask above{-1, -1};
+  int64_t k = 0;
+  for (; k + 3 <= m; k += 2) above &= Lanes{values[k], values[k + 1]} > 0.0;
+  bool all_above = above[0] != 0 && above[1] != 0;
+  for (; k + 1 < m; ++k) all_above &= values[k] > 0.0;
   int64_t n = 0;
   SumLanes low, high;  // sums 0 and 1, sums 2 and 3
   if (all_above) {
