@@ -262,14 +262,14 @@ def sweep(
 
     Speed: ``boll``'s combinations without ``filters`` run natively (:func:`sweep_boll`):
     combinations with the same window and ``min_periods`` share one computation of the rolling
-    mean and standard deviation, each combination's position, account and statistics are one
-    pass over the rows, and the combinations are spread over the threads Polars is allowed
+    mean and standard deviation, four combinations' positions, accounts and statistics run side
+    by side in one pass over the rows, and the combinations are spread over the threads Polars is allowed
     (``POLARS_MAX_THREADS``). Every other combination runs as the single expressions in a query.
 
     Memory: the native path holds, besides the input, about 34 bytes per row (the account's
-    prices and one window's scores; 8 more with ``time``) and 8 bytes per row per thread (the
-    returns), whatever the grid (``NATIVE_BATCH`` combinations per call only paces the progress line). The query path
-    runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
+    prices and one window's scores; 8 more with ``time``) and 32 bytes per row per thread (the
+    equity values of the four combinations in a pass), whatever the grid (``NATIVE_BATCH``
+    combinations per call only paces the progress line). The query path runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
     positions and equity of a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB,
     however large the grid.
 

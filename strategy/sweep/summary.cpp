@@ -6,24 +6,26 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/cpu_variants.h"
+
 namespace kestrel {
 namespace {
 
 constexpr double kNsPerYear = 365.25 * 86'400 * 1'000'000'000;
 
-// Two compensated sums side by side, each lane giving the same bits as Sum::add, so that the sums
-// of the finish run two values to an instruction (SSE2, every x86-64). Sum::add takes the rounding
-// error of s + x from the larger term (Fast2Sum); here it comes from Knuth's TwoSum, which needs no
-// comparison or select (six operations instead of eleven without a blend instruction). Both give
-// the rounding error exactly (it is representable, and unique), and neither gives -0.0, so the
-// carry is the same double; they can differ only in which NaN a sum that overflows ends with.
-using Lanes = double __attribute__((vector_size(16)));
-using LaneMask = int64_t __attribute__((vector_size(16)));
+// Four compensated sums side by side, each lane giving the same bits as Sum::add, so that the sums
+// of the finish run four values to an instruction where the CPU has AVX2 (two at a time without).
+// Sum::add takes the rounding error of s + x from the larger term (Fast2Sum); here it comes from
+// Knuth's TwoSum, which needs no comparison or select. Both give the rounding error exactly (it is
+// representable, and unique), and neither gives -0.0, so the carry is the same double; they can
+// differ only in which NaN a sum that overflows ends with.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneMask = int64_t __attribute__((vector_size(32)));
 
 struct SumLanes {
   Lanes sum{}, carry{};
 
-  void add(Lanes x) {
+  void add(const Lanes& x) {
     const Lanes t = sum + x;
     const Lanes x_part = t - sum;
     const Lanes sum_part = t - x_part;
@@ -33,93 +35,92 @@ struct SumLanes {
   Sum lane(int j) const { return Sum(sum[j], carry[j]); }
 };
 
+}  // namespace
+
+namespace summary_sums {
+
 // The returns of the valid values values[0, m) (value k over value k - 1, less 1, where value k - 1
 // is above zero), written over values[0, n) in order, and their compensated sum over four
 // independent sums (return j to sum j mod 4 while four remain, the rest to the first) so that
 // their chains of additions overlap, joined in order. Returns n and the sum.
-std::pair<int64_t, double> returns_of(double* values, int64_t m) {
+KESTREL_CPU_VARIANTS std::pair<int64_t, double> returns_of(double* values, int64_t m) {
   if (m < 2) return {0, 0.0};
-  // Every value but the last above zero (the usual account): every pair makes a return, and the
-  // returns come two to an instruction. Each return is written over the value before its own,
-  // which has been read, and the next value is still in place.
-  LaneMask above{-1, -1};
+  // Every value but the last above zero (the usual account): every pair makes a return, four to
+  // an instruction. Each return is written over the value before its own, which has been read,
+  // and the next value is still in place.
+  LaneMask above{-1, -1, -1, -1};
   int64_t k = 0;
-  for (; k + 3 <= m; k += 2) above &= Lanes{values[k], values[k + 1]} > 0.0;
-  bool all_above = above[0] != 0 && above[1] != 0;
+  for (; k + 5 <= m; k += 4) above &= Lanes{values[k], values[k + 1], values[k + 2], values[k + 3]} > 0.0;
+  bool all_above = above[0] != 0 && above[1] != 0 && above[2] != 0 && above[3] != 0;
   for (; k + 1 < m; ++k) all_above &= values[k] > 0.0;
   int64_t n = 0;
-  SumLanes low, high;  // sums 0 and 1, sums 2 and 3
+  SumLanes lanes;
   if (all_above) {
     n = m - 1;
-    double* r = values;
     int64_t j = 0;
     for (; j + 4 <= n; j += 4) {
-      const Lanes before_low{values[j], values[j + 1]}, after_low{values[j + 1], values[j + 2]};
-      const Lanes before_high{values[j + 2], values[j + 3]}, after_high{values[j + 3], values[j + 4]};
-      const Lanes r_low = after_low / before_low - 1.0, r_high = after_high / before_high - 1.0;
-      r[j] = r_low[0];
-      r[j + 1] = r_low[1];
-      r[j + 2] = r_high[0];
-      r[j + 3] = r_high[1];
-      low.add(r_low);
-      high.add(r_high);
+      const Lanes before{values[j], values[j + 1], values[j + 2], values[j + 3]};
+      const Lanes after{values[j + 1], values[j + 2], values[j + 3], values[j + 4]};
+      const Lanes r = after / before - 1.0;
+      for (int l = 0; l < 4; ++l) values[j + l] = r[l];
+      lanes.add(r);
     }
-    Sum total = low.lane(0);
+    Sum total = lanes.lane(0);
     for (; j < n; ++j) {
-      r[j] = values[j + 1] / values[j] - 1.0;
-      total.add(r[j]);
+      values[j] = values[j + 1] / values[j] - 1.0;
+      total.add(values[j]);
     }
-    total.add(low.lane(1));
-    total.add(high.lane(0));
-    total.add(high.lane(1));
+    for (int l = 1; l < 4; ++l) total.add(lanes.lane(l));
     return {n, total.value()};
   }
   double previous = values[0];
-  for (int64_t k = 1; k < m; ++k) {
-    const double x = values[k];
+  for (int64_t i = 1; i < m; ++i) {
+    const double x = values[i];
     if (previous > 0.0) values[n++] = x / previous - 1.0;
     previous = x;
   }
   int64_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    low.add(Lanes{values[j], values[j + 1]});
-    high.add(Lanes{values[j + 2], values[j + 3]});
-  }
-  Sum total = low.lane(0);
+  for (; j + 4 <= n; j += 4) lanes.add(Lanes{values[j], values[j + 1], values[j + 2], values[j + 3]});
+  Sum total = lanes.lane(0);
   for (; j < n; ++j) total.add(values[j]);
-  total.add(low.lane(1));
-  total.add(high.lane(0));
-  total.add(high.lane(1));
+  for (int l = 1; l < 4; ++l) total.add(lanes.lane(l));
   return {n, total.value()};
 }
 
 // The compensated sums of the squared deviations of returns[0, n) from `centre` and of the
 // squared shortfalls below `level`, in one pass over two independent sums each (return k to sum
 // k mod 2 while two remain, the last to the first), so that their chains of additions overlap.
-std::pair<double, double> spread_sums(const double* returns, int64_t n, double centre, double level) {
-  const Lanes zero{};
-  SumLanes squares_lanes, below_lanes;
+// Lanes 0 and 1 hold the deviations' sums, 2 and 3 the shortfalls'.
+KESTREL_CPU_VARIANTS std::pair<double, double> spread_sums(const double* returns, int64_t n, double centre,
+                                                           double level) {
+  const Lanes origin{centre, centre, level, level};
+  const LaneMask shortfall{0, 0, -1, -1};
+  SumLanes lanes;
   int64_t k = 0;
   for (; k + 2 <= n; k += 2) {
-    const Lanes r{returns[k], returns[k + 1]};
-    const Lanes d = r - centre;
-    squares_lanes.add(d * d);
-    // min(r - level, 0): 0 where 0 < r - level, else r - level itself (a NaN stays NaN).
-    const Lanes b = r - level;
-    const Lanes e = zero < b ? zero : b;
-    below_lanes.add(e * e);
+    const Lanes d = Lanes{returns[k], returns[k + 1], returns[k], returns[k + 1]} - origin;
+    // The shortfall is min(d, 0): +0.0 where 0 < d (its bits cleared), else d itself (a NaN stays).
+    const Lanes e = (Lanes)((LaneMask)d & ~(shortfall & (Lanes{} < d)));
+    lanes.add(e * e);
   }
-  Sum squares = squares_lanes.lane(0), below = below_lanes.lane(0);
+  Sum squares = lanes.lane(0), below = lanes.lane(2);
   for (; k < n; ++k) {
     const double d = returns[k] - centre;
     squares.add(d * d);
     const double e = std::min(returns[k] - level, 0.0);
     below.add(e * e);
   }
-  squares.add(squares_lanes.lane(1));
-  below.add(below_lanes.lane(1));
+  squares.add(lanes.lane(1));
+  below.add(lanes.lane(3));
   return {squares.value(), below.value()};
 }
+
+}  // namespace summary_sums
+
+namespace {
+
+using summary_sums::returns_of;
+using summary_sums::spread_sums;
 
 // A value above zero as it is, else null.
 Stat<double> positive(double x) { return x > 0.0 ? Stat<double>{true, x} : Stat<double>{}; }

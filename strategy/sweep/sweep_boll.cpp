@@ -50,7 +50,7 @@ struct BarPrices {
 // Combinations of one score group replayed side by side in one pass over the rows: the scores and
 // the prices are read once for all of them, and their chains of equity updates, independent,
 // overlap.
-constexpr int kLanes = 2;
+constexpr int kLanes = 4;
 
 // Each combination of a pass, in one lane: the machine's position after row i - 1 is held on row i
 // (0.0 on the first; a NaN position is a null, as the single strategy writes it), the bar account
