@@ -27,6 +27,11 @@ ScoreKey score_key(const BollParams& p) {
   if (!p.zscore) return {false, 0, std::nullopt};
   return {true, p.window, p.min_periods};
 }
+ScoreKey score_key(const DelayBollParams& p) { return {true, p.window, p.min_periods}; }
+
+// The machine each strategy's combinations step.
+BollMachine machine_of(const BollParams& p) { return BollMachine(p); }
+DelayBollMachine machine_of(const DelayBollParams& p) { return DelayBollMachine(p); }
 
 // The account's prices read once for every combination: open and close of each row, and whether
 // both are present.
@@ -57,8 +62,8 @@ constexpr int kLanes = 4;
 // replays it as equity::calc_future_ret does (a bar with the position, open and close all present
 // trades and is marked, or outputs 0.0 once the account has blown up; any other repeats the
 // equity; a NaN equity is a null), and both feed the summary.
-template <bool kBlowup, int kCount>
-[[gnu::flatten]] void run_combinations(const StoredScores& scores, const BollParams* const* params,
+template <bool kBlowup, int kCount, class Params>
+[[gnu::flatten]] void run_combinations(const StoredScores& scores, const Params* const* params,
                                        const BarPrices& prices, SweepTime time,
                                        const equity::CalcFutureRetTerms& account, const SummaryTerms& terms,
                                        std::vector<double>* scratch, Summary* const* out) {
@@ -67,14 +72,14 @@ template <bool kBlowup, int kCount>
   const auto cost = [&](double lots, double price) { return equity::trading_cost(cost_terms, lots, price, slippage); };
   const auto rows = static_cast<int64_t>(prices.open.size());
   struct Lane {
-    BollMachine machine;
+    decltype(machine_of(**params)) machine;
     equity::BarAccount<kBlowup> acc;
     SummaryPass pass;
     double held = 0.0;
   };
   // Copies whose addresses never escape the loop, so that their state can stay in registers.
   auto lanes = [&]<std::size_t... L>(std::index_sequence<L...>) {
-    return std::array<Lane, kCount>{Lane{BollMachine(*params[L]), equity::BarAccount<kBlowup>(account.account),
+    return std::array<Lane, kCount>{Lane{machine_of(*params[L]), equity::BarAccount<kBlowup>(account.account),
                                          SummaryPass(time.values, time.validity, scratch[L], rows), 0.0}...};
   }(std::make_index_sequence<kCount>());
   const FilterRow none{};
@@ -103,8 +108,8 @@ template <bool kBlowup, int kCount>
 }
 
 // Runs `count` (1 to kLanes) combinations side by side, with the blow-up rule or without.
-template <int kCount = kLanes>
-void run_lanes(std::size_t count, bool blowup, const StoredScores& scores, const BollParams* const* params,
+template <int kCount = kLanes, class Params>
+void run_lanes(std::size_t count, bool blowup, const StoredScores& scores, const Params* const* params,
                const BarPrices& prices, SweepTime time, const equity::CalcFutureRetTerms& account,
                const SummaryTerms& terms, std::vector<double>* scratch, Summary* const* out) {
   if constexpr (kCount > 1) {
@@ -114,9 +119,9 @@ void run_lanes(std::size_t count, bool blowup, const StoredScores& scores, const
     }
   }
   if (blowup) {
-    run_combinations<true, kCount>(scores, params, prices, time, account, terms, scratch, out);
+    run_combinations<true, kCount, Params>(scores, params, prices, time, account, terms, scratch, out);
   } else {
-    run_combinations<false, kCount>(scores, params, prices, time, account, terms, scratch, out);
+    run_combinations<false, kCount, Params>(scores, params, prices, time, account, terms, scratch, out);
   }
 }
 
@@ -134,8 +139,20 @@ StoredScores scores_of(const NumericView<double>& price, const BollParams& p, in
   return scores;
 }
 
-std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
-                                const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
+StoredScores scores_of(const NumericView<double>& price, const DelayBollParams& p, int64_t rows) {
+  StoredScores scores(rows);
+  with_fastest_view(price, [&](const auto& view) {
+    walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
+  });
+  return scores;
+}
+
+namespace {
+
+// The sweep of one band strategy's combinations (Params: its parameters).
+template <class Params>
+std::vector<Summary> sweep_band(const NumericView<double>& price, const NumericView<double>& open,
+                                const NumericView<double>& close, SweepTime time, const std::vector<Params>& combos,
                                 const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
   const int64_t rows = std::min({price.length, open.length, close.length});
   const BarPrices prices(open, close, rows);
@@ -184,7 +201,7 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
       } release{spaces_lock, free_spaces, slot};
       const auto first = static_cast<std::size_t>(task) * kLanes;
       const std::size_t count = std::min<std::size_t>(kLanes, members.size() - first);
-      const BollParams* params[kLanes];
+      const Params* params[kLanes];
       Summary* results[kLanes];
       for (std::size_t l = 0; l < count; ++l) {
         params[l] = &combos[members[first + l]];
@@ -203,6 +220,21 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
+                                const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+  return sweep_band(price, open, close, time, combos, account, terms);
+}
+
+std::vector<Summary> sweep_delay_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                      const NumericView<double>& close, SweepTime time,
+                                      const std::vector<DelayBollParams>& combos,
+                                      const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+  return sweep_band(price, open, close, time, combos, account, terms);
 }
 
 }  // namespace kestrel
