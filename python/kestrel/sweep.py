@@ -267,11 +267,11 @@ def sweep(
         ValueError, TypeError: an unknown strategy, a missing column, an empty grid, or a
             keyword the single function rejects (with its message), before any work is done.
 
-    Speed: ``boll``'s combinations without ``filters`` run natively (:func:`sweep_boll`):
-    combinations with the same window and ``min_periods`` share one computation of the rolling
-    mean and standard deviation, four combinations' positions, accounts and statistics run side
-    by side in one pass over the rows, and the combinations are spread over the threads Polars is allowed
-    (``POLARS_MAX_THREADS``). Every other combination runs as the single expressions in a query.
+    Speed: ``boll``'s and ``delay_boll``'s combinations without ``filters`` run natively
+    (:func:`sweep_boll`, :func:`sweep_delay_boll`): combinations with the same window and
+    ``min_periods`` share one computation of the rolling mean and standard deviation, four
+    combinations' positions, accounts and statistics run side by side in one pass over the rows,
+    and the combinations are spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). Every other combination runs as the single expressions in a query.
 
     Memory: the native path holds, besides the input, about 34 bytes per row (the account's
     prices and one window's scores; 8 more with ``time``) and 32 bytes per row per thread (the
