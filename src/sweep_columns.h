@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "src/account_inputs.h"
 #include "src/frame.h"
 #include "strategy/sweep/sweep_boll.h"
 
@@ -32,5 +33,22 @@ void require_sweep_inputs(Inputs inputs, const char* name);
 // Reads the 3 or 4 inputs of `name` (price, open, close[, time]), runs the sweep and returns its
 // summaries as a struct column named after price.
 Column sweep_column(Inputs inputs, const char* name, const SweepRun& run);
+
+// The body of a sweep expression `name`: its inputs checked, then its combinations (make(kw), which
+// checks each) and the summary's terms, then sweep(price, open, close, time, combos, account,
+// terms) on the inputs, with the bar account of the keywords.
+template <class Kwargs, class Make, class Sweep>
+Column sweep_expression(Inputs inputs, const Kwargs& kw, const char* name, Make&& make, Sweep&& sweep) {
+  require_sweep_inputs(inputs, name);
+  const auto combos = make(kw);
+  const SummaryTerms terms = sweep_summary_terms(name, kw.periods_per_year, kw.risk_free, kw.initial);
+  equity::CalcFutureRetTerms account;
+  account.account = equity::account_terms<equity::BarAccountTerms>(kw);
+  account.slippage = kw.slippage;
+  return sweep_column(inputs, name, [&](const NumericView<double>& price, const NumericView<double>& open,
+                                        const NumericView<double>& close, SweepTime time) {
+    return sweep(price, open, close, time, combos, account, terms);
+  });
+}
 
 }  // namespace kestrel::expressions

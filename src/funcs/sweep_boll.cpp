@@ -6,7 +6,6 @@
 #include <tuple>
 #include <vector>
 
-#include "src/account_inputs.h"
 #include "src/frame.h"
 #include "src/sweep_columns.h"
 #include "strategy/sweep/sweep_boll.h"
@@ -57,16 +56,8 @@ std::vector<BollParams> combinations(const SweepBollKwargs& kw) {
 }  // namespace
 
 Column sweep_boll(Inputs inputs, const SweepBollKwargs& kw) {
-  require_sweep_inputs(inputs, "sweep_boll");
-  const std::vector<BollParams> combos = combinations(kw);
-  const SummaryTerms terms = sweep_summary_terms("sweep_boll", kw.periods_per_year, kw.risk_free, kw.initial);
-  equity::CalcFutureRetTerms account;
-  account.account = equity::account_terms<equity::BarAccountTerms>(kw);
-  account.slippage = kw.slippage;
-  return sweep_column(inputs, "sweep_boll", [&](const NumericView<double>& price, const NumericView<double>& open,
-                                                const NumericView<double>& close, SweepTime time) {
-    return kestrel::sweep_boll(price, open, close, time, combos, account, terms);
-  });
+  return sweep_expression(inputs, kw, "sweep_boll", combinations,
+                          [](auto&&... args) { return kestrel::sweep_boll(args...); });
 }
 
 }  // namespace kestrel::expressions

@@ -28,10 +28,19 @@ ScoreKey score_key(const BollParams& p) {
   return {true, p.window, p.min_periods};
 }
 ScoreKey score_key(const DelayBollParams& p) { return {true, p.window, p.min_periods}; }
+ScoreKey score_key(const AutoBollParams& p) { return {true, p.window, p.min_periods}; }
+
+// What a combination's machine keeps beside it: nothing for the plain band machines, the adaptive
+// sizing for the sized one (the machine holds its address, so it stays in place for the pass).
+struct NoSizing {};
+NoSizing sizing_of(const BollParams&) { return {}; }
+NoSizing sizing_of(const DelayBollParams&) { return {}; }
+AdaptiveSizing sizing_of(const AutoBollParams& p) { return AdaptiveSizing(size_map(p.pos_map)); }
 
 // The machine each strategy's combinations step.
-BollMachine machine_of(const BollParams& p) { return BollMachine(p); }
-DelayBollMachine machine_of(const DelayBollParams& p) { return DelayBollMachine(p); }
+BollMachine machine_of(const BollParams& p, NoSizing&) { return BollMachine(p); }
+DelayBollMachine machine_of(const DelayBollParams& p, NoSizing&) { return DelayBollMachine(p); }
+AutoBollMachine machine_of(const AutoBollParams& p, AdaptiveSizing& sizing) { return AutoBollMachine(p, sizing); }
 
 // The account's prices read once for every combination: open and close of each row, and whether
 // both are present.
@@ -71,15 +80,20 @@ template <bool kBlowup, int kCount, class Params>
   const double slippage = account.slippage;
   const auto cost = [&](double lots, double price) { return equity::trading_cost(cost_terms, lots, price, slippage); };
   const auto rows = static_cast<int64_t>(prices.open.size());
+  using Sizing = decltype(sizing_of(**params));
   struct Lane {
-    decltype(machine_of(**params)) machine;
+    decltype(machine_of(**params, std::declval<Sizing&>())) machine;
     equity::BarAccount<kBlowup> acc;
     SummaryPass pass;
     double held = 0.0;
   };
+  // Built in place (returned as prvalues) and never moved: the machines hold their sizing's address.
+  auto sizings = [&]<std::size_t... L>(std::index_sequence<L...>) {
+    return std::array<Sizing, kCount>{sizing_of(*params[L])...};
+  }(std::make_index_sequence<kCount>());
   // Copies whose addresses never escape the loop, so that their state can stay in registers.
   auto lanes = [&]<std::size_t... L>(std::index_sequence<L...>) {
-    return std::array<Lane, kCount>{Lane{machine_of(*params[L]), equity::BarAccount<kBlowup>(account.account),
+    return std::array<Lane, kCount>{Lane{machine_of(*params[L], sizings[L]), equity::BarAccount<kBlowup>(account.account),
                                          SummaryPass(time.values, time.validity, scratch[L], rows), 0.0}...};
   }(std::make_index_sequence<kCount>());
   const FilterRow none{};
@@ -140,6 +154,14 @@ StoredScores scores_of(const NumericView<double>& price, const BollParams& p, in
 }
 
 StoredScores scores_of(const NumericView<double>& price, const DelayBollParams& p, int64_t rows) {
+  StoredScores scores(rows);
+  with_fastest_view(price, [&](const auto& view) {
+    walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
+  });
+  return scores;
+}
+
+StoredScores scores_of(const NumericView<double>& price, const AutoBollParams& p, int64_t rows) {
   StoredScores scores(rows);
   with_fastest_view(price, [&](const auto& view) {
     walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
@@ -234,6 +256,13 @@ std::vector<Summary> sweep_delay_boll(const NumericView<double>& price, const Nu
                                       const NumericView<double>& close, SweepTime time,
                                       const std::vector<DelayBollParams>& combos,
                                       const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+  return sweep_band(price, open, close, time, combos, account, terms);
+}
+
+std::vector<Summary> sweep_auto_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                     const NumericView<double>& close, SweepTime time,
+                                     const std::vector<AutoBollParams>& combos,
+                                     const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
   return sweep_band(price, open, close, time, combos, account, terms);
 }
 

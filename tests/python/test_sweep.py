@@ -157,9 +157,16 @@ NATIVE = {
         "min_periods": [None, 5],
         "close_signal": [0.0, float("nan")],
     },
+    "auto_boll": {
+        "params": [(6, 1.0, 0.0), (6, 1.5, 0.3), (6, 0.8, 0.1), (11, 1.0, 0.0)],
+        "min_periods": [None, 5],
+        "pos_map": [None, ([-1, 1], [1.0, 0.5, 0.25])],
+        "delay_open": [False, True],
+        "close_signal": [0.0, float("nan")],
+    },
 }
 
-DISTINCT = {"boll": 8, "delay_boll": 6}
+DISTINCT = {"boll": 8, "delay_boll": 6, "auto_boll": 8}
 
 
 @pytest.mark.parametrize("strategy", list(NATIVE))
@@ -262,6 +269,9 @@ NATIVE_CALLS = {
                        short_signal=[-1.0, -1.0], close_signal=[0.0, 0.0]),
     "sweep_delay_boll": dict(params=[(5, 1.5, 0.2, 0.8, None), (5, 1.2, 0.0, 0.6, 2.0)], min_periods=[None, None],
                              long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0], close_signal=[0.0, 0.0]),
+    "sweep_auto_boll": dict(params=[(5, 1.0, 0.0), (5, 1.5, 0.3)], min_periods=[None, None], pos_map=[None, None],
+                            delay_open=[False, True], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
+                            close_signal=[0.0, 0.0]),
 }
 
 
@@ -280,6 +290,10 @@ NATIVE_CALLS = {
      "open_width should be less than chase_param"),
     ("sweep_delay_boll", dict(periods_per_year=None), ValueError, "sweep_delay_boll needs the length of a year"),
     ("sweep_delay_boll", dict(periods_per_year=-1.0), ValueError, "periods_per_year"),
+    ("sweep_auto_boll", dict(delay_open=[False]), pl.exceptions.ComputeError,
+     "every per-combination keyword needs one entry per combination (2 params), got 1"),
+    ("sweep_auto_boll", dict(pos_map=[None, ([1], [1.0])]), ValueError, "pos_map must hold one factor more than bounds"),
+    ("sweep_auto_boll", dict(periods_per_year=None), ValueError, "sweep_auto_boll needs the length of a year"),
 ])
 def test_native_sweep_refuses_keywords_it_cannot_use(name, change, error, message):
     call = dict(NATIVE_CALLS[name], **ACCOUNT, periods_per_year=252.0)
