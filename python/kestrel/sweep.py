@@ -4,7 +4,8 @@
 backtest runs it (the strategy on ``price``, its positions held from the next row, the account
 replayed by ``calc_future_ret``) and returns one row of ``kestrel.stats.summary`` per combination
 (per instrument with ``by``). :func:`paths` returns the positions and equity themselves.
-:func:`sweep_boll` is the native expression behind ``boll``'s sweeps.
+:func:`sweep_boll`, :func:`sweep_delay_boll` and :func:`sweep_auto_boll` are the native
+expressions behind ``boll``'s, ``delay_boll``'s and ``auto_boll``'s sweeps.
 """
 
 from __future__ import annotations
@@ -19,8 +20,9 @@ import polars as pl
 from . import stats
 from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
 from .accounts import Cash, Commission, Positive, Real
+from .strategies import PosMap, check_pos_map
 
-__all__ = ["sweep", "paths", "sweep_boll"]
+__all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll"]
 
 Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
 
@@ -83,6 +85,12 @@ def _columns(frame: pl.DataFrame, **columns: Optional[str]) -> None:
             raise ValueError(f"{role} names no column of the frame: {name!r} (columns: {frame.columns})")
 
 
+# The strategies with a native sweep: the expression, and the keywords it takes beyond params,
+# min_periods and the three signals (each keyword a list, one entry per combination).
+_NATIVE = {"boll": ("sweep_boll", ("delay_open", "zscore")), "delay_boll": ("sweep_delay_boll", ()),
+           "auto_boll": ("sweep_auto_boll", ("pos_map", "delay_open"))}
+
+
 class _Plan:
     """Everything a sweep needs, checked before any work: the strategy expression of each
     combination, the account's equity expression and the statistics."""
@@ -126,8 +134,8 @@ class _Plan:
             yield combos[start:start + self.batch]
 
     def native(self) -> List[int]:
-        """The combinations the native sweep runs: boll's, without filters."""
-        if self.strategy != "boll":
+        """The combinations the native sweep runs: those of a strategy in _NATIVE, without filters."""
+        if self.strategy not in _NATIVE:
             return []
         return [i for i, combo in enumerate(self.combos) if combo.get("filters") is None]
 
@@ -136,12 +144,13 @@ class _Plan:
         frames the query path makes (``by``, ``_combo`` and the statistics)."""
         import kestrel
 
+        native, own = _NATIVE[self.strategy]
         defaults = {"min_periods": None, "long_signal": 1.0, "short_signal": -1.0, "close_signal": 0.0}
         lists = {key: [self.combos[i].get(key, default) for i in rows]
-                 for key, default in [("params", None), ("delay_open", None), ("zscore", None), *defaults.items()]}
+                 for key, default in [("params", None), *((key, None) for key in own), *defaults.items()]}
         time = None if self.time is None else pl.col(self.time)
-        expr = kestrel.sweep_boll(pl.col(self.price), pl.col(self.open), pl.col(self.close), time, **lists,
-                                  **self.account, **self.year_native)
+        expr = getattr(kestrel, native)(pl.col(self.price), pl.col(self.open), pl.col(self.close), time, **lists,
+                                        **self.account, **self.year_native)
         parts = [self.frame] if self.by is None else self.frame.partition_by(self.by, maintain_order=True)
         out = []
         for part in parts:
@@ -260,16 +269,16 @@ def sweep(
         ValueError, TypeError: an unknown strategy, a missing column, an empty grid, or a
             keyword the single function rejects (with its message), before any work is done.
 
-    Speed: ``boll``'s combinations without ``filters`` run natively (:func:`sweep_boll`):
-    combinations with the same window and ``min_periods`` share one computation of the rolling
-    mean and standard deviation, each combination's position, account and statistics are one
-    pass over the rows, and the combinations are spread over the threads Polars is allowed
-    (``POLARS_MAX_THREADS``). Every other combination runs as the single expressions in a query.
+    Speed: ``boll``'s, ``delay_boll``'s and ``auto_boll``'s combinations without ``filters`` run
+    natively (:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll`): combinations with the same window and
+    ``min_periods`` share one computation of the rolling mean and standard deviation, four
+    combinations' positions, accounts and statistics run side by side in one pass over the rows,
+    and the combinations are spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). Every other combination runs as the single expressions in a query.
 
     Memory: the native path holds, besides the input, about 34 bytes per row (the account's
-    prices and one window's scores; 8 more with ``time``) and 8 bytes per row per thread (the
-    returns), whatever the grid (``NATIVE_BATCH`` combinations per call only paces the progress line). The query path
-    runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
+    prices and one window's scores; 8 more with ``time``) and 32 bytes per row per thread (the
+    equity values of the four combinations in a pass), whatever the grid (``NATIVE_BATCH``
+    combinations per call only paces the progress line). The query path runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
     positions and equity of a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB,
     however large the grid.
 
@@ -432,3 +441,143 @@ def sweep_boll(
     """
     if periods_per_year is None and time is None:
         raise ValueError("sweep_boll needs the length of a year: pass periods_per_year or time")
+
+
+@expression("sweep_delay_boll", inputs=("price", "open", "close", "time"), changes_length=True)
+def sweep_delay_boll(
+    price: IntoExpr,
+    open: IntoExpr,
+    close: IntoExpr,
+    time: Optional[IntoExpr] = None,
+    *,
+    params: Annotated[
+        List[Tuple[int, float, float, float, Optional[float]]],
+        ListOf(TupleOf(Int(min=1), Float(finite=True), Float(finite=True), Float(finite=True),
+                       Float(finite=True, optional=True),
+                       labels=("window", "open_width", "stop_width", "delay_width", "chase_param")), min_len=1),
+    ],
+    min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],
+    long_signal: _Signals,
+    short_signal: _Signals,
+    close_signal: _Signals,
+    init_cash: Cash,
+    multiplier: Positive,
+    leverage: Positive,
+    slippage: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Commission,
+    periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    risk_free: Real = 0.0,
+    initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+) -> pl.Expr:
+    """The native path of :func:`sweep` for ``delay_boll``: many delay_boll combinations over one
+    price column, each backtested and summarised, one struct row per combination.
+
+    Combination k is ``delay_boll(price, params=params[k], min_periods=min_periods[k], ...)``
+    (every per-combination keyword a list, one entry per combination, no filters), held, replayed
+    and summarised as :func:`sweep_boll` does it; the positions and equity are those of the single
+    expressions bit for bit. Combinations with the same window and min_periods share one
+    computation of the rolling mean and standard deviation; widths that do not nest
+    (``stop_width < delay_width < open_width < chase_param``) fail as ``delay_boll`` fails.
+
+    Args:
+        price, open, close, time: as :func:`sweep_boll` takes them.
+        params, min_periods, long_signal, short_signal, close_signal: one entry per combination,
+            as :func:`kestrel.delay_boll` takes them.
+        init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type: as
+            :func:`kestrel.calc_future_ret` takes them.
+        periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
+            year needs ``periods_per_year`` or ``time``.
+
+    Returns:
+        A struct column named after ``price``, one row per combination, as :func:`sweep_boll`'s.
+
+    Example:
+        >>> import polars as pl
+        >>> import kestrel
+        >>> bars = pl.DataFrame({"close": [10.0, 10.5, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]})
+        >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+        >>> two = dict(min_periods=[None, None], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
+        ...            close_signal=[0.0, 0.0])
+        >>> out = bars.select(kestrel.sweep_delay_boll(
+        ...     "close", "open", "close", params=[(4, 1.0, 0.0, 0.5, None), (4, 0.8, 0.0, 0.4, 1.2)], **two,
+        ...     init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
+        ...     commission_type="pct", periods_per_year=252)).unnest("close")
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(-0.1579, 0.0833), (-0.1, 0.25)]
+    """
+    if periods_per_year is None and time is None:
+        raise ValueError("sweep_delay_boll needs the length of a year: pass periods_per_year or time")
+
+
+@expression("sweep_auto_boll", inputs=("price", "open", "close", "time"), changes_length=True)
+def sweep_auto_boll(
+    price: IntoExpr,
+    open: IntoExpr,
+    close: IntoExpr,
+    time: Optional[IntoExpr] = None,
+    *,
+    params: Annotated[
+        List[Tuple[int, float, float]],
+        ListOf(TupleOf(Int(min=1), Float(finite=True), Float(finite=True),
+                       labels=("window", "open_width", "stop_width")), min_len=1),
+    ],
+    min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],
+    pos_map: Annotated[List[Optional[Tuple[Sequence[int], Sequence[float]]]], ListOf(PosMap.__metadata__[0])],
+    delay_open: _Bools,
+    long_signal: _Signals,
+    short_signal: _Signals,
+    close_signal: _Signals,
+    init_cash: Cash,
+    multiplier: Positive,
+    leverage: Positive,
+    slippage: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Commission,
+    periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    risk_free: Real = 0.0,
+    initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+) -> pl.Expr:
+    """The native path of :func:`sweep` for ``auto_boll``: many auto_boll combinations over one
+    price column, each backtested and summarised, one struct row per combination.
+
+    Combination k is ``auto_boll(price, params=params[k], min_periods=min_periods[k],
+    pos_map=pos_map[k], ...)`` (every per-combination keyword a list, one entry per combination,
+    no filters; each sized by its own record of trades), held, replayed and summarised as
+    :func:`sweep_boll` does it; the positions and equity are those of the single expressions bit
+    for bit. Combinations with the same window and min_periods share one computation of the
+    rolling mean and standard deviation; a position map ``auto_boll`` refuses fails the same way.
+
+    Args:
+        price, open, close, time: as :func:`sweep_boll` takes them.
+        params, min_periods, pos_map, delay_open, long_signal, short_signal, close_signal: one
+            entry per combination, as :func:`kestrel.auto_boll` takes them.
+        init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type: as
+            :func:`kestrel.calc_future_ret` takes them.
+        periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
+            year needs ``periods_per_year`` or ``time``.
+
+    Returns:
+        A struct column named after ``price``, one row per combination, as :func:`sweep_boll`'s.
+
+    Example:
+        >>> import polars as pl
+        >>> import kestrel
+        >>> bars = pl.DataFrame({"close": [10.0, 10.5, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]})
+        >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+        >>> two = dict(min_periods=[None, None], pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25])],
+        ...            delay_open=[False, True], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
+        ...            close_signal=[0.0, 0.0])
+        >>> out = bars.select(kestrel.sweep_auto_boll(
+        ...     "close", "open", "close", params=[(4, 1.0, 0.0), (4, 0.8, 0.2)], **two,
+        ...     init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
+        ...     commission_type="pct", periods_per_year=252)).unnest("close")
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(-0.05, 0.5), (0.0341, 0.6667)]
+    """
+    if periods_per_year is None and time is None:
+        raise ValueError("sweep_auto_boll needs the length of a year: pass periods_per_year or time")
+    for one in pos_map:
+        check_pos_map(one)

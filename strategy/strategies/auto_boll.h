@@ -8,6 +8,7 @@
 #include "core/views.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
+#include "strategy/strategies/sized_band.h"
 
 namespace kestrel {
 
@@ -21,6 +22,32 @@ struct AutoBollParams {
   double long_signal = 0.0;   // a full long, times the size factor
   double short_signal = 0.0;  // a full short, times the size factor
   double close_signal = 0.0;  // flat; above it is the long side, below it the short side
+};
+
+// The adaptive band machine of one call, sized by `sizing`; the single strategy and the sweep both
+// step it, so that their positions are the same. delay_open is fixed for the call and tested per
+// scored row: the branch always goes the same way, which measured as fast as a loop compiled per
+// value.
+class AutoBollMachine : public SizedBandPosition {
+ public:
+  AutoBollMachine(const AutoBollParams& p, AdaptiveSizing& sizing)
+      : SizedBandPosition(p, sizing), delay_open_(p.delay_open) {}
+
+  // One scored row: price x, score z.
+  void step(double x, double z, const FilterRow& f) {
+    const bool long_condition = z >= open_ && (delay_open_ || prev_ < open_) && f.long_open.permits();
+    const bool short_condition = z <= -open_ && (delay_open_ || prev_ > -open_) && f.short_open.permits();
+    if (position_ <= close_) {
+      if (long_condition) return open(x, z, long_);
+      if (position_ == close_ && short_condition) return open(x, z, short_);
+    } else if (position_ > close_) {
+      if (short_condition) return open(x, z, short_);  // a reversal records no trade
+    }
+    close_on_band(x, z, f);
+  }
+
+ private:
+  const bool delay_open_;
 };
 
 // The position after each row. Throws Error for a position map it cannot use.

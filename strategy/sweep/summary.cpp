@@ -2,48 +2,125 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "kernels/cpu_variants.h"
 
 namespace kestrel {
 namespace {
 
 constexpr double kNsPerYear = 365.25 * 86'400 * 1'000'000'000;
 
-// The compensated sums of first(k) and of second(k) for k in [0, n), in one pass over two
-// independent sums each, so that their chains of additions overlap.
-template <class First, class Second>
-std::pair<double, double> sums_of(int64_t n, First&& first, Second&& second) {
-  Sum a[2], b[2];
+// Four compensated sums side by side, each lane giving the same bits as Sum::add, so that the sums
+// of the finish run four values to an instruction where the CPU has AVX2 (two at a time without).
+// Sum::add takes the rounding error of s + x from the larger term (Fast2Sum); here it comes from
+// Knuth's TwoSum, which needs no comparison or select. Both give the rounding error exactly (it is
+// representable, and unique), and neither gives -0.0, so the carry is the same double; they can
+// differ only in which NaN a sum that overflows ends with.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneMask = int64_t __attribute__((vector_size(32)));
+
+struct SumLanes {
+  Lanes sum{}, carry{};
+
+  void add(const Lanes& x) {
+    const Lanes t = sum + x;
+    const Lanes x_part = t - sum;
+    const Lanes sum_part = t - x_part;
+    carry += (sum - sum_part) + (x - x_part);
+    sum = t;
+  }
+  Sum lane(int j) const { return Sum(sum[j], carry[j]); }
+};
+
+}  // namespace
+
+namespace summary_sums {
+
+// The returns of the valid values values[0, m) (value k over value k - 1, less 1, where value k - 1
+// is above zero), written over values[0, n) in order, and their compensated sum over four
+// independent sums (return j to sum j mod 4 while four remain, the rest to the first) so that
+// their chains of additions overlap, joined in order. Returns n and the sum.
+KESTREL_CPU_VARIANTS std::pair<int64_t, double> returns_of(double* values, int64_t m) {
+  if (m < 2) return {0, 0.0};
+  // Every value but the last above zero (the usual account): every pair makes a return, four to
+  // an instruction. Each return is written over the value before its own, which has been read,
+  // and the next value is still in place.
+  LaneMask above{-1, -1, -1, -1};
   int64_t k = 0;
-  for (; k + 2 <= n; k += 2) {
-    for (int j = 0; j < 2; ++j) {
-      a[j].add(first(k + j));
-      b[j].add(second(k + j));
+  for (; k + 5 <= m; k += 4) above &= Lanes{values[k], values[k + 1], values[k + 2], values[k + 3]} > 0.0;
+  bool all_above = above[0] != 0 && above[1] != 0 && above[2] != 0 && above[3] != 0;
+  for (; k + 1 < m; ++k) all_above &= values[k] > 0.0;
+  int64_t n = 0;
+  SumLanes lanes;
+  if (all_above) {
+    n = m - 1;
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      const Lanes before{values[j], values[j + 1], values[j + 2], values[j + 3]};
+      const Lanes after{values[j + 1], values[j + 2], values[j + 3], values[j + 4]};
+      const Lanes r = after / before - 1.0;
+      for (int l = 0; l < 4; ++l) values[j + l] = r[l];
+      lanes.add(r);
     }
+    Sum total = lanes.lane(0);
+    for (; j < n; ++j) {
+      values[j] = values[j + 1] / values[j] - 1.0;
+      total.add(values[j]);
+    }
+    for (int l = 1; l < 4; ++l) total.add(lanes.lane(l));
+    return {n, total.value()};
   }
-  for (; k < n; ++k) {
-    a[0].add(first(k));
-    b[0].add(second(k));
+  double previous = values[0];
+  for (int64_t i = 1; i < m; ++i) {
+    const double x = values[i];
+    if (previous > 0.0) values[n++] = x / previous - 1.0;
+    previous = x;
   }
-  a[0].add(a[1]);
-  b[0].add(b[1]);
-  return {a[0].value(), b[0].value()};
+  int64_t j = 0;
+  for (; j + 4 <= n; j += 4) lanes.add(Lanes{values[j], values[j + 1], values[j + 2], values[j + 3]});
+  Sum total = lanes.lane(0);
+  for (; j < n; ++j) total.add(values[j]);
+  for (int l = 1; l < 4; ++l) total.add(lanes.lane(l));
+  return {n, total.value()};
 }
 
-// The compensated sum of term(k) for k in [0, n), over four independent sums so that their
-// chains of additions overlap.
-template <class Term>
-double sum_of(int64_t n, Term&& term) {
-  Sum lanes[4];
+// The compensated sums of the squared deviations of returns[0, n) from `centre` and of the
+// squared shortfalls below `level`, in one pass over two independent sums each (return k to sum
+// k mod 2 while two remain, the last to the first), so that their chains of additions overlap.
+// Lanes 0 and 1 hold the deviations' sums, 2 and 3 the shortfalls'.
+KESTREL_CPU_VARIANTS std::pair<double, double> spread_sums(const double* returns, int64_t n, double centre,
+                                                           double level) {
+  const Lanes origin{centre, centre, level, level};
+  const LaneMask shortfall{0, 0, -1, -1};
+  SumLanes lanes;
   int64_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    for (int j = 0; j < 4; ++j) lanes[j].add(term(k + j));
+  for (; k + 2 <= n; k += 2) {
+    const Lanes d = Lanes{returns[k], returns[k + 1], returns[k], returns[k + 1]} - origin;
+    // The shortfall is min(d, 0): +0.0 where 0 < d (its bits cleared), else d itself (a NaN stays).
+    const Lanes e = (Lanes)((LaneMask)d & ~(shortfall & (Lanes{} < d)));
+    lanes.add(e * e);
   }
-  for (; k < n; ++k) lanes[0].add(term(k));
-  for (int j = 1; j < 4; ++j) lanes[0].add(lanes[j]);
-  return lanes[0].value();
+  Sum squares = lanes.lane(0), below = lanes.lane(2);
+  for (; k < n; ++k) {
+    const double d = returns[k] - centre;
+    squares.add(d * d);
+    const double e = std::min(returns[k] - level, 0.0);
+    below.add(e * e);
+  }
+  squares.add(lanes.lane(1));
+  below.add(lanes.lane(3));
+  return {squares.value(), below.value()};
 }
+
+}  // namespace summary_sums
+
+namespace {
+
+using summary_sums::returns_of;
+using summary_sums::spread_sums;
 
 // A value above zero as it is, else null.
 Stat<double> positive(double x) { return x > 0.0 ? Stat<double>{true, x} : Stat<double>{}; }
@@ -90,8 +167,9 @@ Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, co
 Summary SummaryPass::finish(const SummaryTerms& terms) {
   Summary out;
   const auto given = terms.periods_per_year;
-  const int64_t m = m_, n = n_;
-  const double* returns = returns_;
+  const int64_t m = m_;
+  const auto [n, total] = returns_of(values_, m);
+  const double* returns = values_;
   const double first = first_, previous = previous_, low = low_;
   if (m > 0) {
     // The stand-in peak after the last row: a stretch still open runs to the last row.
@@ -101,7 +179,6 @@ Summary SummaryPass::finish(const SummaryTerms& terms) {
     if (first > 0.0) out.max_drawdown = {true, worst_ - 1.0};
   }
 
-  const double total = sum_of(n, [&](int64_t k) { return returns[k]; });
   const Stat<double> mean = n > 0 ? Stat<double>{true, total / static_cast<double>(n)} : Stat<double>{};
 
   // The year of the returns and of the growth rate.
@@ -148,12 +225,7 @@ Summary SummaryPass::finish(const SummaryTerms& terms) {
   double shortfall = 0.0;
   if (mean.valid) {
     const double centre = mean.value, level = rf.valid ? rf.value : 0.0;
-    const auto [squares, below] = sums_of(
-        n, [&](int64_t k) { return (returns[k] - centre) * (returns[k] - centre); },
-        [&](int64_t k) {
-          const double e = std::min(returns[k] - level, 0.0);
-          return e * e;
-        });
+    const auto [squares, below] = spread_sums(returns, n, centre, level);
     if (n >= 2) std_dev = {true, std::sqrt(squares / static_cast<double>(n - 1))};
     shortfall = below;
   }

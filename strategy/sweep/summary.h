@@ -50,6 +50,10 @@ struct SummaryColumn {
 // thousand returns of both signs would drift from it far more than the last bits.
 class Sum {
  public:
+  Sum() = default;
+  // A sum carried on from its running value and carry.
+  Sum(double sum, double carry) : sum_(sum), carry_(carry) {}
+
   void add(double x) {
     const double t = sum_ + x;
     const bool big = std::fabs(sum_) >= std::fabs(x);
@@ -70,13 +74,15 @@ class Sum {
 // The statistics of one path fed row by row, in row order: the valid equity values through
 // equity() and the valid positions through position() (the two may interleave), then finish().
 // `time` (nanoseconds, null bits in `time_valid`; null: none) sets the years unless
-// periods_per_year is given. `scratch` holds the returns, for the spreads that need their mean.
+// periods_per_year is given. `scratch` holds the valid values, which the finish turns into the
+// returns in place (the spreads need their mean first; the divisions then run together, two to an
+// instruction, away from the row loop).
 class SummaryPass {
  public:
   SummaryPass(const int64_t* time, const uint8_t* time_valid, std::vector<double>& scratch, int64_t rows)
       : time_(time), time_valid_(time_valid) {
     scratch.resize(static_cast<std::size_t>(rows));
-    returns_ = scratch.data();
+    values_ = scratch.data();
   }
 
   // A valid equity value x on row i. Every ratio to the running peak P of a stretch below it is at
@@ -87,7 +93,6 @@ class SummaryPass {
       first_ = low_ = peak_ = x;
       first_row_ = i;
     } else {
-      if (previous_ > 0.0) returns_[n_++] = x / previous_ - 1.0;
       low_ = std::min(low_, x);
       if (x >= peak_) {
         // A new or equal peak: the stretch below the last one ends here.
@@ -104,6 +109,7 @@ class SummaryPass {
         below_ = true;
       }
     }
+    values_[m_] = x;
     previous_ = x;
     last_row_ = i;
     ++m_;
@@ -144,8 +150,8 @@ class SummaryPass {
 
   const int64_t* time_;
   const uint8_t* time_valid_;
-  double* returns_;
-  int64_t m_ = 0, n_ = 0, first_row_ = 0, last_row_ = 0;  // valid values, returns, first and last rows
+  double* values_;
+  int64_t m_ = 0, first_row_ = 0, last_row_ = 0;  // valid values, first and last rows
   double first_ = 0.0, previous_ = 0.0, low_ = 0.0;
   double peak_ = 0.0, stretch_low_ = 0.0, worst_ = 1.0;
   bool below_ = false;                // rows lie between the last peak and now

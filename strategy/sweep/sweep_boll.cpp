@@ -1,6 +1,7 @@
 #include "strategy/sweep/sweep_boll.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "core/parallel.h"
 
@@ -25,6 +27,20 @@ ScoreKey score_key(const BollParams& p) {
   if (!p.zscore) return {false, 0, std::nullopt};
   return {true, p.window, p.min_periods};
 }
+ScoreKey score_key(const DelayBollParams& p) { return {true, p.window, p.min_periods}; }
+ScoreKey score_key(const AutoBollParams& p) { return {true, p.window, p.min_periods}; }
+
+// What a combination's machine keeps beside it: nothing for the plain band machines, the adaptive
+// sizing for the sized one (the machine holds its address, so it stays in place for the pass).
+struct NoSizing {};
+NoSizing sizing_of(const BollParams&) { return {}; }
+NoSizing sizing_of(const DelayBollParams&) { return {}; }
+AdaptiveSizing sizing_of(const AutoBollParams& p) { return AdaptiveSizing(size_map(p.pos_map)); }
+
+// The machine each strategy's combinations step.
+BollMachine machine_of(const BollParams& p, NoSizing&) { return BollMachine(p); }
+DelayBollMachine machine_of(const DelayBollParams& p, NoSizing&) { return DelayBollMachine(p); }
+AutoBollMachine machine_of(const AutoBollParams& p, AdaptiveSizing& sizing) { return AutoBollMachine(p, sizing); }
 
 // The account's prices read once for every combination: open and close of each row, and whether
 // both are present.
@@ -45,38 +61,82 @@ struct BarPrices {
   }
 };
 
-// One combination in one pass over the rows: the machine's position after row i - 1 is held on
-// row i (0.0 on the first; a NaN position is a null, as the single strategy writes it), the bar
-// account replays it as equity::calc_future_ret does (a bar with the position, open and close
-// all present trades and is marked, or outputs 0.0 once the account has blown up; any other
-// repeats the equity; a NaN equity is a null), and both feed the summary.
-template <bool kBlowup>
-Summary run_combination(const StoredScores& scores, const BollParams& p, const BarPrices& prices, SweepTime time,
-                        const equity::CalcFutureRetTerms& account, const SummaryTerms& terms,
-                        std::vector<double>& scratch) {
+// Combinations of one score group replayed side by side in one pass over the rows: the scores and
+// the prices are read once for all of them, and their chains of equity updates, independent,
+// overlap.
+constexpr int kLanes = 4;
+
+// Each combination of a pass, in one lane: the machine's position after row i - 1 is held on row i
+// (0.0 on the first; a NaN position is a null, as the single strategy writes it), the bar account
+// replays it as equity::calc_future_ret does (a bar with the position, open and close all present
+// trades and is marked, or outputs 0.0 once the account has blown up; any other repeats the
+// equity; a NaN equity is a null), and both feed the summary.
+template <bool kBlowup, int kCount, class Params>
+[[gnu::flatten]] void run_combinations(const StoredScores& scores, const Params* const* params,
+                                       const BarPrices& prices, SweepTime time,
+                                       const equity::CalcFutureRetTerms& account, const SummaryTerms& terms,
+                                       std::vector<double>* scratch, Summary* const* out) {
   const equity::CostTerms cost_terms = account.account.cost;
   const double slippage = account.slippage;
   const auto cost = [&](double lots, double price) { return equity::trading_cost(cost_terms, lots, price, slippage); };
-  equity::BarAccount<kBlowup> acc(account.account);
-  SummaryPass summary(time.values, time.validity, scratch, static_cast<int64_t>(prices.open.size()));
-  // A copy whose address never escapes the loop, so that its state can stay in registers.
-  SummaryPass pass = summary;
-  double held = 0.0;
-  scores.replay(BollMachine(p), [&](int64_t i, double position) {
+  const auto rows = static_cast<int64_t>(prices.open.size());
+  using Sizing = decltype(sizing_of(**params));
+  struct Lane {
+    decltype(machine_of(**params, std::declval<Sizing&>())) machine;
+    equity::BarAccount<kBlowup> acc;
+    SummaryPass pass;
+    double held = 0.0;
+  };
+  // Built in place (returned as prvalues) and never moved: the machines hold their sizing's address.
+  auto sizings = [&]<std::size_t... L>(std::index_sequence<L...>) {
+    return std::array<Sizing, kCount>{sizing_of(*params[L])...};
+  }(std::make_index_sequence<kCount>());
+  // Copies whose addresses never escape the loop, so that their state can stay in registers.
+  auto lanes = [&]<std::size_t... L>(std::index_sequence<L...>) {
+    return std::array<Lane, kCount>{Lane{machine_of(*params[L], sizings[L]), equity::BarAccount<kBlowup>(account.account),
+                                         SummaryPass(time.values, time.validity, scratch[L], rows), 0.0}...};
+  }(std::make_index_sequence<kCount>());
+  const FilterRow none{};
+  for (int64_t i = 0; i < rows; ++i) {
     const auto k = static_cast<std::size_t>(i);
-    const bool held_valid = !std::isnan(held);
-    double e;
-    if (held_valid && prices.present[k]) {
-      e = acc.halted() ? 0.0 : acc.complete_bar(held, prices.open[k], prices.close[k], false, cost);
-    } else {
-      e = acc.equity();
+    const bool scored = scores.scored[k], present = prices.present[k];
+    const double x = scores.x[k], z = scores.z[k];
+#pragma GCC unroll 4
+    for (int l = 0; l < kCount; ++l) {
+      Lane& lane = lanes[l];
+      if (scored) lane.machine.step(x, z, none);
+      const double held = lane.held;
+      const bool held_valid = !std::isnan(held);
+      double e;
+      if (held_valid && present) {
+        e = lane.acc.halted() ? 0.0 : lane.acc.complete_bar(held, prices.open[k], prices.close[k], false, cost);
+      } else {
+        e = lane.acc.equity();
+      }
+      if (!std::isnan(e)) lane.pass.equity(i, e);
+      if (held_valid) lane.pass.position(i, held);
+      lane.held = lane.machine.position();
     }
-    if (!std::isnan(e)) pass.equity(i, e);
-    if (held_valid) pass.position(i, held);
-    held = position;
-  });
-  summary = pass;
-  return summary.finish(terms);
+  }
+  for (int l = 0; l < kCount; ++l) *out[l] = lanes[l].pass.finish(terms);
+}
+
+// Runs `count` (1 to kLanes) combinations side by side, with the blow-up rule or without.
+template <int kCount = kLanes, class Params>
+void run_lanes(std::size_t count, bool blowup, const StoredScores& scores, const Params* const* params,
+               const BarPrices& prices, SweepTime time, const equity::CalcFutureRetTerms& account,
+               const SummaryTerms& terms, std::vector<double>* scratch, Summary* const* out) {
+  if constexpr (kCount > 1) {
+    if (count < static_cast<std::size_t>(kCount)) {
+      run_lanes<kCount - 1>(count, blowup, scores, params, prices, time, account, terms, scratch, out);
+      return;
+    }
+  }
+  if (blowup) {
+    run_combinations<true, kCount, Params>(scores, params, prices, time, account, terms, scratch, out);
+  } else {
+    run_combinations<false, kCount, Params>(scores, params, prices, time, account, terms, scratch, out);
+  }
 }
 
 }  // namespace
@@ -93,8 +153,28 @@ StoredScores scores_of(const NumericView<double>& price, const BollParams& p, in
   return scores;
 }
 
-std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
-                                const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
+StoredScores scores_of(const NumericView<double>& price, const DelayBollParams& p, int64_t rows) {
+  StoredScores scores(rows);
+  with_fastest_view(price, [&](const auto& view) {
+    walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
+  });
+  return scores;
+}
+
+StoredScores scores_of(const NumericView<double>& price, const AutoBollParams& p, int64_t rows) {
+  StoredScores scores(rows);
+  with_fastest_view(price, [&](const auto& view) {
+    walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
+  });
+  return scores;
+}
+
+namespace {
+
+// The sweep of one band strategy's combinations (Params: its parameters).
+template <class Params>
+std::vector<Summary> sweep_band(const NumericView<double>& price, const NumericView<double>& open,
+                                const NumericView<double>& close, SweepTime time, const std::vector<Params>& combos,
                                 const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
   const int64_t rows = std::min({price.length, open.length, close.length});
   const BarPrices prices(open, close, rows);
@@ -107,28 +187,30 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
     if (fresh) order.push_back(it->first);
     it->second.push_back(k);
   }
-  // The working space of each task running at once, reused by the next task: a deque keeps one
-  // in place while others are added.
-  std::deque<std::vector<double>> lanes;
-  std::mutex lanes_lock;
-  std::vector<std::size_t> free_lanes;
+  // The working space of each task running at once (one buffer per lane), reused by the next
+  // task: a deque keeps one in place while others are added.
+  using Space = std::array<std::vector<double>, kLanes>;
+  std::deque<Space> spaces;
+  std::mutex spaces_lock;
+  std::vector<std::size_t> free_spaces;
   for (const ScoreKey& key : order) {
     const StoredScores scores = scores_of(price, combos[groups[key].front()], rows);
     const std::vector<std::size_t>& members = groups[key];
-    const auto run_one = [&](int64_t task) {
+    // Task t runs the group's members from t * kLanes, kLanes of them (fewer in the last).
+    const auto run_task = [&](int64_t task) {
       std::size_t slot;
-      std::vector<double>* lane;
+      Space* space;
       {
         // The deque is read and grown under the lock only; a reference to one of its elements
         // stays valid while it grows.
-        const std::lock_guard<std::mutex> hold(lanes_lock);
-        if (free_lanes.empty()) {
-          lanes.emplace_back();
-          free_lanes.push_back(lanes.size() - 1);
+        const std::lock_guard<std::mutex> hold(spaces_lock);
+        if (free_spaces.empty()) {
+          spaces.emplace_back();
+          free_spaces.push_back(spaces.size() - 1);
         }
-        slot = free_lanes.back();
-        free_lanes.pop_back();
-        lane = &lanes[slot];
+        slot = free_spaces.back();
+        free_spaces.pop_back();
+        space = &spaces[slot];
       }
       struct Release {
         std::mutex& lock;
@@ -138,23 +220,50 @@ std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericV
           const std::lock_guard<std::mutex> hold(lock);
           free.push_back(slot);
         }
-      } release{lanes_lock, free_lanes, slot};
-      const std::size_t k = members[static_cast<std::size_t>(task)];
-      out[k] = account.account.blowup
-                   ? run_combination<true>(scores, combos[k], prices, time, account, terms, *lane)
-                   : run_combination<false>(scores, combos[k], prices, time, account, terms, *lane);
+      } release{spaces_lock, free_spaces, slot};
+      const auto first = static_cast<std::size_t>(task) * kLanes;
+      const std::size_t count = std::min<std::size_t>(kLanes, members.size() - first);
+      const Params* params[kLanes];
+      Summary* results[kLanes];
+      for (std::size_t l = 0; l < count; ++l) {
+        params[l] = &combos[members[first + l]];
+        results[l] = &out[members[first + l]];
+      }
+      run_lanes(count, account.account.blowup, scores, params, prices, time, account, terms, space->data(), results);
     };
-    // A combination costs about 13 ns a row: the pool's hand-off (tens of microseconds) pays
+    // A combination costs about 10 ns a row: the pool's hand-off (tens of microseconds) pays
     // only from some hundreds of thousands of row steps, which also keeps the small groups of
     // a query's group_by or over() on the calling thread.
-    const int64_t tasks = static_cast<int64_t>(members.size());
-    if (tasks > 1 && rows * tasks >= kPooledRowSteps) {
-      parallel_for(tasks, run_one);
+    const auto tasks = static_cast<int64_t>((members.size() + kLanes - 1) / kLanes);
+    if (tasks > 1 && rows * static_cast<int64_t>(members.size()) >= kPooledRowSteps) {
+      parallel_for(tasks, run_task);
     } else {
-      for (int64_t task = 0; task < tasks; ++task) run_one(task);
+      for (int64_t task = 0; task < tasks; ++task) run_task(task);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
+                                const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+  return sweep_band(price, open, close, time, combos, account, terms);
+}
+
+std::vector<Summary> sweep_delay_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                      const NumericView<double>& close, SweepTime time,
+                                      const std::vector<DelayBollParams>& combos,
+                                      const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+  return sweep_band(price, open, close, time, combos, account, terms);
+}
+
+std::vector<Summary> sweep_auto_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                     const NumericView<double>& close, SweepTime time,
+                                     const std::vector<AutoBollParams>& combos,
+                                     const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+  return sweep_band(price, open, close, time, combos, account, terms);
 }
 
 }  // namespace kestrel

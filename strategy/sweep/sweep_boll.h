@@ -9,7 +9,9 @@
 
 #include "core/views.h"
 #include "strategy/equity/calc_future_ret.h"
+#include "strategy/strategies/auto_boll.h"
 #include "strategy/strategies/boll.h"
+#include "strategy/strategies/delay_boll.h"
 #include "strategy/sweep/summary.h"
 
 namespace kestrel {
@@ -24,6 +26,8 @@ struct SweepTime {
 // The scores boll(price, p) steps its machine on over the first `rows` rows (at most the column's),
 // kept: the same walk as the single strategy's.
 StoredScores scores_of(const NumericView<double>& price, const BollParams& p, int64_t rows);
+StoredScores scores_of(const NumericView<double>& price, const DelayBollParams& p, int64_t rows);
+StoredScores scores_of(const NumericView<double>& price, const AutoBollParams& p, int64_t rows);
 
 // The summary of each combination, in order. For each: the position of boll(price, combo) on
 // every row is held from the next row (0.0 on the first, null where the position is NaN),
@@ -33,5 +37,18 @@ StoredScores scores_of(const NumericView<double>& price, const BollParams& p, in
 std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
                                 const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
                                 const equity::CalcFutureRetTerms& account, const SummaryTerms& terms);
+
+// The same for delay_boll's combinations (their widths already checked).
+std::vector<Summary> sweep_delay_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                      const NumericView<double>& close, SweepTime time,
+                                      const std::vector<DelayBollParams>& combos,
+                                      const equity::CalcFutureRetTerms& account, const SummaryTerms& terms);
+
+// The same for auto_boll's combinations (their position maps already checked: size_map() takes
+// each), every combination sized by its own record of trades.
+std::vector<Summary> sweep_auto_boll(const NumericView<double>& price, const NumericView<double>& open,
+                                     const NumericView<double>& close, SweepTime time,
+                                     const std::vector<AutoBollParams>& combos,
+                                     const equity::CalcFutureRetTerms& account, const SummaryTerms& terms);
 
 }  // namespace kestrel

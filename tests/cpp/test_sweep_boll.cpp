@@ -2,49 +2,18 @@
 // single strategy, the single account replay and summarize() run one combination at a time.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
-#include <random>
 #include <vector>
 
-#include "core/error.h"
-#include "src/adapters.h"
 #include "strategy/strategies/boll.h"
 #include "strategy/sweep/sweep_boll.h"
-#include "tests/cpp/columns.h"
+#include "tests/cpp/sweep_checks.h"
 
 namespace kestrel {
 namespace {
 
-using test::doubles_of;
-using test::f64;
-using test::Values;
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// A walk of 400 prices in three chunks, with nulls, and a NaN that poisons the window sums.
-Values<double> prices() {
-  std::mt19937_64 rng(11);
-  std::normal_distribution<double> step(0.0, 1.0);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  Values<double> out;
-  double x = 100.0;
-  for (int i = 0; i < 400; ++i) {
-    x += step(rng);
-    if (i == 150) {
-      out.push_back(kNaN);
-    } else if (u(rng) < 0.08) {
-      out.push_back(std::nullopt);
-    } else {
-      out.push_back(x);
-    }
-  }
-  return out;
-}
 
 // Windows shared by several combinations, min_periods, delay_open, an exit level, no scoring, and
 // a NaN signal (null positions).
@@ -66,91 +35,11 @@ std::vector<BollParams> grid() {
 
 // The row of the shared scores equals the single strategy's positions, bit for bit.
 TEST(SweepBoll, SharedScoresGiveTheSingleStrategysPositions) {
-  const Column price = f64(prices(), {120, 170});
-  const NumericView<double> view = read_float64(price);
-  for (const BollParams& p : grid()) {
-    const std::vector<double> single = doubles_of(boll(view, nullptr, p));
-    std::vector<double> shared(single.size());
-    scores_of(view, p, view.length).replay(BollMachine(p), [&](int64_t i, double position) {
-      shared[static_cast<std::size_t>(i)] = position;
-    });
-    for (std::size_t i = 0; i < single.size(); ++i) {
-      ASSERT_TRUE(same_bits(single[i], shared[i])) << "window " << p.window << " row " << i;
-    }
-  }
+  test::expect_single_positions(grid(), boll, [](const BollParams& p) { return BollMachine(p); });
 }
 
-void expect_same(const Stat<double>& a, const Stat<double>& b, const char* name) {
-  EXPECT_EQ(a.valid, b.valid) << name;
-  if (a.valid && b.valid) {
-    EXPECT_TRUE(same_bits(a.value, b.value)) << name << ": " << a.value << " vs " << b.value;
-  }
-}
-
-// Each summary is summarize() of the single paths: boll, held from the next row (NaN as null),
-// replayed by calc_future_ret; with and without a time column.
 TEST(SweepBoll, SummariesAreThoseOfTheSinglePaths) {
-  const Values<double> raw = prices();
-  const Column price = f64(raw, {120, 170});
-  Values<double> open_values, close_values;
-  Values<int64_t> time_values;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const double c = 100.0 + std::sin(static_cast<double>(i) / 7.0) * 5.0;
-    open_values.push_back(c + 0.3);
-    close_values.push_back(c);
-    time_values.push_back(i == 390 ? std::optional<int64_t>() : std::optional<int64_t>(int64_t{3'600'000'000'000} * i));
-  }
-  const Column open = f64(open_values, {200});
-  const Column close = f64(close_values);
-  std::vector<uint8_t> time_validity((raw.size() + 7) / 8, 0);
-  std::vector<int64_t> times(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    times[i] = time_values[i].value_or(0);
-    if (time_values[i]) set_bit(time_validity.data(), static_cast<int64_t>(i));
-  }
-  equity::CalcFutureRetTerms account;
-  account.account.init_cash = 1'000'000.0;
-  account.account.leverage = 2.0;
-  account.account.blowup = true;
-  account.account.cost = equity::CostTerms{equity::CommissionType::Percent, 10.0, 0.0003};
-  account.slippage = 0.5;
-  const std::vector<BollParams> combos = grid();
-  for (const SweepTime time : {SweepTime{}, SweepTime{times.data(), time_validity.data()}}) {
-    const SummaryTerms terms{time.values == nullptr ? std::optional<double>(252.0) : std::nullopt, 0.02, std::nullopt};
-    const std::vector<Summary> got =
-        sweep_boll(read_float64(price), read_float64(open), read_float64(close), time, combos, account, terms);
-    ASSERT_EQ(got.size(), combos.size());
-    for (std::size_t k = 0; k < combos.size(); ++k) {
-      const std::vector<double> position = doubles_of(boll(read_float64(price), nullptr, combos[k]));
-      Values<double> held{0.0};
-      for (std::size_t i = 0; i + 1 < position.size(); ++i) {
-        held.push_back(std::isnan(position[i]) ? std::nullopt : std::optional<double>(position[i]));
-      }
-      const Column held_column = f64(held);
-      const Column equity = equity::calc_future_ret(read_float64(held_column), read_float64(open),
-                                                    read_float64(close), nullptr, account);
-      const auto as_summary = [](const Column& c) {
-        const PrimitiveChunk<double> chunk = read_float64(c).chunks.front();
-        return SummaryColumn{chunk.values, chunk.validity, chunk.length};
-      };
-      std::vector<double> scratch;
-      const Summary want =
-          summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
-      const Summary& g = got[k];
-      expect_same(g.total_return, want.total_return, "total_return");
-      expect_same(g.cagr, want.cagr, "cagr");
-      expect_same(g.volatility, want.volatility, "volatility");
-      expect_same(g.sharpe, want.sharpe, "sharpe");
-      expect_same(g.sortino, want.sortino, "sortino");
-      expect_same(g.max_drawdown, want.max_drawdown, "max_drawdown");
-      expect_same(g.calmar, want.calmar, "calmar");
-      expect_same(g.exposure, want.exposure, "exposure");
-      expect_same(g.turnover, want.turnover, "turnover");
-      EXPECT_EQ(g.max_drawdown_duration.valid, want.max_drawdown_duration.valid);
-      EXPECT_EQ(g.max_drawdown_duration.value, want.max_drawdown_duration.value);
-      EXPECT_TRUE(want.sharpe.valid) << "combination " << k << " traded nothing to compare";
-    }
-  }
+  test::expect_single_path_summaries(grid(), boll, sweep_boll);
 }
 
 }  // namespace

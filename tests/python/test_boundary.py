@@ -284,6 +284,8 @@ def test_field_export(plugin, name):
         "round_trips": ("price", TRIP),
         "calc_tick_future_ret_full": ("price", PROFIT),
         "sweep_boll": ("price", SUMMARY),
+        "sweep_delay_boll": ("price", SUMMARY),
+        "sweep_auto_boll": ("price", SUMMARY),
     }.get(name, ("price", pa.float64()))
     assert (got.name, got.type) == expected
 

@@ -167,7 +167,7 @@ CASES = {
                         over=False,
                         wrong=(("t", pl.String, "casting from str to datetime[ns] not supported"),
                                ("c", pl.List(pl.Float64), "casting from list[f64]"))),
-    # A sweep: one summary row per combination (three here, two sharing a window).
+    # The sweeps: one summary row per combination (three here, two sharing a window).
     "sweep_boll": Case(
         lambda: kestrel.sweep_boll("x", "o", "c", "t", params=[(8, 1.0, 0.3, 2.0), (8, 0.5, 0.0, None),
                                                                (5, 1.0, 0.0, None)],
@@ -176,6 +176,24 @@ CASES = {
                                    close_signal=[0.0] * 3, slippage=1.0, risk_free=0.01, **BAR),
         ("x", "o", "c"), output=SUMMARY, over=False,
         wrong=(("x", None, "dtype {shown} not supported for sweep_boll"),
+               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
+    "sweep_delay_boll": Case(
+        lambda: kestrel.sweep_delay_boll("x", "o", "c", "t", params=[(8, 1.5, 0.2, 0.8, 2.0), (8, 1.2, 0.0, 0.6, None),
+                                                                     (5, 1.5, 0.2, 0.8, None)],
+                                         min_periods=[None, 3, None], long_signal=[1.0] * 3,
+                                         short_signal=[-1.0] * 3, close_signal=[0.0] * 3, slippage=1.0,
+                                         risk_free=0.01, **BAR),
+        ("x", "o", "c"), output=SUMMARY, over=False,
+        wrong=(("x", None, "dtype {shown} not supported for sweep_delay_boll"),
+               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
+    "sweep_auto_boll": Case(
+        lambda: kestrel.sweep_auto_boll("x", "o", "c", "t", params=[(8, 1.0, 0.3), (8, 0.5, 0.0), (5, 1.0, 0.0)],
+                                        min_periods=[None, 3, None], pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25]), None],
+                                        delay_open=[False, True, False], long_signal=[1.0] * 3,
+                                        short_signal=[-1.0] * 3, close_signal=[0.0] * 3, slippage=1.0,
+                                        risk_free=0.01, **BAR),
+        ("x", "o", "c"), output=SUMMARY, over=False,
+        wrong=(("x", None, "dtype {shown} not supported for sweep_auto_boll"),
                ("o", pl.List(pl.Float64), "casting from list[f64]"))),
     # Boolean patterns read any column cast to Boolean; the order-book model reads two numbers.
     "binary_pattern_vote": Case(lambda: kestrel.binary_pattern_vote("up", lookup_len=12, pattern_len=2, alpha=0.8,

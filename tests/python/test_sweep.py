@@ -138,33 +138,53 @@ def compare_statistics(got: pl.DataFrame, expected: pl.DataFrame) -> None:
                 assert g == e, (column, g, e)
 
 
-# The native sweep (boll without filters) against the single expressions and stats.summary: the
-# years from a time column (with a null time inside, and a span that ends on a null equity),
-# the risk-free rate per period from those years, a grid with shared windows, an unscored
-# combination, a NaN signal (null positions) and an exit level.
+# The native sweeps (boll and delay_boll without filters) against the single expressions and
+# stats.summary: the years from a time column (with a null time inside, and a span that ends on a
+# null equity), the risk-free rate per period from those years, grids with shared windows (more
+# combinations to a window than a pass runs side by side), an unscored combination, a NaN signal
+# (null positions), an exit level and a chase level.
 NATIVE = {
-    "params": [(6, 1.0, 0.0, None), (6, 1.5, 0.2, 2.5), (13, 1.0, 0.0, None), (1, 0.5, 0.0, None)],
-    "min_periods": [None, 3],
-    "delay_open": [False, True],
-    "zscore": [True, False],
-    "close_signal": [0.0, float("nan")],
+    "boll": {
+        "params": [(6, 1.0, 0.0, None), (6, 1.5, 0.2, 2.5), (13, 1.0, 0.0, None), (1, 0.5, 0.0, None)],
+        "min_periods": [None, 3],
+        "delay_open": [False, True],
+        "zscore": [True, False],
+        "close_signal": [0.0, float("nan")],
+    },
+    "delay_boll": {
+        "params": [(6, 1.5, 0.2, 0.8, None), (6, 1.2, 0.0, 0.6, 2.0), (6, 1.0, 0.1, 0.5, None),
+                   (9, 1.5, 0.2, 0.8, None)],
+        "min_periods": [None, 5],
+        "close_signal": [0.0, float("nan")],
+    },
+    "auto_boll": {
+        "params": [(6, 1.0, 0.0), (6, 1.5, 0.3), (6, 0.8, 0.1), (11, 1.0, 0.0)],
+        "min_periods": [None, 5],
+        "pos_map": [None, ([-1, 1], [1.0, 0.5, 0.25])],
+        "delay_open": [False, True],
+        "close_signal": [0.0, float("nan")],
+    },
 }
 
+DISTINCT = {"boll": 8, "delay_boll": 6, "auto_boll": 8}
 
+
+@pytest.mark.parametrize("strategy", list(NATIVE))
 @pytest.mark.parametrize("by", [None, "symbol"])
 @pytest.mark.parametrize("year", [dict(periods_per_year=252.0, risk_free=0.02), dict(time="time", risk_free=0.02),
                                   dict(time="time")])
-def test_native_sweep_is_stats_summary_of_the_single_paths(by, year, monkeypatch):
+def test_native_sweep_is_stats_summary_of_the_single_paths(by, year, strategy, monkeypatch):
     frame = bars(seed=5)
     start = pl.datetime(2024, 1, 1)
     frame = frame.with_columns(time=pl.datetime_range(start, start + pl.duration(hours=frame.height - 1), "1h",
                                                       eager=True))
     frame = frame.with_columns(time=pl.when(pl.int_range(pl.len()) == 17).then(None).otherwise(pl.col("time")))
-    expected = run(sweep_reference, frame, "boll", NATIVE, by=by, **year)
+    expected = run(sweep_reference, frame, strategy, NATIVE[strategy], by=by, **year)
     monkeypatch.setattr(SWEEP._Plan, "run", lambda *a: pytest.fail("the query path ran"))
-    got = run(kestrel.sweep, frame, "boll", NATIVE, by=by, **year, progress=False)
+    got = run(kestrel.sweep, frame, strategy, NATIVE[strategy], by=by, **year, progress=False)
     compare_statistics(got, expected)
-    assert got["sharpe"].drop_nulls().n_unique() > 8
+    # Distinct statistics: the grid did not collapse into a few alike paths.
+    assert got["sharpe"].drop_nulls().n_unique() > DISTINCT[strategy]
 
 
 def test_grid_order_and_layout():
@@ -241,19 +261,43 @@ def test_docstring_example():
     assert doctest.testmod(SWEEP).failed == 0
 
 
-@pytest.mark.parametrize("change, error, message", [
-    (dict(zscore=[True]), pl.exceptions.ComputeError,
+# The native expressions' own calls (kestrel.sweep checks every combination as the single
+# expression first).
+NATIVE_CALLS = {
+    "sweep_boll": dict(params=[(5, 1.0, 0.0, None), (5, 2.0, 0.0, None)], min_periods=[None, None],
+                       delay_open=[False, False], zscore=[True, True], long_signal=[1.0, 1.0],
+                       short_signal=[-1.0, -1.0], close_signal=[0.0, 0.0]),
+    "sweep_delay_boll": dict(params=[(5, 1.5, 0.2, 0.8, None), (5, 1.2, 0.0, 0.6, 2.0)], min_periods=[None, None],
+                             long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0], close_signal=[0.0, 0.0]),
+    "sweep_auto_boll": dict(params=[(5, 1.0, 0.0), (5, 1.5, 0.3)], min_periods=[None, None], pos_map=[None, None],
+                            delay_open=[False, True], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
+                            close_signal=[0.0, 0.0]),
+}
+
+
+@pytest.mark.parametrize("name, change, error, message", [
+    ("sweep_boll", dict(zscore=[True]), pl.exceptions.ComputeError,
      "every per-combination keyword needs one entry per combination (2 params), got 1"),
-    (dict(params=[(0, 1.0, 0.0, None), (5, 1.0, 0.0, None)]), pl.exceptions.ComputeError,
+    ("sweep_boll", dict(params=[(0, 1.0, 0.0, None), (5, 1.0, 0.0, None)]), pl.exceptions.ComputeError,
      "window must be at least 1 with zscore"),
-    (dict(periods_per_year=None), ValueError, "sweep_boll needs the length of a year"),
-    (dict(params=[]), ValueError, "params must hold at least 1 values"),
+    ("sweep_boll", dict(periods_per_year=None), ValueError, "sweep_boll needs the length of a year"),
+    ("sweep_boll", dict(params=[]), ValueError, "params must hold at least 1 values"),
+    ("sweep_delay_boll", dict(close_signal=[0.0]), pl.exceptions.ComputeError,
+     "every per-combination keyword needs one entry per combination (2 params), got 1"),
+    ("sweep_delay_boll", dict(params=[(5, 1.5, 0.2, 0.8, None), (5, 1.0, 0.2, 1.2, None)]),
+     pl.exceptions.ComputeError, "delay_width should be greater than stop_width and less than open_width"),
+    ("sweep_delay_boll", dict(params=[(5, 1.5, 0.2, 0.8, None), (5, 1.5, 0.2, 0.8, 1.0)]), pl.exceptions.ComputeError,
+     "open_width should be less than chase_param"),
+    ("sweep_delay_boll", dict(periods_per_year=None), ValueError, "sweep_delay_boll needs the length of a year"),
+    ("sweep_delay_boll", dict(periods_per_year=-1.0), ValueError, "periods_per_year"),
+    ("sweep_auto_boll", dict(delay_open=[False]), pl.exceptions.ComputeError,
+     "every per-combination keyword needs one entry per combination (2 params), got 1"),
+    ("sweep_auto_boll", dict(pos_map=[None, ([1], [1.0])]), ValueError, "pos_map must hold one factor more than bounds"),
+    ("sweep_auto_boll", dict(periods_per_year=None), ValueError, "sweep_auto_boll needs the length of a year"),
 ])
-def test_native_sweep_refuses_keywords_it_cannot_use(change, error, message):
-    call = dict(params=[(5, 1.0, 0.0, None), (5, 2.0, 0.0, None)], min_periods=[None, None],
-                delay_open=[False, False], zscore=[True, True], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
-                close_signal=[0.0, 0.0], **ACCOUNT, periods_per_year=252.0)
+def test_native_sweep_refuses_keywords_it_cannot_use(name, change, error, message):
+    call = dict(NATIVE_CALLS[name], **ACCOUNT, periods_per_year=252.0)
     call.update(change)
     with pytest.raises(error) as raised:
-        bars(seed=2).select(kestrel.sweep_boll("price", "open", "close", **call))
+        bars(seed=2).select(getattr(kestrel, name)("price", "open", "close", **call))
     assert message in str(raised.value)

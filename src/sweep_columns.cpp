@@ -1,0 +1,99 @@
+#include "src/sweep_columns.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "src/adapters.h"
+#include "src/align.h"
+#include "src/cast.h"
+
+namespace kestrel::expressions {
+namespace {
+
+Column summary_column(const std::vector<Summary>& rows) {
+  const auto n = static_cast<int64_t>(rows.size());
+  using Floats = ResultBuilder<double, NanPolicy::Keep>;
+  std::vector<Floats> floats;
+  floats.reserve(9);
+  for (int f = 0; f < 9; ++f) floats.emplace_back(n);
+  ResultBuilder<int64_t> duration(n);
+  for (const Summary& s : rows) {
+    const Stat<double>* values[] = {&s.total_return, &s.cagr,  &s.volatility, &s.sharpe,  &s.sortino,
+                                    &s.max_drawdown, &s.calmar, &s.exposure,  &s.turnover};
+    for (int f = 0; f < 9; ++f) floats[static_cast<std::size_t>(f)].push(values[f]->valid, values[f]->value);
+    duration.push(s.max_drawdown_duration.valid, s.max_drawdown_duration.value);
+  }
+  std::vector<OwnedArray> children;
+  children.reserve(10);
+  for (int f = 0; f < 6; ++f) children.push_back(floats[static_cast<std::size_t>(f)].finish_array());
+  children.push_back(duration.finish_array());
+  for (int f = 6; f < 9; ++f) children.push_back(floats[static_cast<std::size_t>(f)].finish_array());
+  std::vector<Buffer> validity;
+  validity.emplace_back();  // no struct-level nulls
+  return single_chunk_column("summary", summary_struct_type(),
+                             make_array(n, 0, std::move(validity), std::move(children)));
+}
+
+}  // namespace
+
+void require_one_each(const char* name, std::size_t n, std::initializer_list<std::size_t> sizes) {
+  for (const std::size_t size : sizes) {
+    if (size != n) {
+      throw Error(std::string(name) + ": every per-combination keyword needs one entry per combination (" +
+                  std::to_string(n) + " params), got " + std::to_string(size));
+    }
+  }
+}
+
+SummaryTerms sweep_summary_terms(const char* name, std::optional<double> periods_per_year, double risk_free,
+                                 std::optional<double> initial) {
+  const auto positive = [](const std::optional<double>& x) { return !x || (std::isfinite(*x) && *x > 0.0); };
+  const std::string prefix = std::string(name) + ": ";
+  if (!positive(periods_per_year)) throw Error(prefix + "periods_per_year must be above 0 and finite");
+  if (!positive(initial)) throw Error(prefix + "initial must be above 0 and finite");
+  if (!std::isfinite(risk_free)) throw Error(prefix + "risk_free must be finite");
+  return SummaryTerms{periods_per_year, risk_free, initial};
+}
+
+void require_sweep_inputs(Inputs inputs, const char* name) {
+  require_inputs(inputs, name, {"price", "open", "close"});
+  if (inputs.size() != 3 && inputs.size() != 4) {
+    throw Error(std::string(name) + " takes 3 or 4 inputs (price, open, close[, time]), got " +
+                std::to_string(inputs.size()));
+  }
+}
+
+Column sweep_column(Inputs inputs, const char* name, const SweepRun& run) {
+  require_sweep_inputs(inputs, name);
+  std::vector<Column> columns = {input_at(inputs, 0), cast_column(input_at(inputs, 1), float64_type()),
+                                 cast_column(input_at(inputs, 2), float64_type())};
+  if (inputs.size() == 4) columns.push_back(cast_column(input_at(inputs, 3), datetime_ns_type()));
+  columns = align_rows(std::move(columns), name);
+  const Float64View price = read_as_float64(columns[0], name, DispatchMessage::Bare);
+  // The time as one run of nanoseconds and validity bits, whatever its chunks.
+  std::vector<int64_t> time_values;
+  std::vector<uint8_t> time_validity;
+  SweepTime time;
+  if (columns.size() == 4) {
+    const NumericView<int64_t> view(columns[3]);
+    time_values.reserve(static_cast<std::size_t>(view.length));
+    time_validity.assign(static_cast<std::size_t>((view.length + 7) / 8), 0);
+    int64_t i = 0;
+    for (const PrimitiveChunk<int64_t>& c : view.chunks) {
+      for (int64_t j = 0; j < c.length; ++j, ++i) {
+        time_values.push_back(c.values[j]);
+        if (c.valid(j)) set_bit(time_validity.data(), i);
+      }
+    }
+    time = SweepTime{time_values.data(), time_validity.data()};
+  }
+  Column out = summary_column(run(price.view(), read_float64(columns[1]), read_float64(columns[2]), time));
+  out.name = input_at(inputs, 0).name;
+  return out;
+}
+
+}  // namespace kestrel::expressions

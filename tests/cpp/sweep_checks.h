@@ -1,0 +1,163 @@
+// The checks every native sweep passes against its single strategy: the positions its machine
+// steps on the shared scores, and each combination's summary against the single paths (the
+// strategy, held from the next row, replayed by calc_future_ret, summarised by summarize()).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/adapters.h"
+#include "strategy/equity/calc_future_ret.h"
+#include "strategy/sweep/sweep_boll.h"
+#include "tests/cpp/columns.h"
+
+namespace kestrel::test {
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A walk of 400 prices in three chunks, with nulls, and a NaN that poisons the window sums.
+inline Values<double> prices() {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> step(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Values<double> out;
+  double x = 100.0;
+  for (int i = 0; i < 400; ++i) {
+    x += step(rng);
+    if (i == 150) {
+      out.push_back(std::numeric_limits<double>::quiet_NaN());
+    } else if (u(rng) < 0.08) {
+      out.push_back(std::nullopt);
+    } else {
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
+// Steps machine_of(p) on scores_of(p) for every combination of `grid` and expects the single
+// strategy's positions, bit for bit (single(view, no filter, p) is the strategy).
+template <class Params, class Single, class MachineOf>
+void expect_single_positions(const std::vector<Params>& grid, Single&& single, MachineOf&& machine_of) {
+  const Column price = f64(prices(), {120, 170});
+  const NumericView<double> view = read_float64(price);
+  for (const Params& p : grid) {
+    const std::vector<double> want = doubles_of(single(view, nullptr, p));
+    std::vector<double> shared(want.size());
+    scores_of(view, p, view.length).replay(machine_of(p), [&](int64_t i, double position) {
+      shared[static_cast<std::size_t>(i)] = position;
+    });
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(same_bits(want[i], shared[i])) << "window " << p.window << " row " << i;
+    }
+  }
+}
+
+inline void expect_same(const Stat<double>& a, const Stat<double>& b, const char* name) {
+  EXPECT_EQ(a.valid, b.valid) << name;
+  if (a.valid && b.valid) {
+    EXPECT_TRUE(same_bits(a.value, b.value)) << name << ": " << a.value << " vs " << b.value;
+  }
+}
+
+// Each summary of sweep(price, open, close, time, combos, account, terms) is summarize() of the
+// single paths of single(price, no filter, combo); with and without a time column, nulls in open
+// and close, and accounts that trade on, stop at a blow-up, or bleed out through an absolute
+// commission.
+template <class Params, class Single, class Sweep>
+void expect_single_path_summaries(const std::vector<Params>& combos, Single&& single, Sweep&& sweep) {
+  const Values<double> raw = prices();
+  const Column price = f64(raw, {120, 170});
+  Values<double> open_values, close_values;
+  Values<int64_t> time_values;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const double c = 100.0 + std::sin(static_cast<double>(i) / 7.0) * 5.0;
+    open_values.push_back(i % 37 == 5 ? std::optional<double>() : std::optional<double>(c + 0.3));
+    close_values.push_back(i % 53 == 20 ? std::optional<double>() : std::optional<double>(c));
+    time_values.push_back(i == 390 ? std::optional<int64_t>() : std::optional<int64_t>(int64_t{3'600'000'000'000} * i));
+  }
+  const Column open = f64(open_values, {200});
+  const Column close = f64(close_values);
+  std::vector<uint8_t> time_validity((raw.size() + 7) / 8, 0);
+  std::vector<int64_t> times(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    times[i] = time_values[i].value_or(0);
+    if (time_values[i]) set_bit(time_validity.data(), static_cast<int64_t>(i));
+  }
+  struct Account {
+    double init_cash;
+    bool blowup;
+    equity::CommissionType commission;
+    double c_rate;
+  };
+  const Account accounts[] = {
+      {1'000'000.0, true, equity::CommissionType::Percent, 0.0003},
+      {1'000'000.0, false, equity::CommissionType::Absolute, 2.5},
+      // Each trade costs about half the cash: equity reaches zero and below within a few trades.
+      {5'000.0, true, equity::CommissionType::Absolute, 400.0},
+      {5'000.0, false, equity::CommissionType::Absolute, 400.0},
+  };
+  for (const Account& a : accounts) {
+    equity::CalcFutureRetTerms account;
+    account.account.init_cash = a.init_cash;
+    account.account.leverage = 2.0;
+    account.account.blowup = a.blowup;
+    account.account.cost = equity::CostTerms{a.commission, 10.0, a.c_rate};
+    account.slippage = 0.5;
+    SCOPED_TRACE("init_cash " + std::to_string(a.init_cash) + " blowup " + std::to_string(a.blowup));
+    bool reached_zero = false;
+    for (const SweepTime time : {SweepTime{}, SweepTime{times.data(), time_validity.data()}}) {
+      const std::optional<double> per_year = time.values == nullptr ? std::optional<double>(252.0) : std::nullopt;
+      const SummaryTerms terms{per_year, 0.02, std::nullopt};
+      const std::vector<Summary> got =
+          sweep(read_float64(price), read_float64(open), read_float64(close), time, combos, account, terms);
+      ASSERT_EQ(got.size(), combos.size());
+      for (std::size_t k = 0; k < combos.size(); ++k) {
+        const std::vector<double> position = doubles_of(single(read_float64(price), nullptr, combos[k]));
+        Values<double> held{0.0};
+        for (std::size_t i = 0; i + 1 < position.size(); ++i) {
+          held.push_back(std::isnan(position[i]) ? std::nullopt : std::optional<double>(position[i]));
+        }
+        const Column held_column = f64(held);
+        const Column equity = equity::calc_future_ret(read_float64(held_column), read_float64(open),
+                                                      read_float64(close), nullptr, account);
+        const auto as_summary = [](const Column& c) {
+          const PrimitiveChunk<double> chunk = read_float64(c).chunks.front();
+          return SummaryColumn{chunk.values, chunk.validity, chunk.length};
+        };
+        std::vector<double> scratch;
+        const Summary want =
+            summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
+        const Summary& g = got[k];
+        expect_same(g.total_return, want.total_return, "total_return");
+        expect_same(g.cagr, want.cagr, "cagr");
+        expect_same(g.volatility, want.volatility, "volatility");
+        expect_same(g.sharpe, want.sharpe, "sharpe");
+        expect_same(g.sortino, want.sortino, "sortino");
+        expect_same(g.max_drawdown, want.max_drawdown, "max_drawdown");
+        expect_same(g.calmar, want.calmar, "calmar");
+        expect_same(g.exposure, want.exposure, "exposure");
+        expect_same(g.turnover, want.turnover, "turnover");
+        EXPECT_EQ(g.max_drawdown_duration.valid, want.max_drawdown_duration.valid);
+        EXPECT_EQ(g.max_drawdown_duration.value, want.max_drawdown_duration.value);
+        if (a.init_cash > 100'000.0) {
+          EXPECT_TRUE(want.sharpe.valid) << "combination " << k << " traded nothing to compare";
+        }
+        reached_zero = reached_zero || (want.cagr.valid && want.cagr.value == -1.0);
+      }
+    }
+    // The small accounts' equity reaches zero or below: returns skip the values after those.
+    if (a.init_cash < 100'000.0) {
+      EXPECT_TRUE(reached_zero);
+    }
+  }
+}
+
+}  // namespace kestrel::test
