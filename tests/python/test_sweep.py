@@ -172,13 +172,16 @@ DISTINCT = {"boll": 8, "delay_boll": 6, "auto_boll": 8}
 @pytest.mark.parametrize("strategy", list(NATIVE))
 @pytest.mark.parametrize("by", [None, "symbol"])
 @pytest.mark.parametrize("year", [dict(periods_per_year=252.0, risk_free=0.02), dict(time="time", risk_free=0.02),
-                                  dict(time="time")])
+                                  dict(time="time"), dict(time="day")])
 def test_native_sweep_is_stats_summary_of_the_single_paths(by, year, strategy, monkeypatch):
     frame = bars(seed=5)
     start = pl.datetime(2024, 1, 1)
     frame = frame.with_columns(time=pl.datetime_range(start, start + pl.duration(hours=frame.height - 1), "1h",
-                                                      eager=True))
-    frame = frame.with_columns(time=pl.when(pl.int_range(pl.len()) == 17).then(None).otherwise(pl.col("time")))
+                                                      eager=True),
+                               day=pl.date_range(pl.date(2024, 1, 1), pl.date(2024, 1, 1) + pl.duration(
+                                   days=frame.height - 1), "1d", eager=True))
+    frame = frame.with_columns(pl.when(pl.int_range(pl.len()) == 17).then(None).otherwise(pl.col(c)).name.keep()
+                               for c in ("time", "day"))
     expected = run(sweep_reference, frame, strategy, NATIVE[strategy], by=by, **year)
     monkeypatch.setattr(SWEEP._Plan, "run", lambda *a: pytest.fail("the query path ran"))
     got = run(kestrel.sweep, frame, strategy, NATIVE[strategy], by=by, **year, progress=False)
