@@ -113,10 +113,17 @@ def _valid_time(column: pl.Expr | str, time: pl.Expr | str) -> pl.Expr:
     return to_expr(time).filter(to_expr(column).is_not_null())
 
 
+def _divisor(value: float) -> pl.Expr:
+    """``value`` as a one-value column to divide by. Polars divides the values of a group in
+    group_by(...).agg by a scalar as a product with its reciprocal, which can differ in the last
+    bit from the division a single frame gets; by a one-value column it divides in both."""
+    return pl.lit(pl.Series([value], dtype=pl.Float64)).first()
+
+
 def _span_years(column: pl.Expr | str, time: pl.Expr | str) -> pl.Expr:
     """Years from the first to the last valid row of ``column``; null for a span of no time."""
     span = _valid_time(column, time).implode().list.agg(_X.last() - _X.first())
-    return _positive(span.cast(pl.Duration("ns")).dt.total_nanoseconds() / _NS_PER_YEAR)
+    return _positive(span.cast(pl.Duration("ns")).dt.total_nanoseconds() / _divisor(_NS_PER_YEAR))
 
 
 class _Year:
@@ -132,7 +139,7 @@ class _Year:
     def years(self) -> pl.Expr:
         """Null when the data span no time."""
         if self.given is not None:
-            return _positive(self._count() / self.given)
+            return _positive(self._count() / _divisor(self.given))
         return _span_years(self._column, self._time)
 
     @property
@@ -158,10 +165,7 @@ def _growth_year(equity: pl.Expr | str, time: Any, periods_per_year: Optional[fl
 def _growth(v: pl.Expr, initial: Optional[float]) -> pl.Expr:
     """E_last / initial; null when the account starts at or below zero."""
     if initial is not None:
-        # A one-value Series, not a scalar: Polars divides a column of groups by a scalar as a
-        # product with its reciprocal, which can differ in the last bit from the division a
-        # single frame gets; the two must agree.
-        return v.last() / pl.lit(pl.Series([initial], dtype=pl.Float64)).first()
+        return v.last() / _divisor(initial)
     first = v.first()
     return pl.when(first > 0).then(v.last() / first)
 
@@ -189,8 +193,15 @@ def _ratio_over(name: str, denominator: Callable[[pl.Expr, Any], pl.Expr], equit
         rf = risk_free / year.given if risk_free else 0.0
         inner = (_X.mean() - rf) / denominator(_X, rf).replace(0.0, None)
         return (_aggregate(r.implode(), inner) * year.root).alias(name)
+    # rf is a value of the data here, which a list's own aggregation cannot see: the mean and the
+    # denominator are still each taken over a list, as above, since a column's sums add in
+    # another order in a lazy query's default engine than in a select.
     rf = risk_free / year.per_year
-    return ((r.mean() - rf) / denominator(r, rf).replace(0.0, None) * year.root).alias(name)
+    if denominator is _std:
+        spread = _aggregate(r.implode(), _X.std())
+    else:
+        spread = _aggregate((r - rf).implode(), _downside(_X, 0.0))
+    return ((_aggregate(r.implode(), _X.mean()) - rf) / spread.replace(0.0, None) * year.root).alias(name)
 
 
 def _std(r: pl.Expr, rf: Any) -> pl.Expr:
@@ -443,7 +454,9 @@ def turnover(
     _need_year("turnover", time, periods_per_year)
     p = _valid(pos).cast(pl.Float64)
     year = _Year(lambda: (p.len().cast(pl.Int64) - 1).cast(pl.Float64), pos, time, periods_per_year)
-    return (p.diff().abs().sum() / year.years).alias("turnover")
+    # Summed over its list, as the statistics of returns are: a column's sum adds in another
+    # order in a lazy query's default engine, and in a group with nulls, than in a select.
+    return (_aggregate(p.diff().abs().implode(), _X.sum()) / year.years).alias("turnover")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -202,6 +202,16 @@ def random_walks(groups, rows, seed):
     return pl.DataFrame({"g": np.repeat(np.arange(groups), rows), "equity": 1e6 * np.exp(np.cumsum(steps, 1)).ravel()})
 
 
+def with_positions_and_time(df, seed):
+    """An hourly time column and a position column with nulls beside the equity."""
+    rng = np.random.default_rng(seed)
+    n = df.height
+    start = pl.datetime(2024, 1, 1)
+    return df.with_columns(
+        pos=pl.Series(rng.integers(-3, 4, n) * 0.5).set(pl.Series(rng.random(n) < 0.1), None),
+        time=pl.datetime_range(start, start + pl.duration(hours=n - 1), "1h", eager=True))
+
+
 BIT_FOR_BIT = {
     # A scalar divisor in an aggregation is applied as a product with its reciprocal by Polars,
     # which moved total_return with `initial` by an ulp in a third of the groups.
@@ -221,12 +231,19 @@ BIT_FOR_BIT = {
             .when((pl.col("g") == 7) & (pl.int_range(pl.len()).over("g").is_between(200, 260))).then(-50.0)
             .otherwise(pl.col("equity"))),
         dict(periods_per_year=252, risk_free=0.02, initial=1_000_000.0)),
+    # Positions with gaps, and years from the periods or from a time column with a risk-free
+    # rate: the years' divisions and the sums of turnover, Sharpe's and Sortino's means moved by
+    # an ulp per group and lazily when they were a column's.
+    "positions with gaps, periods per year": (with_positions_and_time(random_walks(10, 1200, 4), 9),
+                                              dict(periods_per_year=365.25)),
+    "positions with gaps, time, risk-free": (with_positions_and_time(random_walks(10, 1200, 5), 10),
+                                             dict(time="time", risk_free=0.03)),
 }
 
 
 @pytest.mark.parametrize("df, year", BIT_FOR_BIT.values(), ids=BIT_FOR_BIT.keys())
 def test_per_group_is_bit_for_bit_the_group_alone(df, year):
-    exprs = stats.summary("equity", **year)
+    exprs = stats.summary("equity", pos="pos" if "pos" in df.columns else None, **year)
     got = df.group_by("g", maintain_order=True).agg(exprs).drop("g")
     parts = df.partition_by("g", maintain_order=True, include_key=False)
     alone = pl.concat([part.select(exprs) for part in parts])
