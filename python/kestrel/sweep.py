@@ -99,7 +99,8 @@ def _same_filters(a: Any, b: Any) -> bool:
     if a is None or b is None:
         return a is None and b is None
     as_exprs = [pl.col(e) if isinstance(e, str) else e for e in (*a, *b)]
-    return all(x.meta.eq(y) for x, y in zip(as_exprs[:4], as_exprs[4:]))
+    return all(x.meta.eq(y) if isinstance(x, pl.Expr) and isinstance(y, pl.Expr) else x is y
+               for x, y in zip(as_exprs[:4], as_exprs[4:]))
 
 
 class _Plan:

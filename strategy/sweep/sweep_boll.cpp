@@ -137,11 +137,11 @@ template <bool kBlowup, bool kFiltered, int kCount, class Scores, class Params>
   for (int l = 0; l < kCount; ++l) *out[l] = lanes[l].pass.finish(terms);
 }
 
-// Runs `count` (1 to kLanes) combinations side by side, with the blow-up rule or without.
+// Runs `count` (1 to kLanes) combinations side by side, with the blow-up rule or without, with the
+// filter rows `filters` or without (null).
 template <int kCount = kLanes, class Scores, class Params>
 void run_lanes(std::size_t count, bool blowup, const Scores& scores, const FilterRow* filters,
-               const Params* const* params,
-               const BarPrices& prices, SweepTime time, const equity::CalcFutureRetTerms& account,
+               const Params* const* params, const BarPrices& prices, SweepTime time, const equity::CalcFutureRetTerms& account,
                const SummaryTerms& terms, std::vector<double>* scratch, Summary* const* out) {
   if constexpr (kCount > 1) {
     if (count < static_cast<std::size_t>(kCount)) {
@@ -260,7 +260,8 @@ std::vector<Summary> sweep_band(const NumericView<double>& price, const NumericV
         params[l] = &combos[members[first + l]];
         results[l] = &out[members[first + l]];
       }
-      run_lanes(count, account.account.blowup, scores, filters, params, prices, time, account, terms, space->data(), results);
+      run_lanes(count, account.account.blowup, scores, filters, params, prices, time, account, terms, space->data(),
+                results);
     };
     // A combination costs about 10 ns a row: the pool's hand-off (tens of microseconds) pays
     // only from some hundreds of thousands of row steps, which also keeps the small groups of

@@ -101,10 +101,10 @@ inline void expect_same(const Stat<double>& a, const Stat<double>& b, const char
   }
 }
 
-// Each summary of sweep(price, open, close, time, combos, account, terms) is summarize() of the
-// single paths of single(price, filter, combo); without filters and with Filters, with and without
-// a time column, nulls in open and close, and accounts that trade on, stop at a blow-up, or bleed out through an absolute
-// commission.
+// Each summary of sweep(price, open, close, time, filter, combos, account, terms) is summarize()
+// of the single paths of single(price, filter, combo); without filters and with Filters, with and
+// without a time column, nulls in open and close, and accounts that trade on, stop at a blow-up,
+// or bleed out through an absolute commission.
 template <class Params, class Single, class Sweep>
 void expect_single_path_summaries(const std::vector<Params>& combos, Single&& single, Sweep&& sweep) {
   const Values<double> raw = prices();
@@ -149,46 +149,47 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
     account.slippage = 0.5;
     SCOPED_TRACE("init_cash " + std::to_string(a.init_cash) + " blowup " + std::to_string(a.blowup));
     bool reached_zero = false;
-    for (const StrategyFilter* filter : {static_cast<const StrategyFilter*>(nullptr), &strategy_filter})
-    for (const SweepTime time : {SweepTime{}, SweepTime{times.data(), time_validity.data()}}) {
-      SCOPED_TRACE(filter == nullptr ? "no filters" : "filters");
-      const std::optional<double> per_year = time.values == nullptr ? std::optional<double>(252.0) : std::nullopt;
-      const SummaryTerms terms{per_year, 0.02, std::nullopt};
-      const std::vector<Summary> got =
-          sweep(read_float64(price), read_float64(open), read_float64(close), time, filter, combos, account, terms);
-      ASSERT_EQ(got.size(), combos.size());
-      for (std::size_t k = 0; k < combos.size(); ++k) {
-        const std::vector<double> position = doubles_of(single(read_float64(price), filter, combos[k]));
-        Values<double> held{0.0};
-        for (std::size_t i = 0; i + 1 < position.size(); ++i) {
-          held.push_back(std::isnan(position[i]) ? std::nullopt : std::optional<double>(position[i]));
+    for (const StrategyFilter* filter : {static_cast<const StrategyFilter*>(nullptr), &strategy_filter}) {
+      for (const SweepTime time : {SweepTime{}, SweepTime{times.data(), time_validity.data()}}) {
+        SCOPED_TRACE(filter == nullptr ? "no filters" : "filters");
+        const std::optional<double> per_year = time.values == nullptr ? std::optional<double>(252.0) : std::nullopt;
+        const SummaryTerms terms{per_year, 0.02, std::nullopt};
+        const std::vector<Summary> got =
+            sweep(read_float64(price), read_float64(open), read_float64(close), time, filter, combos, account, terms);
+        ASSERT_EQ(got.size(), combos.size());
+        for (std::size_t k = 0; k < combos.size(); ++k) {
+          const std::vector<double> position = doubles_of(single(read_float64(price), filter, combos[k]));
+          Values<double> held{0.0};
+          for (std::size_t i = 0; i + 1 < position.size(); ++i) {
+            held.push_back(std::isnan(position[i]) ? std::nullopt : std::optional<double>(position[i]));
+          }
+          const Column held_column = f64(held);
+          const Column equity = equity::calc_future_ret(read_float64(held_column), read_float64(open),
+                                                        read_float64(close), nullptr, account);
+          const auto as_summary = [](const Column& c) {
+            const PrimitiveChunk<double> chunk = read_float64(c).chunks.front();
+            return SummaryColumn{chunk.values, chunk.validity, chunk.length};
+          };
+          std::vector<double> scratch;
+          const Summary want =
+              summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
+          const Summary& g = got[k];
+          expect_same(g.total_return, want.total_return, "total_return");
+          expect_same(g.cagr, want.cagr, "cagr");
+          expect_same(g.volatility, want.volatility, "volatility");
+          expect_same(g.sharpe, want.sharpe, "sharpe");
+          expect_same(g.sortino, want.sortino, "sortino");
+          expect_same(g.max_drawdown, want.max_drawdown, "max_drawdown");
+          expect_same(g.calmar, want.calmar, "calmar");
+          expect_same(g.exposure, want.exposure, "exposure");
+          expect_same(g.turnover, want.turnover, "turnover");
+          EXPECT_EQ(g.max_drawdown_duration.valid, want.max_drawdown_duration.valid);
+          EXPECT_EQ(g.max_drawdown_duration.value, want.max_drawdown_duration.value);
+          if (a.init_cash > 100'000.0) {
+            EXPECT_TRUE(want.sharpe.valid) << "combination " << k << " traded nothing to compare";
+          }
+          reached_zero = reached_zero || (want.cagr.valid && want.cagr.value == -1.0);
         }
-        const Column held_column = f64(held);
-        const Column equity = equity::calc_future_ret(read_float64(held_column), read_float64(open),
-                                                      read_float64(close), nullptr, account);
-        const auto as_summary = [](const Column& c) {
-          const PrimitiveChunk<double> chunk = read_float64(c).chunks.front();
-          return SummaryColumn{chunk.values, chunk.validity, chunk.length};
-        };
-        std::vector<double> scratch;
-        const Summary want =
-            summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
-        const Summary& g = got[k];
-        expect_same(g.total_return, want.total_return, "total_return");
-        expect_same(g.cagr, want.cagr, "cagr");
-        expect_same(g.volatility, want.volatility, "volatility");
-        expect_same(g.sharpe, want.sharpe, "sharpe");
-        expect_same(g.sortino, want.sortino, "sortino");
-        expect_same(g.max_drawdown, want.max_drawdown, "max_drawdown");
-        expect_same(g.calmar, want.calmar, "calmar");
-        expect_same(g.exposure, want.exposure, "exposure");
-        expect_same(g.turnover, want.turnover, "turnover");
-        EXPECT_EQ(g.max_drawdown_duration.valid, want.max_drawdown_duration.valid);
-        EXPECT_EQ(g.max_drawdown_duration.value, want.max_drawdown_duration.value);
-        if (a.init_cash > 100'000.0) {
-          EXPECT_TRUE(want.sharpe.valid) << "combination " << k << " traded nothing to compare";
-        }
-        reached_zero = reached_zero || (want.cagr.valid && want.cagr.value == -1.0);
       }
     }
     // The small accounts' equity reaches zero or below: returns skip the values after those.
