@@ -21,7 +21,7 @@ this process.
 Until kestrel.sweep exists, its side is skipped and only the anchors run.
 
     PYTHONPATH=<build>/pkg python3 bench/bench_sweep.py [--rows 100000,1000000] [--repeat R]
-        [--strategies boll,auto_boll,auto_tangqian] [--no-memory]
+        [--strategies boll,delay_boll,auto_boll,auto_tangqian] [--no-memory]
 """
 
 from __future__ import annotations
@@ -46,7 +46,8 @@ from models import grid_combinations, rules, sweep_reference  # noqa: E402  (the
 
 RULES = rules(lambda fn: numba.njit(fn, inline="always"))  # one loop, as written by hand
 # numba reads module-level functions, not a namespace's attributes.
-boll, auto_boll, auto_tangqian, calc_future_ret = RULES.boll, RULES.auto_boll, RULES.auto_tangqian, RULES.calc_future_ret
+boll, delay_boll, auto_boll, auto_tangqian = RULES.boll, RULES.delay_boll, RULES.auto_boll, RULES.auto_tangqian
+calc_future_ret = RULES.calc_future_ret
 
 ACCOUNT = dict(init_cash=1_000_000, multiplier=10.0, leverage=1.0, slippage=0.01, c_rate=0.0003, blowup=True,
                commission_type="pct")
@@ -71,6 +72,9 @@ def grid(strategy: str) -> dict:
                 **{k: [v] for k, v in SIGNALS.items()}}
     if strategy == "auto_boll":
         return {"params": triples, "delay_open": [False], **{k: [v] for k, v in SIGNALS.items()}}
+    if strategy == "delay_boll":
+        # The delay level halfway between the stop and the open width (they nest), no chase.
+        return {"params": [(w, o, s, (o + s) / 2, None) for w, o, s in triples], **{k: [v] for k, v in SIGNALS.items()}}
     return {"params": triples, **{k: [v] for k, v in SIGNALS.items()}}
 
 
@@ -153,6 +157,11 @@ def signal_of(strategy: str):
             w = int(p[0])
             return boll(x, ok, np.zeros((4, 0), np.int8), w, w // 2, p[1], p[2], math.nan, False, True, 1.0, -1.0,
                         0.0)
+    elif strategy == "delay_boll":
+        def signal(x, ok, p):
+            w = int(p[0])
+            return delay_boll(x, ok, np.zeros((4, 0), np.int8), w, w // 2, p[1], p[2], p[3], math.nan, 1.0, -1.0,
+                              0.0)
     elif strategy == "auto_boll":
         def signal(x, ok, p):
             w = int(p[0])
@@ -201,7 +210,8 @@ def keyword_columns(combinations: list[dict]) -> list[pl.Series]:
 
 def anchor(df: pl.DataFrame, strategy: str, combinations: list[dict], *, parallel: bool) -> pl.DataFrame:
     """The numba loop from the frame to a frame of the keywords and the statistics."""
-    params = np.array([[float(v) for v in c["params"][:3]] for c in combinations])
+    # (window, open, stop) and delay_boll's delay level (boll's exit level is None here).
+    params = np.array([[float(v) for v in c["params"][:4] if v is not None] for c in combinations])
     a = ACCOUNT
     key = (strategy, parallel)
     if key not in LOOPS:
@@ -326,7 +336,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="100000,1000000", help="comma-separated row counts")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--strategies", default="boll,auto_boll,auto_tangqian")
+    parser.add_argument("--strategies", default="boll,delay_boll,auto_boll,auto_tangqian")
     parser.add_argument("--no-memory", action="store_true", help="leave out the peak memory")
     args = parser.parse_args()
     have_sweep = hasattr(kestrel, "sweep")

@@ -63,7 +63,10 @@
     "blowup commission_type periods_per_year risk_free initial")                                              \
   X(sweep_auto_boll, sweep, summary_struct,                                                                   \
     "params min_periods pos_map delay_open long_signal short_signal close_signal init_cash multiplier "       \
-    "leverage slippage c_rate blowup commission_type periods_per_year risk_free initial")
+    "leverage slippage c_rate blowup commission_type periods_per_year risk_free initial")                       \
+  X(sweep_auto_tangqian, sweep, summary_struct,                                                               \
+    "params min_periods pos_map long_signal short_signal close_signal init_cash multiplier leverage slippage " \
+    "c_rate blowup commission_type periods_per_year risk_free initial")
 
 // Declares an expression's two exports (for code outside the library that calls them: the tests,
 // the fuzz targets); `KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)` declares every one. Needs

@@ -1,6 +1,8 @@
 #include "src/sweep_columns.h"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "src/adapters.h"
 #include "src/align.h"
 #include "src/cast.h"
+#include "src/strategy_inputs.h"
 
 namespace kestrel::expressions {
 namespace {
@@ -61,24 +64,37 @@ SummaryTerms sweep_summary_terms(const char* name, std::optional<double> periods
 
 void require_sweep_inputs(Inputs inputs, const char* name) {
   require_inputs(inputs, name, {"price", "open", "close"});
-  if (inputs.size() != 3 && inputs.size() != 4) {
-    throw Error(std::string(name) + " takes 3 or 4 inputs (price, open, close[, time]), got " +
-                std::to_string(inputs.size()));
+  const std::size_t n = inputs.size();
+  if (n != 3 && n != 4 && n != 7 && n != 8) {
+    throw Error(std::string(name) +
+                " takes 3, 4, 7 or 8 inputs (price, open, close[, time][, long_open, long_stop, short_open, "
+                "short_stop]), got " + std::to_string(n));
   }
 }
 
 Column sweep_column(Inputs inputs, const char* name, const SweepRun& run) {
   require_sweep_inputs(inputs, name);
+  const bool timed = inputs.size() == 4 || inputs.size() == 8;
+  const bool filtered = inputs.size() >= 7;
+  const std::size_t first_filter = timed ? 4 : 3;
+  const std::array<std::size_t, 4> filter_at = {first_filter, first_filter + 1, first_filter + 2, first_filter + 3};
+  // The filters' types are checked before any column is cast or aligned, as a strategy checks them.
+  if (filtered) from_inputs(inputs, filter_at);
   std::vector<Column> columns = {input_at(inputs, 0), cast_column(input_at(inputs, 1), float64_type()),
                                  cast_column(input_at(inputs, 2), float64_type())};
-  if (inputs.size() == 4) columns.push_back(cast_column(input_at(inputs, 3), datetime_ns_type()));
+  if (timed) columns.push_back(cast_column(input_at(inputs, 3), datetime_ns_type()));
+  if (filtered) {
+    for (const std::size_t k : filter_at) columns.push_back(input_at(inputs, k));
+  }
   columns = align_rows(std::move(columns), name);
+  std::optional<StrategyFilter> filter;
+  if (filtered) filter = from_inputs(Inputs(columns), filter_at);
   const Float64View price = read_as_float64(columns[0], name, DispatchMessage::Bare);
   // The time as one run of nanoseconds and validity bits, whatever its chunks.
   std::vector<int64_t> time_values;
   std::vector<uint8_t> time_validity;
   SweepTime time;
-  if (columns.size() == 4) {
+  if (timed) {
     const NumericView<int64_t> view(columns[3]);
     time_values.reserve(static_cast<std::size_t>(view.length));
     time_validity.assign(static_cast<std::size_t>((view.length + 7) / 8), 0);
@@ -91,7 +107,8 @@ Column sweep_column(Inputs inputs, const char* name, const SweepRun& run) {
     }
     time = SweepTime{time_values.data(), time_validity.data()};
   }
-  Column out = summary_column(run(price.view(), read_float64(columns[1]), read_float64(columns[2]), time));
+  Column out = summary_column(run(price.view(), read_float64(columns[1]), read_float64(columns[2]), time,
+                                   filter ? &*filter : nullptr));
   out.name = input_at(inputs, 0).name;
   return out;
 }

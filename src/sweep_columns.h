@@ -12,6 +12,7 @@
 #include "core/column.h"
 #include "src/account_inputs.h"
 #include "src/frame.h"
+#include "strategy/filter.h"
 #include "strategy/sweep/sweep_boll.h"
 
 namespace kestrel::expressions {
@@ -23,20 +24,23 @@ void require_one_each(const char* name, std::size_t n, std::initializer_list<std
 SummaryTerms sweep_summary_terms(const char* name, std::optional<double> periods_per_year, double risk_free,
                                  std::optional<double> initial);
 
-// Runs a sweep on the aligned price, open and close (Float64) and the time, if given.
+// Runs a sweep on the aligned price, open and close (Float64), the time, if given, and the
+// strategy's four filter columns, if given (null otherwise).
 using SweepRun = std::function<std::vector<Summary>(const NumericView<double>& price, const NumericView<double>& open,
-                                                    const NumericView<double>& close, SweepTime time)>;
+                                                    const NumericView<double>& close, SweepTime time,
+                                                    const StrategyFilter* filter)>;
 
-// Checks that `name` has 3 or 4 inputs (price, open, close[, time]), before any keyword.
+// Checks that `name` has 3, 4, 7 or 8 inputs (price, open, close[, time][, long_open, long_stop,
+// short_open, short_stop]), before any keyword.
 void require_sweep_inputs(Inputs inputs, const char* name);
 
-// Reads the 3 or 4 inputs of `name` (price, open, close[, time]), runs the sweep and returns its
-// summaries as a struct column named after price.
+// Reads the inputs of `name` (price, open, close[, time][, the four filters]), runs the sweep and
+// returns its summaries as a struct column named after price.
 Column sweep_column(Inputs inputs, const char* name, const SweepRun& run);
 
 // The body of a sweep expression `name`: its inputs checked, then its combinations (make(kw), which
-// checks each) and the summary's terms, then sweep(price, open, close, time, combos, account,
-// terms) on the inputs, with the bar account of the keywords.
+// checks each) and the summary's terms, then sweep(price, open, close, time, filter, combos,
+// account, terms) on the inputs, with the bar account of the keywords.
 template <class Kwargs, class Make, class Sweep>
 Column sweep_expression(Inputs inputs, const Kwargs& kw, const char* name, Make&& make, Sweep&& sweep) {
   require_sweep_inputs(inputs, name);
@@ -46,8 +50,9 @@ Column sweep_expression(Inputs inputs, const Kwargs& kw, const char* name, Make&
   account.account = equity::account_terms<equity::BarAccountTerms>(kw);
   account.slippage = kw.slippage;
   return sweep_column(inputs, name, [&](const NumericView<double>& price, const NumericView<double>& open,
-                                        const NumericView<double>& close, SweepTime time) {
-    return sweep(price, open, close, time, combos, account, terms);
+                                        const NumericView<double>& close, SweepTime time,
+                                        const StrategyFilter* filter) {
+    return sweep(price, open, close, time, filter, combos, account, terms);
   });
 }
 

@@ -10,7 +10,8 @@ from .kestrel import __version__  # the plugin library doubles as this extension
 from .mean_reversion import half_life
 from .order_book import tick_up_prob
 from .report import report
-from .sweep import sweep, sweep_auto_boll, sweep_boll, sweep_delay_boll  # parameter grids: kestrel.sweep(frame, "boll", grid, ...)
+# parameter grids: kestrel.sweep(frame, "boll", grid, ...)
+from .sweep import sweep, sweep_auto_boll, sweep_auto_tangqian, sweep_boll, sweep_delay_boll
 from .rolling import fdiff, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore
 from . import stats  # backtest statistics as plain Polars expressions: kestrel.stats.sharpe(...)
 from .strategies import auto_boll, auto_tangqian, boll, delay_boll, fix_time, martingale, prob_threshold

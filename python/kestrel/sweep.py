@@ -4,8 +4,9 @@
 backtest runs it (the strategy on ``price``, its positions held from the next row, the account
 replayed by ``calc_future_ret``) and returns one row of ``kestrel.stats.summary`` per combination
 (per instrument with ``by``). :func:`paths` returns the positions and equity themselves.
-:func:`sweep_boll`, :func:`sweep_delay_boll` and :func:`sweep_auto_boll` are the native
-expressions behind ``boll``'s, ``delay_boll``'s and ``auto_boll``'s sweeps.
+:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll` and :func:`sweep_auto_tangqian`
+are the native expressions behind ``boll``'s, ``delay_boll``'s, ``auto_boll``'s and
+``auto_tangqian``'s sweeps.
 """
 
 from __future__ import annotations
@@ -20,9 +21,9 @@ import polars as pl
 from . import stats
 from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
 from .accounts import Cash, Commission, Positive, Real
-from .strategies import PosMap, check_pos_map
+from .strategies import Filters, PosMap, check_filters, check_pos_map
 
-__all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll"]
+__all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll", "sweep_auto_tangqian"]
 
 Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
 
@@ -86,9 +87,20 @@ def _columns(frame: pl.DataFrame, **columns: Optional[str]) -> None:
 
 
 # The strategies with a native sweep: the expression, and the keywords it takes beyond params,
-# min_periods and the three signals (each keyword a list, one entry per combination).
+# min_periods and the three signals (each keyword a list, one entry per combination); the filters
+# are one set of columns per call.
 _NATIVE = {"boll": ("sweep_boll", ("delay_open", "zscore")), "delay_boll": ("sweep_delay_boll", ()),
-           "auto_boll": ("sweep_auto_boll", ("pos_map", "delay_open"))}
+           "auto_boll": ("sweep_auto_boll", ("pos_map", "delay_open")),
+           "auto_tangqian": ("sweep_auto_tangqian", ("pos_map",))}
+
+
+def _same_filters(a: Any, b: Any) -> bool:
+    """Whether two combinations' ``filters`` name the same four columns (None: no filters)."""
+    if a is None or b is None:
+        return a is None and b is None
+    as_exprs = [pl.col(e) if isinstance(e, str) else e for e in (*a, *b)]
+    return all(x.meta.eq(y) if isinstance(x, pl.Expr) and isinstance(y, pl.Expr) else x is y
+               for x, y in zip(as_exprs[:4], as_exprs[4:]))
 
 
 class _Plan:
@@ -133,15 +145,27 @@ class _Plan:
         for start in range(0, len(combos), self.batch):
             yield combos[start:start + self.batch]
 
-    def native(self) -> List[int]:
-        """The combinations the native sweep runs: those of a strategy in _NATIVE, without filters."""
+    def native(self) -> List[List[int]]:
+        """The combinations the native sweep runs (every one of a strategy in _NATIVE), in groups
+        that share their ``filters`` (one native call takes one set of filter columns), each group
+        in grid order."""
         if self.strategy not in _NATIVE:
             return []
-        return [i for i, combo in enumerate(self.combos) if combo.get("filters") is None]
+        groups: List[Tuple[Any, List[int]]] = []
+        for i, combo in enumerate(self.combos):
+            filters = combo.get("filters")
+            for seen, members in groups:
+                if _same_filters(seen, filters):
+                    members.append(i)
+                    break
+            else:
+                groups.append((filters, [i]))
+        return [members for _, members in groups]
 
     def run_native(self, rows: List[int], keep: List[str]) -> List[pl.DataFrame]:
-        """The statistics of the combinations ``rows`` by the native sweep, per instrument, as the
-        frames the query path makes (``by``, ``_combo`` and the statistics)."""
+        """The statistics of the combinations ``rows`` (which share their ``filters``) by the
+        native sweep, per instrument, as the frames the query path makes (``by``, ``_combo`` and
+        the statistics)."""
         import kestrel
 
         native, own = _NATIVE[self.strategy]
@@ -149,8 +173,9 @@ class _Plan:
         lists = {key: [self.combos[i].get(key, default) for i in rows]
                  for key, default in [("params", None), *((key, None) for key in own), *defaults.items()]}
         time = None if self.time is None else pl.col(self.time)
+        filters = self.combos[rows[0]].get("filters")
         expr = getattr(kestrel, native)(pl.col(self.price), pl.col(self.open), pl.col(self.close), time, **lists,
-                                        **self.account, **self.year_native)
+                                        filters=filters, **self.account, **self.year_native)
         parts = [self.frame] if self.by is None else self.frame.partition_by(self.by, maintain_order=True)
         out = []
         for part in parts:
@@ -269,14 +294,18 @@ def sweep(
         ValueError, TypeError: an unknown strategy, a missing column, an empty grid, or a
             keyword the single function rejects (with its message), before any work is done.
 
-    Speed: ``boll``'s, ``delay_boll``'s and ``auto_boll``'s combinations without ``filters`` run
-    natively (:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll`): combinations with the same window and
-    ``min_periods`` share one computation of the rolling mean and standard deviation, four
-    combinations' positions, accounts and statistics run side by side in one pass over the rows,
-    and the combinations are spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). Every other combination runs as the single expressions in a query.
+    Speed: ``boll``'s, ``delay_boll``'s, ``auto_boll``'s and ``auto_tangqian``'s combinations run
+    natively (:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll`,
+    :func:`sweep_auto_tangqian`), one call per distinct ``filters`` value: combinations with the
+    same window and ``min_periods`` share one computation of the rolling statistics (the mean and
+    standard deviation; auto_tangqian's channel and spread), four combinations' positions,
+    accounts and statistics run side by side in one pass over the rows, and the combinations are
+    spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). Every other strategy's
+    combinations run as the single expressions in a query.
 
     Memory: the native path holds, besides the input, about 34 bytes per row (the account's
-    prices and one window's scores; 8 more with ``time``) and 32 bytes per row per thread (the
+    prices and one window's scores; 16 more for auto_tangqian's channel, 8 more with ``time``, 8
+    more with ``filters``) and 32 bytes per row per thread (the
     equity values of the four combinations in a pass), whatever the grid (``NATIVE_BATCH``
     combinations per call only paces the progress line). The query path runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
     positions and equity of a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB,
@@ -302,14 +331,15 @@ def sweep(
     keep = [by] if by is not None else []
     pieces = []
     native = plan.native()
-    queried = sorted(set(range(len(plan.combos))) - set(native))
+    queried = sorted(set(range(len(plan.combos))) - {i for group in native for i in group})
     done = 0
     try:
-        for start in range(0, len(native), NATIVE_BATCH):
-            rows = native[start:start + NATIVE_BATCH]
-            pieces += plan.run_native(rows, keep)
-            done += len(rows)
-            bar.update(done)
+        for group in native:
+            for start in range(0, len(group), NATIVE_BATCH):
+                rows = group[start:start + NATIVE_BATCH]
+                pieces += plan.run_native(rows, keep)
+                done += len(rows)
+                bar.update(done)
         for rows in plan.batches(queried):
             # The paths are collected first, then each combination's statistics are a small query
             # of their own, all run together: one query of thousands of statistics expressions
@@ -367,7 +397,7 @@ _Bools = Annotated[List[bool], ListOf(Bool())]
 _Signals = Annotated[List[float], ListOf(Float(finite=True, allow_nan=True))]
 
 
-@expression("sweep_boll", inputs=("price", "open", "close", "time"), changes_length=True)
+@expression("sweep_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
 def sweep_boll(
     price: IntoExpr,
     open: IntoExpr,
@@ -395,12 +425,13 @@ def sweep_boll(
     periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
     risk_free: Real = 0.0,
     initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """The native path of :func:`sweep` for ``boll``: many boll combinations over one price
     column, each backtested and summarised, one struct row per combination.
 
     Combination k is ``boll(price, params=params[k], min_periods=min_periods[k], ...)`` (every
-    per-combination keyword a list, one entry per combination, no filters); its position is held
+    per-combination keyword a list, one entry per combination; the filters one set for all); its position is held
     from the next row (0.0 on the first), replayed by ``calc_future_ret(pos, open, close, ...)``
     with the account keywords, and summarised as ``kestrel.stats.summary(equity, pos=pos,
     time=time, periods_per_year=..., risk_free=..., initial=...)`` computes it (within the last
@@ -419,6 +450,8 @@ def sweep_boll(
             :func:`kestrel.calc_future_ret` takes them.
         periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
             year needs ``periods_per_year`` or ``time``.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean columns,
+            every combination's, as the strategy takes them.
 
     Returns:
         A struct column named after ``price``, one row per combination, with the Float64 fields
@@ -441,9 +474,10 @@ def sweep_boll(
     """
     if periods_per_year is None and time is None:
         raise ValueError("sweep_boll needs the length of a year: pass periods_per_year or time")
+    check_filters(filters)
 
 
-@expression("sweep_delay_boll", inputs=("price", "open", "close", "time"), changes_length=True)
+@expression("sweep_delay_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
 def sweep_delay_boll(
     price: IntoExpr,
     open: IntoExpr,
@@ -470,12 +504,13 @@ def sweep_delay_boll(
     periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
     risk_free: Real = 0.0,
     initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """The native path of :func:`sweep` for ``delay_boll``: many delay_boll combinations over one
     price column, each backtested and summarised, one struct row per combination.
 
     Combination k is ``delay_boll(price, params=params[k], min_periods=min_periods[k], ...)``
-    (every per-combination keyword a list, one entry per combination, no filters), held, replayed
+    (every per-combination keyword a list, one entry per combination; the filters one set for all), held, replayed
     and summarised as :func:`sweep_boll` does it; the positions and equity are those of the single
     expressions bit for bit. Combinations with the same window and min_periods share one
     computation of the rolling mean and standard deviation; widths that do not nest
@@ -489,6 +524,8 @@ def sweep_delay_boll(
             :func:`kestrel.calc_future_ret` takes them.
         periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
             year needs ``periods_per_year`` or ``time``.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean columns,
+            every combination's, as the strategy takes them.
 
     Returns:
         A struct column named after ``price``, one row per combination, as :func:`sweep_boll`'s.
@@ -509,9 +546,10 @@ def sweep_delay_boll(
     """
     if periods_per_year is None and time is None:
         raise ValueError("sweep_delay_boll needs the length of a year: pass periods_per_year or time")
+    check_filters(filters)
 
 
-@expression("sweep_auto_boll", inputs=("price", "open", "close", "time"), changes_length=True)
+@expression("sweep_auto_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
 def sweep_auto_boll(
     price: IntoExpr,
     open: IntoExpr,
@@ -539,13 +577,14 @@ def sweep_auto_boll(
     periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
     risk_free: Real = 0.0,
     initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """The native path of :func:`sweep` for ``auto_boll``: many auto_boll combinations over one
     price column, each backtested and summarised, one struct row per combination.
 
     Combination k is ``auto_boll(price, params=params[k], min_periods=min_periods[k],
     pos_map=pos_map[k], ...)`` (every per-combination keyword a list, one entry per combination,
-    no filters; each sized by its own record of trades), held, replayed and summarised as
+    the filters one set for all; each sized by its own record of trades), held, replayed and summarised as
     :func:`sweep_boll` does it; the positions and equity are those of the single expressions bit
     for bit. Combinations with the same window and min_periods share one computation of the
     rolling mean and standard deviation; a position map ``auto_boll`` refuses fails the same way.
@@ -558,6 +597,8 @@ def sweep_auto_boll(
             :func:`kestrel.calc_future_ret` takes them.
         periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
             year needs ``periods_per_year`` or ``time``.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean columns,
+            every combination's, as the strategy takes them.
 
     Returns:
         A struct column named after ``price``, one row per combination, as :func:`sweep_boll`'s.
@@ -579,5 +620,81 @@ def sweep_auto_boll(
     """
     if periods_per_year is None and time is None:
         raise ValueError("sweep_auto_boll needs the length of a year: pass periods_per_year or time")
+    check_filters(filters)
+    for one in pos_map:
+        check_pos_map(one)
+
+
+@expression("sweep_auto_tangqian", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
+def sweep_auto_tangqian(
+    price: IntoExpr,
+    open: IntoExpr,
+    close: IntoExpr,
+    time: Optional[IntoExpr] = None,
+    *,
+    params: Annotated[
+        List[Tuple[int, float, float]],
+        ListOf(TupleOf(Int(min=1), Float(finite=True), Float(finite=True),
+                       labels=("window", "open_width", "stop_width")), min_len=1),
+    ],
+    min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],
+    pos_map: Annotated[List[Optional[Tuple[Sequence[int], Sequence[float]]]], ListOf(PosMap.__metadata__[0])],
+    long_signal: _Signals,
+    short_signal: _Signals,
+    close_signal: _Signals,
+    init_cash: Cash,
+    multiplier: Positive,
+    leverage: Positive,
+    slippage: Real,
+    c_rate: Real,
+    blowup: Annotated[bool, Bool()],
+    commission_type: Commission,
+    periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    risk_free: Real = 0.0,
+    initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    filters: Optional[Filters] = None,
+) -> pl.Expr:
+    """The native path of :func:`sweep` for ``auto_tangqian``: many auto_tangqian combinations
+    over one price column, each backtested and summarised, one struct row per combination.
+
+    Combination k is ``auto_tangqian(price, params=params[k], min_periods=min_periods[k],
+    pos_map=pos_map[k], ...)`` (every per-combination keyword a list, one entry per combination,
+    the filters one set for all; each sized by its own record of trades), held, replayed and
+    summarised as :func:`sweep_boll` does it; the positions and equity are those of the single
+    expressions bit for bit. Combinations with the same window and min_periods share one walk of
+    the channel (rolling maximum and minimum of the rows before) and the rolling standard
+    deviation; a position map ``auto_tangqian`` refuses fails the same way.
+
+    Args:
+        price, open, close, time: as :func:`sweep_boll` takes them.
+        params, min_periods, pos_map, long_signal, short_signal, close_signal: one entry per
+            combination, as :func:`kestrel.auto_tangqian` takes them.
+        init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type: as
+            :func:`kestrel.calc_future_ret` takes them.
+        periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
+            year needs ``periods_per_year`` or ``time``.
+        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean columns,
+            every combination's, as the strategy takes them.
+
+    Returns:
+        A struct column named after ``price``, one row per combination, as :func:`sweep_boll`'s.
+
+    Example:
+        >>> import polars as pl
+        >>> import kestrel
+        >>> bars = pl.DataFrame({"close": [10.0, 10.0, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]})
+        >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+        >>> two = dict(min_periods=[None, None], pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25])],
+        ...            long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0], close_signal=[0.0, 0.0])
+        >>> out = bars.select(kestrel.sweep_auto_tangqian(
+        ...     "close", "open", "close", params=[(3, 0.0, 0.5), (4, 0.2, 0.0)], **two,
+        ...     init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
+        ...     commission_type="pct", periods_per_year=252)).unnest("close")
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(-0.1051, 0.75), (-0.0932, 0.5833)]
+    """
+    if periods_per_year is None and time is None:
+        raise ValueError("sweep_auto_tangqian needs the length of a year: pass periods_per_year or time")
+    check_filters(filters)
     for one in pos_map:
         check_pos_map(one)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "kernels/rolling_extremes.h"
 #include "kernels/moments.h"
@@ -14,6 +15,7 @@
 #include "core/views.h"
 #include "strategy/filter.h"
 #include "strategy/position_map.h"
+#include "strategy/strategies/sized_band.h"
 
 namespace kestrel {
 
@@ -77,6 +79,62 @@ void walk_channel_scores(const View& view, int64_t rows, uint64_t window, std::o
     on_row(i, true, x.value, u, d, s);
   });
 }
+
+// The channel machine of one call, sized by `sizing`; the single strategy and the sweep both step
+// it, so that their positions are the same.
+class AutoTangqianMachine : public SizedBandPosition {
+ public:
+  using SizedBandPosition::SizedBandPosition;
+
+  // One scored row: price x, channel top u and bottom d of the rows before, spread s.
+  void step(double x, double u, double d, double s, const FilterRow& f) {
+    const double margin = s * open_;
+    const double score = (x - (u + d) / 2.0) / s;
+    const bool long_breakout = x >= u + margin && f.long_open.permits();
+    const bool short_breakout = x <= d - margin && f.short_open.permits();
+    if (position_ == close_) {
+      if (long_breakout) return open(x, score, long_);
+      if (short_breakout) return open(x, score, short_);
+    } else if (position_ < close_) {
+      if (long_breakout) return open(x, score, long_);  // a reversal records no trade
+    } else if (position_ > close_) {
+      if (short_breakout) return open(x, score, short_);
+    }
+    close_on_band(x, score, f);
+  }
+};
+
+// The channel of one walk kept for several machines: a sweep steps many machines over the channel
+// of one window, computed once by the same walk a single strategy streams.
+struct StoredChannel {
+  std::vector<double> x, top, bottom, spread;
+  std::vector<uint8_t> scored;
+
+  explicit StoredChannel(int64_t rows)
+      : x(static_cast<std::size_t>(rows)),
+        top(static_cast<std::size_t>(rows)),
+        bottom(static_cast<std::size_t>(rows)),
+        spread(static_cast<std::size_t>(rows)),
+        scored(static_cast<std::size_t>(rows)) {}
+
+  // The on_row of a walk_channel_scores that fills the store.
+  auto recorder() {
+    return [this](int64_t i, bool is_scored, double value, double u, double d, double s) {
+      const auto k = static_cast<std::size_t>(i);
+      x[k] = value;
+      top[k] = u;
+      bottom[k] = d;
+      spread[k] = s;
+      scored[k] = is_scored;
+    };
+  }
+
+  // Steps `machine` on the scored row k.
+  template <class Machine>
+  void step(Machine& machine, std::size_t k, const FilterRow& f) const {
+    machine.step(x[k], top[k], bottom[k], spread[k], f);
+  }
+};
 
 // The position after each row. Throws Error for a position map it cannot use.
 Column auto_tangqian(const NumericView<double>& driving, const StrategyFilter* filter, const AutoTangqianParams& p);

@@ -117,18 +117,25 @@ struct StoredScores {
     };
   }
 
-  // Steps `machine` over the stored rows (no filters) and calls on_row(i, position) with its
-  // position after each row i.
-  template <class Machine, class OnRow>
-  [[gnu::flatten]] void replay(Machine machine, OnRow&& on_row) const {
-    const FilterRow none{};
-    const auto rows = static_cast<int64_t>(x.size());
-    for (int64_t i = 0; i < rows; ++i) {
-      const auto k = static_cast<std::size_t>(i);
-      if (scored[k]) machine.step(x[k], z[k], none);
-      on_row(i, machine.position());
-    }
+  // Steps `machine` on the scored row k.
+  template <class Machine>
+  void step(Machine& machine, std::size_t k, const FilterRow& f) const {
+    machine.step(x[k], z[k], f);
   }
 };
+
+// Steps `machine` over the rows of `store` (StoredScores, or another store with `scored` and
+// step()) with the filter rows `filter_rows` (NoFilterRows or FilterRows, one read per row as
+// band_pass reads them) and calls on_row(i, position) with its position after each row i.
+template <class Store, class Machine, class Rows, class OnRow>
+[[gnu::flatten]] void replay_stored(const Store& store, Machine machine, Rows filter_rows, OnRow&& on_row) {
+  const auto rows = static_cast<int64_t>(store.scored.size());
+  for (int64_t i = 0; i < rows; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    const FilterRow f = filter_rows.next();
+    if (store.scored[k]) store.step(machine, k, f);
+    on_row(i, machine.position());
+  }
+}
 
 }  // namespace kestrel

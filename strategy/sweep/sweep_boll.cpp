@@ -29,6 +29,7 @@ ScoreKey score_key(const BollParams& p) {
 }
 ScoreKey score_key(const DelayBollParams& p) { return {true, p.window, p.min_periods}; }
 ScoreKey score_key(const AutoBollParams& p) { return {true, p.window, p.min_periods}; }
+ScoreKey score_key(const AutoTangqianParams& p) { return {true, p.window, p.min_periods}; }
 
 // What a combination's machine keeps beside it: nothing for the plain band machines, the adaptive
 // sizing for the sized one (the machine holds its address, so it stays in place for the pass).
@@ -36,11 +37,15 @@ struct NoSizing {};
 NoSizing sizing_of(const BollParams&) { return {}; }
 NoSizing sizing_of(const DelayBollParams&) { return {}; }
 AdaptiveSizing sizing_of(const AutoBollParams& p) { return AdaptiveSizing(size_map(p.pos_map)); }
+AdaptiveSizing sizing_of(const AutoTangqianParams& p) { return AdaptiveSizing(size_map(p.pos_map)); }
 
 // The machine each strategy's combinations step.
 BollMachine machine_of(const BollParams& p, NoSizing&) { return BollMachine(p); }
 DelayBollMachine machine_of(const DelayBollParams& p, NoSizing&) { return DelayBollMachine(p); }
 AutoBollMachine machine_of(const AutoBollParams& p, AdaptiveSizing& sizing) { return AutoBollMachine(p, sizing); }
+AutoTangqianMachine machine_of(const AutoTangqianParams& p, AdaptiveSizing& sizing) {
+  return AutoTangqianMachine(p, sizing);
+}
 
 // The account's prices read once for every combination: open and close of each row, and whether
 // both are present.
@@ -61,6 +66,16 @@ struct BarPrices {
   }
 };
 
+// The filter rows read once for every combination (empty without filters).
+std::vector<FilterRow> filter_rows_of(const StrategyFilter* filter, int64_t rows) {
+  std::vector<FilterRow> out;
+  if (filter == nullptr) return out;
+  out.resize(static_cast<std::size_t>(rows));
+  FilterRows reader = filter->rows();
+  for (FilterRow& f : out) f = reader.next();
+  return out;
+}
+
 // Combinations of one score group replayed side by side in one pass over the rows: the scores and
 // the prices are read once for all of them, and their chains of equity updates, independent,
 // overlap.
@@ -70,9 +85,10 @@ constexpr int kLanes = 4;
 // (0.0 on the first; a NaN position is a null, as the single strategy writes it), the bar account
 // replays it as equity::calc_future_ret does (a bar with the position, open and close all present
 // trades and is marked, or outputs 0.0 once the account has blown up; any other repeats the
-// equity; a NaN equity is a null), and both feed the summary.
-template <bool kBlowup, int kCount, class Params>
-[[gnu::flatten]] void run_combinations(const StoredScores& scores, const Params* const* params,
+// equity; a NaN equity is a null), and both feed the summary. With kFiltered, row i's machines
+// step with filters[i], as the single strategy steps with its filter row.
+template <bool kBlowup, bool kFiltered, int kCount, class Scores, class Params>
+[[gnu::flatten]] void run_combinations(const Scores& scores, const FilterRow* filters, const Params* const* params,
                                        const BarPrices& prices, SweepTime time,
                                        const equity::CalcFutureRetTerms& account, const SummaryTerms& terms,
                                        std::vector<double>* scratch, Summary* const* out) {
@@ -100,11 +116,11 @@ template <bool kBlowup, int kCount, class Params>
   for (int64_t i = 0; i < rows; ++i) {
     const auto k = static_cast<std::size_t>(i);
     const bool scored = scores.scored[k], present = prices.present[k];
-    const double x = scores.x[k], z = scores.z[k];
+    const FilterRow& f = kFiltered ? filters[k] : none;
 #pragma GCC unroll 4
     for (int l = 0; l < kCount; ++l) {
       Lane& lane = lanes[l];
-      if (scored) lane.machine.step(x, z, none);
+      if (scored) scores.step(lane.machine, k, f);
       const double held = lane.held;
       const bool held_valid = !std::isnan(held);
       double e;
@@ -121,21 +137,25 @@ template <bool kBlowup, int kCount, class Params>
   for (int l = 0; l < kCount; ++l) *out[l] = lanes[l].pass.finish(terms);
 }
 
-// Runs `count` (1 to kLanes) combinations side by side, with the blow-up rule or without.
-template <int kCount = kLanes, class Params>
-void run_lanes(std::size_t count, bool blowup, const StoredScores& scores, const Params* const* params,
-               const BarPrices& prices, SweepTime time, const equity::CalcFutureRetTerms& account,
+// Runs `count` (1 to kLanes) combinations side by side, with the blow-up rule or without, with the
+// filter rows `filters` or without (null).
+template <int kCount = kLanes, class Scores, class Params>
+void run_lanes(std::size_t count, bool blowup, const Scores& scores, const FilterRow* filters,
+               const Params* const* params, const BarPrices& prices, SweepTime time, const equity::CalcFutureRetTerms& account,
                const SummaryTerms& terms, std::vector<double>* scratch, Summary* const* out) {
   if constexpr (kCount > 1) {
     if (count < static_cast<std::size_t>(kCount)) {
-      run_lanes<kCount - 1>(count, blowup, scores, params, prices, time, account, terms, scratch, out);
+      run_lanes<kCount - 1>(count, blowup, scores, filters, params, prices, time, account, terms, scratch, out);
       return;
     }
   }
+  const auto run = [&]<bool kBlowup, bool kFiltered>() {
+    run_combinations<kBlowup, kFiltered, kCount>(scores, filters, params, prices, time, account, terms, scratch, out);
+  };
   if (blowup) {
-    run_combinations<true, kCount, Params>(scores, params, prices, time, account, terms, scratch, out);
+    filters != nullptr ? run.template operator()<true, true>() : run.template operator()<true, false>();
   } else {
-    run_combinations<false, kCount, Params>(scores, params, prices, time, account, terms, scratch, out);
+    filters != nullptr ? run.template operator()<false, true>() : run.template operator()<false, false>();
   }
 }
 
@@ -169,15 +189,26 @@ StoredScores scores_of(const NumericView<double>& price, const AutoBollParams& p
   return scores;
 }
 
+StoredChannel scores_of(const NumericView<double>& price, const AutoTangqianParams& p, int64_t rows) {
+  StoredChannel channel(rows);
+  with_fastest_view(price, [&](const auto& view) {
+    walk_channel_scores(view, rows, p.window, p.min_periods, channel.recorder());
+  });
+  return channel;
+}
+
 namespace {
 
 // The sweep of one band strategy's combinations (Params: its parameters).
 template <class Params>
 std::vector<Summary> sweep_band(const NumericView<double>& price, const NumericView<double>& open,
-                                const NumericView<double>& close, SweepTime time, const std::vector<Params>& combos,
-                                const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
-  const int64_t rows = std::min({price.length, open.length, close.length});
+                                const NumericView<double>& close, SweepTime time, const StrategyFilter* filter,
+                                const std::vector<Params>& combos, const equity::CalcFutureRetTerms& account,
+                                const SummaryTerms& terms) {
+  const int64_t rows = strategy_rows(std::min({price.length, open.length, close.length}), filter);
   const BarPrices prices(open, close, rows);
+  const std::vector<FilterRow> filter_rows = filter_rows_of(filter, rows);
+  const FilterRow* filters = filter == nullptr ? nullptr : filter_rows.data();
   std::vector<Summary> out(combos.size());
   // The combinations of each scoring, in order of first appearance.
   std::map<ScoreKey, std::vector<std::size_t>> groups;
@@ -194,7 +225,7 @@ std::vector<Summary> sweep_band(const NumericView<double>& price, const NumericV
   std::mutex spaces_lock;
   std::vector<std::size_t> free_spaces;
   for (const ScoreKey& key : order) {
-    const StoredScores scores = scores_of(price, combos[groups[key].front()], rows);
+    const auto scores = scores_of(price, combos[groups[key].front()], rows);
     const std::vector<std::size_t>& members = groups[key];
     // Task t runs the group's members from t * kLanes, kLanes of them (fewer in the last).
     const auto run_task = [&](int64_t task) {
@@ -229,7 +260,8 @@ std::vector<Summary> sweep_band(const NumericView<double>& price, const NumericV
         params[l] = &combos[members[first + l]];
         results[l] = &out[members[first + l]];
       }
-      run_lanes(count, account.account.blowup, scores, params, prices, time, account, terms, space->data(), results);
+      run_lanes(count, account.account.blowup, scores, filters, params, prices, time, account, terms, space->data(),
+                results);
     };
     // A combination costs about 10 ns a row: the pool's hand-off (tens of microseconds) pays
     // only from some hundreds of thousands of row steps, which also keeps the small groups of
@@ -247,23 +279,31 @@ std::vector<Summary> sweep_band(const NumericView<double>& price, const NumericV
 }  // namespace
 
 std::vector<Summary> sweep_boll(const NumericView<double>& price, const NumericView<double>& open,
-                                const NumericView<double>& close, SweepTime time, const std::vector<BollParams>& combos,
-                                const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
-  return sweep_band(price, open, close, time, combos, account, terms);
+                                const NumericView<double>& close, SweepTime time, const StrategyFilter* filter,
+                                const std::vector<BollParams>& combos, const equity::CalcFutureRetTerms& account,
+                                const SummaryTerms& terms) {
+  return sweep_band(price, open, close, time, filter, combos, account, terms);
 }
 
 std::vector<Summary> sweep_delay_boll(const NumericView<double>& price, const NumericView<double>& open,
-                                      const NumericView<double>& close, SweepTime time,
+                                      const NumericView<double>& close, SweepTime time, const StrategyFilter* filter,
                                       const std::vector<DelayBollParams>& combos,
                                       const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
-  return sweep_band(price, open, close, time, combos, account, terms);
+  return sweep_band(price, open, close, time, filter, combos, account, terms);
 }
 
 std::vector<Summary> sweep_auto_boll(const NumericView<double>& price, const NumericView<double>& open,
-                                     const NumericView<double>& close, SweepTime time,
+                                     const NumericView<double>& close, SweepTime time, const StrategyFilter* filter,
                                      const std::vector<AutoBollParams>& combos,
                                      const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
-  return sweep_band(price, open, close, time, combos, account, terms);
+  return sweep_band(price, open, close, time, filter, combos, account, terms);
+}
+
+std::vector<Summary> sweep_auto_tangqian(const NumericView<double>& price, const NumericView<double>& open,
+                                         const NumericView<double>& close, SweepTime time,
+                                         const StrategyFilter* filter, const std::vector<AutoTangqianParams>& combos,
+                                         const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+  return sweep_band(price, open, close, time, filter, combos, account, terms);
 }
 
 }  // namespace kestrel

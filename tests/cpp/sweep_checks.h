@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/adapters.h"
+#include "strategy/filter.h"
 #include "strategy/equity/calc_future_ret.h"
 #include "strategy/sweep/sweep_boll.h"
 #include "tests/cpp/columns.h"
@@ -42,22 +43,55 @@ inline Values<double> prices() {
   return out;
 }
 
-// Steps machine_of(p) on scores_of(p) for every combination of `grid` and expects the single
-// strategy's positions, bit for bit (single(view, no filter, p) is the strategy).
+// Four filter columns as long as prices(): each true, false or null at random (mostly true, so
+// that the openings still happen), each cut into chunks of its own.
+struct Filters {
+  std::vector<Column> columns;
+
+  Filters() {
+    std::mt19937_64 rng(23);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (std::size_t k = 0; k < 4; ++k) {
+      Values<bool> flags;
+      for (int i = 0; i < 400; ++i) flags.push_back(pick(rng) < 1 ? std::nullopt : std::optional<bool>(pick(rng) < 7));
+      columns.push_back(booleans(flags, {40 + 61 * k, 90}, static_cast<int64_t>(k)));
+    }
+  }
+
+  StrategyFilter filter() const {
+    return StrategyFilter({BoolView(columns[0]), BoolView(columns[1]), BoolView(columns[2]), BoolView(columns[3])});
+  }
+};
+
+// Steps machine_of(p) on scores_of(p) for every combination of `grid`, without filters and with
+// Filters, and expects the single strategy's positions, bit for bit (single(view, filter, p) is
+// the strategy).
 template <class Params, class Single, class MachineOf>
 void expect_single_positions(const std::vector<Params>& grid, Single&& single, MachineOf&& machine_of) {
   const Column price = f64(prices(), {120, 170});
   const NumericView<double> view = read_float64(price);
+  const Filters filters;
+  const StrategyFilter filter = filters.filter();
+  bool filters_matter = false;
   for (const Params& p : grid) {
-    const std::vector<double> want = doubles_of(single(view, nullptr, p));
-    std::vector<double> shared(want.size());
-    scores_of(view, p, view.length).replay(machine_of(p), [&](int64_t i, double position) {
-      shared[static_cast<std::size_t>(i)] = position;
-    });
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      ASSERT_TRUE(same_bits(want[i], shared[i])) << "window " << p.window << " row " << i;
+    filters_matter = filters_matter || doubles_of(single(view, nullptr, p)) != doubles_of(single(view, &filter, p));
+    for (const StrategyFilter* f : {static_cast<const StrategyFilter*>(nullptr), &filter}) {
+      const std::vector<double> want = doubles_of(single(view, f, p));
+      std::vector<double> shared(want.size());
+      const auto on_row = [&](int64_t i, double position) { shared[static_cast<std::size_t>(i)] = position; };
+      const auto scores = scores_of(view, p, view.length);
+      if (f == nullptr) {
+        replay_stored(scores, machine_of(p), NoFilterRows{}, on_row);
+      } else {
+        replay_stored(scores, machine_of(p), f->rows(), on_row);
+      }
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(same_bits(want[i], shared[i])) << "window " << p.window << " filtered " << (f != nullptr)
+                                                   << " row " << i;
+      }
     }
   }
+  EXPECT_TRUE(filters_matter) << "the filters change no combination's positions";
 }
 
 inline void expect_same(const Stat<double>& a, const Stat<double>& b, const char* name) {
@@ -67,10 +101,10 @@ inline void expect_same(const Stat<double>& a, const Stat<double>& b, const char
   }
 }
 
-// Each summary of sweep(price, open, close, time, combos, account, terms) is summarize() of the
-// single paths of single(price, no filter, combo); with and without a time column, nulls in open
-// and close, and accounts that trade on, stop at a blow-up, or bleed out through an absolute
-// commission.
+// Each summary of sweep(price, open, close, time, filter, combos, account, terms) is summarize()
+// of the single paths of single(price, filter, combo); without filters and with Filters, with and
+// without a time column, nulls in open and close, and accounts that trade on, stop at a blow-up,
+// or bleed out through an absolute commission.
 template <class Params, class Single, class Sweep>
 void expect_single_path_summaries(const std::vector<Params>& combos, Single&& single, Sweep&& sweep) {
   const Values<double> raw = prices();
@@ -91,6 +125,8 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
     times[i] = time_values[i].value_or(0);
     if (time_values[i]) set_bit(time_validity.data(), static_cast<int64_t>(i));
   }
+  const Filters filters;
+  const StrategyFilter strategy_filter = filters.filter();
   struct Account {
     double init_cash;
     bool blowup;
@@ -113,44 +149,47 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
     account.slippage = 0.5;
     SCOPED_TRACE("init_cash " + std::to_string(a.init_cash) + " blowup " + std::to_string(a.blowup));
     bool reached_zero = false;
-    for (const SweepTime time : {SweepTime{}, SweepTime{times.data(), time_validity.data()}}) {
-      const std::optional<double> per_year = time.values == nullptr ? std::optional<double>(252.0) : std::nullopt;
-      const SummaryTerms terms{per_year, 0.02, std::nullopt};
-      const std::vector<Summary> got =
-          sweep(read_float64(price), read_float64(open), read_float64(close), time, combos, account, terms);
-      ASSERT_EQ(got.size(), combos.size());
-      for (std::size_t k = 0; k < combos.size(); ++k) {
-        const std::vector<double> position = doubles_of(single(read_float64(price), nullptr, combos[k]));
-        Values<double> held{0.0};
-        for (std::size_t i = 0; i + 1 < position.size(); ++i) {
-          held.push_back(std::isnan(position[i]) ? std::nullopt : std::optional<double>(position[i]));
+    for (const StrategyFilter* filter : {static_cast<const StrategyFilter*>(nullptr), &strategy_filter}) {
+      for (const SweepTime time : {SweepTime{}, SweepTime{times.data(), time_validity.data()}}) {
+        SCOPED_TRACE(filter == nullptr ? "no filters" : "filters");
+        const std::optional<double> per_year = time.values == nullptr ? std::optional<double>(252.0) : std::nullopt;
+        const SummaryTerms terms{per_year, 0.02, std::nullopt};
+        const std::vector<Summary> got =
+            sweep(read_float64(price), read_float64(open), read_float64(close), time, filter, combos, account, terms);
+        ASSERT_EQ(got.size(), combos.size());
+        for (std::size_t k = 0; k < combos.size(); ++k) {
+          const std::vector<double> position = doubles_of(single(read_float64(price), filter, combos[k]));
+          Values<double> held{0.0};
+          for (std::size_t i = 0; i + 1 < position.size(); ++i) {
+            held.push_back(std::isnan(position[i]) ? std::nullopt : std::optional<double>(position[i]));
+          }
+          const Column held_column = f64(held);
+          const Column equity = equity::calc_future_ret(read_float64(held_column), read_float64(open),
+                                                        read_float64(close), nullptr, account);
+          const auto as_summary = [](const Column& c) {
+            const PrimitiveChunk<double> chunk = read_float64(c).chunks.front();
+            return SummaryColumn{chunk.values, chunk.validity, chunk.length};
+          };
+          std::vector<double> scratch;
+          const Summary want =
+              summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
+          const Summary& g = got[k];
+          expect_same(g.total_return, want.total_return, "total_return");
+          expect_same(g.cagr, want.cagr, "cagr");
+          expect_same(g.volatility, want.volatility, "volatility");
+          expect_same(g.sharpe, want.sharpe, "sharpe");
+          expect_same(g.sortino, want.sortino, "sortino");
+          expect_same(g.max_drawdown, want.max_drawdown, "max_drawdown");
+          expect_same(g.calmar, want.calmar, "calmar");
+          expect_same(g.exposure, want.exposure, "exposure");
+          expect_same(g.turnover, want.turnover, "turnover");
+          EXPECT_EQ(g.max_drawdown_duration.valid, want.max_drawdown_duration.valid);
+          EXPECT_EQ(g.max_drawdown_duration.value, want.max_drawdown_duration.value);
+          if (a.init_cash > 100'000.0) {
+            EXPECT_TRUE(want.sharpe.valid) << "combination " << k << " traded nothing to compare";
+          }
+          reached_zero = reached_zero || (want.cagr.valid && want.cagr.value == -1.0);
         }
-        const Column held_column = f64(held);
-        const Column equity = equity::calc_future_ret(read_float64(held_column), read_float64(open),
-                                                      read_float64(close), nullptr, account);
-        const auto as_summary = [](const Column& c) {
-          const PrimitiveChunk<double> chunk = read_float64(c).chunks.front();
-          return SummaryColumn{chunk.values, chunk.validity, chunk.length};
-        };
-        std::vector<double> scratch;
-        const Summary want =
-            summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
-        const Summary& g = got[k];
-        expect_same(g.total_return, want.total_return, "total_return");
-        expect_same(g.cagr, want.cagr, "cagr");
-        expect_same(g.volatility, want.volatility, "volatility");
-        expect_same(g.sharpe, want.sharpe, "sharpe");
-        expect_same(g.sortino, want.sortino, "sortino");
-        expect_same(g.max_drawdown, want.max_drawdown, "max_drawdown");
-        expect_same(g.calmar, want.calmar, "calmar");
-        expect_same(g.exposure, want.exposure, "exposure");
-        expect_same(g.turnover, want.turnover, "turnover");
-        EXPECT_EQ(g.max_drawdown_duration.valid, want.max_drawdown_duration.valid);
-        EXPECT_EQ(g.max_drawdown_duration.value, want.max_drawdown_duration.value);
-        if (a.init_cash > 100'000.0) {
-          EXPECT_TRUE(want.sharpe.valid) << "combination " << k << " traded nothing to compare";
-        }
-        reached_zero = reached_zero || (want.cagr.valid && want.cagr.value == -1.0);
       }
     }
     // The small accounts' equity reaches zero or below: returns skip the values after those.

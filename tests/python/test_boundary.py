@@ -286,6 +286,7 @@ def test_field_export(plugin, name):
         "sweep_boll": ("price", SUMMARY),
         "sweep_delay_boll": ("price", SUMMARY),
         "sweep_auto_boll": ("price", SUMMARY),
+        "sweep_auto_tangqian": ("price", SUMMARY),
     }.get(name, ("price", pa.float64()))
     assert (got.name, got.type) == expected
 

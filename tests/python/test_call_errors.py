@@ -17,6 +17,8 @@ BAR = dict(init_cash=1000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.
            commission_type="pct")
 SPREAD = {k: v for k, v in BAR.items() if k != "slippage"}
 TICK = dict(init_cash=1000, multiplier=1.0, c_rate=0.0, blowup=False, commission_type="pct", signal_type="fix")
+SWEEP = dict(params=[(2, 1.0, 0.0, None)], min_periods=[None], delay_open=[False], zscore=[True], long_signal=[1.0],
+             short_signal=[-1.0], close_signal=[0.0], **BAR, periods_per_year=252.0, risk_free=0.0, initial=None)
 FRAME = pl.DataFrame({"x": [1.0, 2.0, 3.0], "t": [1, 2, 3]})
 
 
@@ -38,6 +40,10 @@ FRAME = pl.DataFrame({"x": [1.0, 2.0, 3.0], "t": [1, 2, 3]})
         ("if_then", [pl.lit(True)], None, "if_then needs 3 inputs (condition, then, otherwise), got 1"),
         ("compose_by", ["x"], None, "compose_by needs 2 inputs (expr, by), got 1"),
         ("tick_up_prob", ["x"], dict(degree=10), "tick_up_prob needs 2 inputs (ask, bid), got 1"),
+        # A sweep takes price, open and close, then an optional time and the four optional filters.
+        ("sweep_boll", ["x", "x"], SWEEP, "sweep_boll needs 3 inputs (price, open, close), got 2"),
+        *(("sweep_boll", ["x"] * n, SWEEP, "sweep_boll takes 3, 4, 7 or 8 inputs (price, open, close[, time][, "
+           f"long_open, long_stop, short_open, short_stop]), got {n}") for n in (5, 6, 9)),
     ],
 )
 def test_too_few_inputs_name_what_is_needed(name, columns, kwargs, message):

@@ -195,6 +195,15 @@ CASES = {
         ("x", "o", "c"), output=SUMMARY, over=False,
         wrong=(("x", None, "dtype {shown} not supported for sweep_auto_boll"),
                ("o", pl.List(pl.Float64), "casting from list[f64]"))),
+    "sweep_auto_tangqian": Case(
+        lambda: kestrel.sweep_auto_tangqian("x", "o", "c", "t", params=[(8, 0.0, 0.3), (8, 0.2, 0.5), (5, 0.0, 0.5)],
+                                            min_periods=[None, 3, None],
+                                            pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25]), None],
+                                            long_signal=[1.0] * 3, short_signal=[-1.0] * 3, close_signal=[0.0] * 3,
+                                            slippage=1.0, risk_free=0.01, **BAR),
+        ("x", "o", "c"), output=SUMMARY, over=False,
+        wrong=(("x", None, "dtype {shown} not supported for sweep_auto_tangqian"),
+               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
     # Boolean patterns read any column cast to Boolean; the order-book model reads two numbers.
     "binary_pattern_vote": Case(lambda: kestrel.binary_pattern_vote("up", lookup_len=12, pattern_len=2, alpha=0.8,
                                                                     lambda_=1.5),

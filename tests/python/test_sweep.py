@@ -138,11 +138,11 @@ def compare_statistics(got: pl.DataFrame, expected: pl.DataFrame) -> None:
                 assert g == e, (column, g, e)
 
 
-# The native sweeps (boll and delay_boll without filters) against the single expressions and
-# stats.summary: the years from a time column (with a null time inside, and a span that ends on a
-# null equity), the risk-free rate per period from those years, grids with shared windows (more
-# combinations to a window than a pass runs side by side), an unscored combination, a NaN signal
-# (null positions), an exit level and a chase level.
+# The native sweeps against the single expressions and stats.summary: the years from a time column
+# (with a null time inside, and a span that ends on a null equity), the risk-free rate per period
+# from those years, grids with shared windows (more combinations to a window than a pass runs side
+# by side), an unscored combination, a NaN signal (null positions), an exit level and a chase
+# level; without filters and with them (two native calls whose rows interleave in grid order).
 NATIVE = {
     "boll": {
         "params": [(6, 1.0, 0.0, None), (6, 1.5, 0.2, 2.5), (13, 1.0, 0.0, None), (1, 0.5, 0.0, None)],
@@ -150,12 +150,14 @@ NATIVE = {
         "delay_open": [False, True],
         "zscore": [True, False],
         "close_signal": [0.0, float("nan")],
+        "filters": [None, FILTERS],
     },
     "delay_boll": {
         "params": [(6, 1.5, 0.2, 0.8, None), (6, 1.2, 0.0, 0.6, 2.0), (6, 1.0, 0.1, 0.5, None),
                    (9, 1.5, 0.2, 0.8, None)],
         "min_periods": [None, 5],
         "close_signal": [0.0, float("nan")],
+        "filters": [FILTERS, None],
     },
     "auto_boll": {
         "params": [(6, 1.0, 0.0), (6, 1.5, 0.3), (6, 0.8, 0.1), (11, 1.0, 0.0)],
@@ -163,10 +165,18 @@ NATIVE = {
         "pos_map": [None, ([-1, 1], [1.0, 0.5, 0.25])],
         "delay_open": [False, True],
         "close_signal": [0.0, float("nan")],
+        "filters": [None, FILTERS],
+    },
+    "auto_tangqian": {
+        "params": [(5, 0.0, 0.5), (5, 0.2, 0.3), (5, 0.1, 0.0), (10, 0.0, 0.5)],
+        "min_periods": [None, 3],
+        "pos_map": [None, ([-1, 1], [1.0, 0.5, 0.25])],
+        "close_signal": [0.0, float("nan")],
+        "filters": [None, FILTERS],
     },
 }
 
-DISTINCT = {"boll": 8, "delay_boll": 6, "auto_boll": 8}
+DISTINCT = {"boll": 8, "delay_boll": 6, "auto_boll": 8, "auto_tangqian": 8}
 
 
 @pytest.mark.parametrize("strategy", list(NATIVE))
@@ -186,8 +196,12 @@ def test_native_sweep_is_stats_summary_of_the_single_paths(by, year, strategy, m
     monkeypatch.setattr(SWEEP._Plan, "run", lambda *a: pytest.fail("the query path ran"))
     got = run(kestrel.sweep, frame, strategy, NATIVE[strategy], by=by, **year, progress=False)
     compare_statistics(got, expected)
-    # Distinct statistics: the grid did not collapse into a few alike paths.
+    # Distinct statistics: the grid did not collapse into a few alike paths, and the filters
+    # changed some combinations' results.
     assert got["sharpe"].drop_nulls().n_unique() > DISTINCT[strategy]
+    with_filters = got.filter(pl.col("filters").is_not_null()).drop("filters")
+    without = got.filter(pl.col("filters").is_null()).drop("filters")
+    assert not with_filters.equals(without)
 
 
 def test_grid_order_and_layout():
@@ -275,6 +289,9 @@ NATIVE_CALLS = {
     "sweep_auto_boll": dict(params=[(5, 1.0, 0.0), (5, 1.5, 0.3)], min_periods=[None, None], pos_map=[None, None],
                             delay_open=[False, True], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
                             close_signal=[0.0, 0.0]),
+    "sweep_auto_tangqian": dict(params=[(5, 0.0, 0.5), (5, 0.2, 0.3)], min_periods=[None, None],
+                                pos_map=[None, None], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
+                                close_signal=[0.0, 0.0]),
 }
 
 
@@ -297,6 +314,16 @@ NATIVE_CALLS = {
      "every per-combination keyword needs one entry per combination (2 params), got 1"),
     ("sweep_auto_boll", dict(pos_map=[None, ([1], [1.0])]), ValueError, "pos_map must hold one factor more than bounds"),
     ("sweep_auto_boll", dict(periods_per_year=None), ValueError, "sweep_auto_boll needs the length of a year"),
+    ("sweep_auto_boll", dict(filters=FILTERS[:3]), ValueError, "filters must be four Boolean expressions"),
+    ("sweep_boll", dict(filters=(*FILTERS[:3], pl.col("price"))), pl.exceptions.ComputeError,
+     "invalid series dtype: expected `Boolean`, got `f64` for series with name `price`"),
+    ("sweep_auto_tangqian", dict(pos_map=[None]), pl.exceptions.ComputeError,
+     "every per-combination keyword needs one entry per combination (2 params), got 1"),
+    ("sweep_auto_tangqian", dict(params=[(0, 0.0, 0.5), (5, 0.2, 0.3)]), ValueError,
+     "params[0][0] (window) must be >= 1, got 0"),
+    ("sweep_auto_tangqian", dict(pos_map=[None, ([1], [1.0])]), ValueError,
+     "pos_map must hold one factor more than bounds"),
+    ("sweep_auto_tangqian", dict(periods_per_year=None), ValueError, "sweep_auto_tangqian needs the length of a year"),
 ])
 def test_native_sweep_refuses_keywords_it_cannot_use(name, change, error, message):
     call = dict(NATIVE_CALLS[name], **ACCOUNT, periods_per_year=252.0)
