@@ -303,9 +303,10 @@ def sweep(
     spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). Every other strategy's
     combinations run as the single expressions in a query.
 
-    Memory: the native path holds, besides the input, about 34 bytes per row (the account's
-    prices and one window's scores; 16 more for auto_tangqian's channel, 8 more with ``time``, 8
-    more with ``filters``) and 32 bytes per row per thread (the
+    Memory: the native path reads the input in place and holds besides it about 18 bytes per row
+    (one window's scores, and which rows have both prices; 16 more when ``open`` or ``close`` come
+    in several chunks, which are then copied once; 16 more for auto_tangqian's channel, 8 more
+    with ``time``, 8 more with ``filters``) and 32 bytes per row per thread (the
     equity values of the four combinations in a pass), whatever the grid (``NATIVE_BATCH``
     combinations per call only paces the progress line). The query path runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
     positions and equity of a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB,

@@ -47,22 +47,39 @@ AutoTangqianMachine machine_of(const AutoTangqianParams& p, AdaptiveSizing& sizi
   return AutoTangqianMachine(p, sizing);
 }
 
-// The account's prices read once for every combination: open and close of each row, and whether
-// both are present.
-struct BarPrices {
-  std::vector<double> open, close;
+// The account's prices for every combination: open and close of each row, and whether both are
+// present.
+class BarPrices {
+  // Declared first: built before the pointers that may point into them.
+  std::vector<double> open_copy, close_copy;
+
+ public:
+  int64_t rows;
+  const double* open;
+  const double* close;
   std::vector<uint8_t> present;
 
-  BarPrices(const NumericView<double>& o, const NumericView<double>& c, int64_t rows)
-      : open(static_cast<std::size_t>(rows)), close(static_cast<std::size_t>(rows)), present(static_cast<std::size_t>(rows)) {
+  BarPrices(const NumericView<double>& o, const NumericView<double>& c, int64_t rows_)
+      : rows(rows_), open(in_place(o, rows_, open_copy)), close(in_place(c, rows_, close_copy)),
+        present(static_cast<std::size_t>(rows_)) {
     auto oc = o.cursor();
     auto cc = c.cursor();
-    for (std::size_t i = 0; i < open.size(); ++i) {
+    for (std::size_t i = 0; i < present.size(); ++i) {
       const Element a = oc.next(), b = cc.next();
-      open[i] = a.value;
-      close[i] = b.value;
       present[i] = a.valid && b.valid;
     }
+  }
+
+ private:
+  // A column of one chunk is read where it lies; one of several is copied into `copy` once, so
+  // that the replay, which reads it once per pass, indexes one array. A null row's value is
+  // never read: `present` guards it.
+  static const double* in_place(const NumericView<double>& view, int64_t rows, std::vector<double>& copy) {
+    if (view.chunks.size() == 1 && view.chunks.front().length >= rows) return view.chunks.front().values;
+    copy.resize(static_cast<std::size_t>(rows));
+    auto cursor = view.cursor();
+    for (double& v : copy) v = cursor.next().value;
+    return copy.data();
   }
 };
 
@@ -95,7 +112,7 @@ template <bool kBlowup, bool kFiltered, int kCount, class Scores, class Params>
   const equity::CostTerms cost_terms = account.account.cost;
   const double slippage = account.slippage;
   const auto cost = [&](double lots, double price) { return equity::trading_cost(cost_terms, lots, price, slippage); };
-  const auto rows = static_cast<int64_t>(prices.open.size());
+  const int64_t rows = prices.rows;
   using Sizing = decltype(sizing_of(**params));
   struct Lane {
     decltype(machine_of(**params, std::declval<Sizing&>())) machine;
