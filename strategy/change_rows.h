@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -19,6 +21,7 @@ namespace kestrel {
 template <class Chunk>
 class RowSeeker {
  public:
+  RowSeeker() = default;  // to be assigned before use
   explicit RowSeeker(const std::vector<Chunk>& chunks) : chunk_(chunks.data()) {}
 
   // The chunk holding `row`, and the row's index within it.
@@ -31,7 +34,7 @@ class RowSeeker {
   }
 
  private:
-  const Chunk* chunk_;
+  const Chunk* chunk_ = nullptr;
   int64_t base_ = 0;
 };
 
@@ -98,6 +101,88 @@ class ChangeList {
   std::vector<std::unique_ptr<Change[]>> blocks_;
   int64_t size_ = 0;
 };
+
+// The cells of a time column and `kPrices` price columns over a stretch of rows that lies inside
+// one chunk of each: plain arrays indexed by the row, so that a loop over the stretch's changes
+// seeks no chunk.
+template <int kPrices>
+struct RowCells {
+  const PrimitiveChunk<int64_t>* time;
+  std::array<const PrimitiveChunk<double>*, kPrices> price;
+  int64_t time_first;                         // the row of the time chunk's first element
+  std::array<int64_t, kPrices> price_first;   // the same for each price chunk
+  int64_t end;                                // the first row past the shortest of the chunks
+
+  int64_t time_at(int64_t row) const { return time->values[row - time_first]; }
+  bool has_time(int64_t row) const { return time->valid(row - time_first); }
+  // NaN where the price is null.
+  double price_at(int p, int64_t row) const {
+    const int64_t i = row - price_first[p];
+    return price[p]->valid(i) ? price[p]->values[i] : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  // Asks for the time and prices of a later row of the stretch. Changing rows are scattered over
+  // columns far larger than the caches, too sparse for the processor to see a stream in them:
+  // each read would otherwise wait for memory.
+  void prefetch(int64_t row) const {
+    __builtin_prefetch(time->values + (row - time_first));
+    for (int p = 0; p < kPrices; ++p) __builtin_prefetch(price[p]->values + (row - price_first[p]));
+  }
+};
+
+// The stretches of rows of a time column and price columns, for rows asked in increasing order.
+// A price column may be given twice (it is then read twice, through the same chunks).
+template <int kPrices>
+class RowStretches {
+ public:
+  RowStretches(const NumericView<int64_t>& time, const std::array<const NumericView<double>*, kPrices>& prices)
+      : time_(time.chunks) {
+    for (int p = 0; p < kPrices; ++p) price_[p] = RowSeeker<PrimitiveChunk<double>>(prices[p]->chunks);
+  }
+
+  // The stretch that holds `row`.
+  RowCells<kPrices> at(int64_t row) {
+    RowCells<kPrices> cells;
+    const auto [t, tj] = time_.at(row);
+    int64_t left = t->length - tj;
+    cells.time = t;
+    cells.time_first = row - tj;
+    for (int p = 0; p < kPrices; ++p) {
+      const auto [c, j] = price_[p].at(row);
+      left = std::min(left, c->length - j);
+      cells.price[p] = c;
+      cells.price_first[p] = row - j;
+    }
+    cells.end = row + left;
+    return cells;
+  }
+
+ private:
+  RowSeeker<PrimitiveChunk<int64_t>> time_;
+  std::array<RowSeeker<PrimitiveChunk<double>>, kPrices> price_{};
+};
+
+// Calls on_change(cells, change) for changes [first, last) of a list, in order, with the cells of
+// the stretch that holds the change's row: one stretch of rows inside a chunk of each column at a
+// time, so the loop per change seeks no chunk and indexes no block. runs(i, last) gives the
+// changes from i on, as far as they are contiguous; rows kAhead changes ahead are asked for.
+template <int64_t kAhead, int kPrices, class Runs, class OnChange>
+void for_each_in_stretches(RowStretches<kPrices>& stretches, int64_t first, int64_t last, Runs&& runs,
+                           OnChange&& on_change) {
+  for (int64_t i = first; i < last;) {
+    const auto run = runs(i, last);
+    const auto* changes = run.data();
+    const auto size = static_cast<int64_t>(run.size());
+    for (int64_t k = 0; k < size;) {
+      const RowCells<kPrices> cells = stretches.at(changes[k].row);
+      for (; k < size && changes[k].row < cells.end; ++k) {
+        if (k + kAhead < size && changes[k + kAhead].row < cells.end) cells.prefetch(changes[k + kAhead].row);
+        on_change(cells, changes[k]);
+      }
+    }
+    i += size;
+  }
+}
 
 // A String column of short labels, never null, from `rows` 16-byte views written by the caller:
 // a label of up to 12 bytes fits inside its view (length, then the bytes, zero-padded), so the

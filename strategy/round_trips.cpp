@@ -133,44 +133,23 @@ struct Move {
   double value;
 };
 
-// The time and the price of a row, read in place, for rows asked in increasing order.
-class FillReader {
- public:
-  FillReader(const NumericView<double>& price, const NumericView<int64_t>& time)
-      : time_(time.chunks), price_(price.chunks) {}
-
-  struct Fill {
-    int64_t time;
-    bool has_time;
-    double price;  // NaN when the row's price is null
-  };
-
-  Fill at(int64_t row) {
-    // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
-    const auto [t, j] = time_.at(row);
-    return Fill{t->values[j], t->valid(j), price_at(row)};
-  }
-
-  double price_at(int64_t row) {
-    const auto [p, k] = price_.at(row);
-    return p->valid(k) ? p->values[k] : std::numeric_limits<double>::quiet_NaN();
-  }
-
-  // Asks for the time and price of a later move's row. The moving rows are scattered over
-  // columns far larger than the caches, too sparse for the processor to see a stream in them.
-  void prefetch(int64_t row) {
-    const auto [t, j] = time_ahead_.at(row);
-    __builtin_prefetch(t->values + j);
-    const auto [p, k] = price_ahead_.at(row);
-    __builtin_prefetch(p->values + k);
-  }
-
- private:
-  RowSeeker<PrimitiveChunk<int64_t>> time_;
-  RowSeeker<PrimitiveChunk<double>> price_;
-  RowSeeker<PrimitiveChunk<int64_t>> time_ahead_{time_};
-  RowSeeker<PrimitiveChunk<double>> price_ahead_{price_};
+// The moves of one half of the rows, and how many trips open in them.
+struct MoveHalf {
+  ChangeList<Move> moves;
+  int64_t trips = 0;
 };
+
+// The time and price of a moving row.
+struct Fill {
+  int64_t time;
+  bool has_time;
+  double price;  // NaN when the row's price is null
+};
+
+Fill fill_at(const RowCells<1>& cells, int64_t row) {
+  // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
+  return Fill{cells.time_at(row), cells.has_time(row), cells.price_at(0, row)};
+}
 
 // `a` where `take`, else `b`, by masks: which side a move fills follows the data, and a branch on
 // it would be mispredicted about every other move (the compiler turns a plain select into one).
@@ -245,7 +224,7 @@ class TripColumns {
   class Writer {
    public:
     // A trip that closed on `row` (its last shrinking fill already added).
-    void closed(const Trip& t, int64_t row, const FillReader::Fill& exit) {
+    void closed(const Trip& t, int64_t row, const Fill& exit) {
       push(t, exit.has_time, exit.time, t.shrink.price(), t.shrink.value, row, false);
     }
 
@@ -385,7 +364,7 @@ class TripWalk {
   int side() const { return from_; }
 
   // Returns whether the move closed the trip open before it (writing it when owned).
-  bool step(const Move& m, const FillReader::Fill& fill, TripColumns::Writer& out) {
+  bool step(const Move& m, const Fill& fill, TripColumns::Writer& out) {
     const int to = sign_of(m.value);
     const double size = std::fabs(m.value), before = std::fabs(held_);
     // On the same side the position grows or shrinks by the difference; otherwise (flat, or
@@ -410,8 +389,8 @@ class TripWalk {
   }
 
   // The trip still open after the last row `last`, when it is this walk's.
-  void finish(int64_t last, FillReader& reader, TripColumns::Writer& out) {
-    if (open() && owned_) out.still_open(trip_, last, reader.price_at(last), held_);
+  void finish(int64_t last, RowStretches<1>& stretches, TripColumns::Writer& out) {
+    if (open() && owned_) out.still_open(trip_, last, stretches.at(last).price_at(0, last), held_);
   }
 
  private:
@@ -421,22 +400,14 @@ class TripWalk {
   bool owned_;
 };
 
-// The moves of one half of the rows, and how many trips open in them.
-struct MoveHalf {
-  ChangeList<Move> moves;
-  int64_t trips = 0;
-};
-
-// Steps `walk` through moves [first, last) of `moves`, asking for the rows ahead as it goes.
-void walk_moves(TripWalk& walk, const ChangeList<Move>& moves, int64_t first, int64_t last, FillReader& reader,
-                TripColumns::Writer& out) {
+// Steps `walk` through moves [first, last) of `moves`, reading their rows' times and prices in
+// place.
+void walk_moves(TripWalk& walk, const ChangeList<Move>& moves, int64_t first, int64_t last,
+                RowStretches<1>& stretches, TripColumns::Writer& out) {
   // Far enough ahead to cover a read from memory at a few nanoseconds a move.
-  constexpr int64_t kAhead = 64;
-  for (int64_t i = first; i < last; ++i) {
-    if (i + kAhead < last) reader.prefetch(moves[i + kAhead].row);
-    const Move& m = moves[i];
-    walk.step(m, reader.at(m.row), out);
-  }
+  for_each_in_stretches<64>(
+      stretches, first, last, [&](int64_t i, int64_t end) { return moves.run(i, end); },
+      [&](const RowCells<1>& cells, const Move& m) { walk.step(m, fill_at(cells, m.row), out); });
 }
 
 }  // namespace
@@ -479,25 +450,27 @@ Column round_trips(const NumericView<double>& position, const NumericView<double
   const ChangeList<Move>& first = halves[0].moves;
   const ChangeList<Move>& second = halves[1].moves;
   parallel_for(parts, [&](int64_t k) {
-    FillReader reader(price, time);
+    RowStretches<1> stretches(time, {&price});
     // A local copy, whose fields no store into the result can alias, stays in registers.
     TripColumns::Writer w = writers[k];
     if (k == 0) {
       TripWalk walk(0.0, true);
-      walk_moves(walk, first, 0, first.size(), reader, w);
+      walk_moves(walk, first, 0, first.size(), stretches, w);
       // The trip open at the halfway row is this half's: its fills go on into the second half
       // until one closes it.
       bool open = walk.open();
-      for (int64_t i = 0; open && i < second.size(); ++i) open = !walk.step(second[i], reader.at(second[i].row), w);
-      if (open) walk.finish(n - 1, reader, w);
+      for (int64_t i = 0; open && i < second.size(); ++i) {
+        open = !walk.step(second[i], fill_at(stretches.at(second[i].row), second[i].row), w);
+      }
+      if (open) walk.finish(n - 1, stretches, w);
     } else {
       TripWalk walk(held_mid, sign_of(held_mid) == 0);
       // The moves of the first half's open trip on its own side are that half's to fill: skipped
       // here without reading their prices (the walk would only follow them).
       int64_t i = 0;
       while (walk.open() && i < second.size() && sign_of(second[i].value) == walk.side()) ++i;
-      walk_moves(walk, second, i, second.size(), reader, w);
-      walk.finish(n - 1, reader, w);
+      walk_moves(walk, second, i, second.size(), stretches, w);
+      walk.finish(n - 1, stretches, w);
     }
     writers[k] = w;
   });

@@ -119,92 +119,35 @@ void gather_changes(int64_t from, int64_t to, double last, const NumericView<dou
       pos_rows);
 }
 
-// The cells of the columns a trade reads, over a stretch of rows that lies inside one chunk of
-// each: plain arrays indexed by the row, so that the loop over a stretch's trades seeks no chunk.
-struct TradeCells {
-  const PrimitiveChunk<int64_t>* time;
-  const PrimitiveChunk<double>* sell;
-  const PrimitiveChunk<double>* buy;  // the sell side's chunk with one price sequence
-  int64_t time_first, sell_first, buy_first;  // the row of each chunk's first element
-  int64_t end;                                // the first row past the shortest of the three chunks
+// The trade of `row`, whose position moved by `step` (value - before, never zero: a buy when
+// positive), from the cells of the time, the sell price and the buy price (the sell side's with
+// one price sequence). Its size is |step|, which is value - before for a buy and before - value
+// for a sell, bit for bit (a difference and its negation round alike).
+Trade trade_at(const RowCells<2>& cells, int64_t row, double step) {
+  // Both sides' prices are read and one is kept by a mask: the side of a trade follows the data,
+  // and a branch on it would be mispredicted about every other trade.
+  const double sell_price = cells.price_at(0, row);
+  const double buy_price = cells.price_at(1, row);
+  const bool is_buy = step > 0.0;
+  const uint64_t take_buy = uint64_t{0} - static_cast<uint64_t>(is_buy);
+  const double price = std::bit_cast<double>((std::bit_cast<uint64_t>(buy_price) & take_buy) |
+                                             (std::bit_cast<uint64_t>(sell_price) & ~take_buy));
+  // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
+  return Trade{cells.time_at(row), price, std::fabs(step), is_buy ? Side::Buy : Side::Sell, cells.has_time(row)};
+}
 
-  static double price_at(const PrimitiveChunk<double>& chunk, int64_t i) {
-    return chunk.valid(i) ? chunk.values[i] : std::nan("");
-  }
-
-  // The trade of `row`, whose position moved by `step` (value - before, never zero: a buy when
-  // positive). Its size is |step|, which is value - before for a buy and before - value for a
-  // sell, bit for bit (a difference and its negation round alike).
-  Trade at(int64_t row, double step) const {
-    // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
-    const int64_t j = row - time_first;
-    // Both sides' prices are read and one is kept by a mask: the side of a trade follows the data,
-    // and a branch on it would be mispredicted about every other trade.
-    const double sell_price = price_at(*sell, row - sell_first);
-    const double buy_price = price_at(*buy, row - buy_first);
-    const bool is_buy = step > 0.0;
-    const uint64_t take_buy = uint64_t{0} - static_cast<uint64_t>(is_buy);
-    const double price = std::bit_cast<double>((std::bit_cast<uint64_t>(buy_price) & take_buy) |
-                                               (std::bit_cast<uint64_t>(sell_price) & ~take_buy));
-    return Trade{time->values[j], price, std::fabs(step), is_buy ? Side::Buy : Side::Sell, time->valid(j)};
-  }
-
-  // Asks for the time and prices of a later trade's row of the stretch. Trading rows are
-  // scattered over columns far larger than the caches, too sparse for the processor to see a
-  // stream in them: each read would otherwise wait for memory.
-  void prefetch(int64_t row) const {
-    __builtin_prefetch(time->values + (row - time_first));
-    __builtin_prefetch(sell->values + (row - sell_first));
-    __builtin_prefetch(buy->values + (row - buy_first));
-  }
-};
-
-// The stretches of rows of the columns a trade reads, for rows asked in increasing order.
-class TradeStretches {
- public:
-  TradeStretches(const TradePrices& prices, const NumericView<int64_t>& time)
-      : time_(time.chunks), sell_(prices.sell.chunks), buy_(prices.buy ? prices.buy->chunks : prices.sell.chunks) {}
-
-  // The stretch that holds `row`.
-  TradeCells at(int64_t row) {
-    const auto [t, tj] = time_.at(row);
-    const auto [sell, sj] = sell_.at(row);
-    const auto [buy, bj] = buy_.at(row);
-    const int64_t left = std::min(t->length - tj, std::min(sell->length - sj, buy->length - bj));
-    return TradeCells{t, sell, buy, row - tj, row - sj, row - bj, row + left};
-  }
-
- private:
-  RowSeeker<PrimitiveChunk<int64_t>> time_;
-  // With one price sequence the buy side reads the sell side's chunks.
-  RowSeeker<PrimitiveChunk<double>> sell_, buy_;
-};
-
-
-// Writes trades [first, last) into `out`, reading their times and prices in place, one stretch
-// of rows inside a chunk of each column at a time. runs(i, last) gives the changes from trade i
-// on, as far as they are contiguous.
+// Writes trades [first, last) into `out`, reading their times and prices in place. runs(i, last)
+// gives the changes from trade i on, as far as they are contiguous.
 template <class Runs>
 void fill_trades(TradeColumns::Writer& out, int64_t first, int64_t last, const TradePrices& prices,
                  const NumericView<int64_t>& time, Runs&& runs) {
-  TradeStretches stretches(prices, time);
+  RowStretches<2> stretches(time, {&prices.sell, prices.buy ? &*prices.buy : &prices.sell});
   // A local copy, whose fields no store into the result can alias, stays in registers.
   TradeColumns::Writer w = out;
   // Far enough ahead to cover a read from memory at a few nanoseconds a trade.
-  constexpr int64_t kAhead = 16;
-  for (int64_t i = first; i < last;) {
-    const std::span<const Change> run = runs(i, last);
-    const Change* changes = run.data();
-    const auto size = static_cast<int64_t>(run.size());
-    for (int64_t k = 0; k < size;) {
-      const TradeCells cells = stretches.at(changes[k].row);
-      for (; k < size && changes[k].row < cells.end; ++k) {
-        if (k + kAhead < size && changes[k + kAhead].row < cells.end) cells.prefetch(changes[k + kAhead].row);
-        w.push(cells.at(changes[k].row, changes[k].step));
-      }
-    }
-    i += size;
-  }
+  for_each_in_stretches<16>(stretches, first, last, runs, [&](const RowCells<2>& cells, const Change& c) {
+    w.push(trade_at(cells, c.row, c.step));
+  });
   out = w;
 }
 
