@@ -95,9 +95,9 @@ def side_by_side(cases, rows: int, repeat: int) -> None:
     """Each case is (name, ours, theirs, agree): both sides run once first (numba compiles there)
     and must agree, agree(ours(), theirs()), before they are timed alternately; one table line
     and one record each."""
-    print(f"{'':18}{'kestrel':>12}{'numba':>12}{'kestrel/numba':>16}")
+    print(f"{'':30}{'kestrel':>12}{'numba':>12}{'kestrel/numba':>16}")
     for name, ours, theirs, agree in cases:
         assert agree(ours(), theirs()), f"{name} differs from the numba replay"
         a, b = alternate(ours, theirs, repeat)
         record(name, "numba loop", rows, a, b)
-        print(f"{name:18}{a[0] * 1e3:>10.1f}ms{b[0] * 1e3:>10.1f}ms{a[0] / b[0]:>16.2f}")
+        print(f"{name:30}{a[0] * 1e3:>10.1f}ms{b[0] * 1e3:>10.1f}ms{a[0] / b[0]:>16.2f}")

@@ -39,16 +39,18 @@ def seconds(timing) -> float:
     return timing[1] if ON_CPU else timing[0]
 
 
-def best(run, repeats: int) -> float:
-    return seconds(best_of(run, repeats)[0])
+def best(run, repeats: int) -> tuple[float, float]:
+    """The best (wall, cpu) seconds of `run`."""
+    return best_of(run, repeats)[0]
 
 
-def report(what: str, ours: float, others: dict[str, float]) -> None:
-    parts = "  ".join(f"{name} {t * 1e3:9.1f}ms ({ours / t:5.2f}x)" for name, t in others.items())
-    print(f"{what:<28} kestrel {ours * 1e3:9.1f}ms   {parts}")
-    # run.py labels the figures with the clock that made them
+def report(what: str, ours: tuple[float, float], others: dict[str, tuple[float, float]]) -> None:
+    """Prints the figures of this run's clock; run.py gets both clocks."""
+    parts = "  ".join(f"{name} {seconds(t) * 1e3:9.1f}ms ({seconds(ours) / seconds(t):5.2f}x)"
+                      for name, t in others.items())
+    print(f"{what:<28} kestrel {seconds(ours) * 1e3:9.1f}ms   {parts}")
     for name, t in others.items():
-        record(what, name, ROWS, (None, ours) if ON_CPU else ours, (None, t) if ON_CPU else t)
+        record(what, name, ROWS, ours, t)
 
 
 def column(frame: pl.DataFrame, expr: pl.Expr) -> np.ndarray:
@@ -149,7 +151,7 @@ def main() -> None:
         valid = np.ones(rows, dtype=np.bool_)
         rank_rescan(returns[:1000], valid[:1000], w, w)  # compile
         timing, rescanned = best_of(lambda: rank_rescan(returns, valid, w, w))
-        t_rescan = seconds(timing)
+        t_rescan = timing
         np.testing.assert_array_equal(a, rescanned)
         report(f"rolling_rank w={w}", best(lambda: frame.select(ours), repeats),
                {"polars": best(lambda: frame.select(theirs), repeats), "rescan": t_rescan})

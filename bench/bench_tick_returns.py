@@ -84,13 +84,13 @@ def main() -> None:
 
     print(f"{args.rows:,} rows, best of {args.repeat}")
     side_by_side([
-        case("with_spread", kestrel.calc_future_ret_with_spread("frac", "open", "close", "spread", **BAR_TERMS),
+        case("calc_future_ret_with_spread", kestrel.calc_future_ret_with_spread("frac", "open", "close", "spread", **BAR_TERMS),
              lambda: RULES.calc_future_ret(*col["frac"], *col["open"], *col["close"], *col["spread"], *bar)),
-        case("tick lots", kestrel.calc_tick_future_ret("lots", "bid", "ask", signal_type="fix", **TICK_TERMS),
+        case("calc_tick_future_ret lots", kestrel.calc_tick_future_ret("lots", "bid", "ask", signal_type="fix", **TICK_TERMS),
              lambda: RULES.calc_tick_future_ret(*quotes("lots"), *tick, True)),
-        case("tick fraction", kestrel.calc_tick_future_ret("frac", "bid", "ask", signal_type="pct", **TICK_TERMS),
+        case("calc_tick_future_ret fraction", kestrel.calc_tick_future_ret("frac", "bid", "ask", signal_type="pct", **TICK_TERMS),
              lambda: RULES.calc_tick_future_ret(*quotes("frac"), *tick, False)),
-        case("tick full",
+        case("calc_tick_future_ret_full",
              kestrel.calc_tick_future_ret_full("lots", "bid", "ask", open_price_method="average", **TICK_TERMS),
              lambda: RULES.calc_tick_future_ret_full(*quotes("lots"), *tick), same_fields),
     ], args.rows, args.repeat)

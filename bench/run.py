@@ -31,7 +31,7 @@ DOCS = HERE.parent / "docs"
 # name -> how the script takes its size
 BENCHMARKS = {
     "rolling_zscore": lambda rows: ["bench_rolling_zscore.py", str(rows)],
-    "rolling_stats": lambda rows: ["bench_rolling_stats.py", "--rows", str(rows), "--cpu"],
+    "rolling_stats": lambda rows: ["bench_rolling_stats.py", "--rows", str(rows)],
     "utilities": lambda rows: ["bench_utilities.py", str(rows)],
     "boll": lambda rows: ["bench_boll.py", str(rows)],
     "band_strategies": lambda rows: ["bench_band_strategies.py", str(rows)],
@@ -40,10 +40,9 @@ BENCHMARKS = {
     "round_trips": lambda rows: ["bench_round_trips.py", "--rows", str(rows)],
     "tick_returns": lambda rows: ["bench_tick_returns.py", "--rows", str(rows)],
     "stats": lambda rows: ["bench_stats.py", "--rows", str(rows)],
-    # 1,000 combinations a size: 10^5 rows, and 10^6 beside it for a full run (ten times that
-    # would take the numba anchors most of an hour)
-    "sweep": lambda rows: ["bench_sweep.py", "--repeat", "2", "--rows",
-                           ",".join(str(r) for r in (100_000, 1_000_000) if r <= max(rows, 100_000))],
+    # 1,000 combinations over 10^5 rows whatever the size: at 10^6 the numba anchors of the four
+    # strategies take over a quarter of an hour (run bench_sweep.py --rows 1000000 for those)
+    "sweep": lambda rows: ["bench_sweep.py", "--repeat", "2", "--rows", "100000"],
     # tick_up_prob's anchors take minutes whatever the size: run it with --all or --only patterns
     "patterns": lambda rows: ["bench_patterns.py", str(max(rows // 10, 10_000))],
 }
