@@ -52,6 +52,11 @@ SLOW = {"patterns"}
 def run(names: list[str], rows: int, record_path: Path) -> list[tuple[str, str]]:
     failures = []
     env = dict(os.environ, KESTREL_BENCH_RECORD=str(record_path))
+    # The scripts run in bench/: a relative PYTHONPATH would no longer find the build it names,
+    # and they would time whatever kestrel is installed instead.
+    paths = [str(Path(p).resolve()) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if paths:
+        env["PYTHONPATH"] = os.pathsep.join(paths)
     for name in names:
         command = [sys.executable, *BENCHMARKS[name](rows)]
         command[1] = str(HERE / command[1])
