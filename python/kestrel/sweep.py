@@ -396,6 +396,15 @@ def paths(
 
 _Bools = Annotated[List[bool], ListOf(Bool())]
 _Signals = Annotated[List[float], ListOf(Float(finite=True, allow_nan=True))]
+_PositiveOrNone = Annotated[Optional[float], Float(gt=0, finite=True, optional=True)]
+
+
+def _check_native(name: str, time: Optional[IntoExpr], periods_per_year: Optional[float],
+                  filters: Optional[Filters]) -> None:
+    """What every native sweep checks beyond its keywords' own types."""
+    if periods_per_year is None and time is None:
+        raise ValueError(f"{name} needs the length of a year: pass periods_per_year or time")
+    check_filters(filters)
 
 
 @expression("sweep_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
@@ -423,9 +432,9 @@ def sweep_boll(
     c_rate: Real,
     blowup: Annotated[bool, Bool()],
     commission_type: Commission,
-    periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    periods_per_year: _PositiveOrNone = None,
     risk_free: Real = 0.0,
-    initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    initial: _PositiveOrNone = None,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """The native path of :func:`sweep` for ``boll``: many boll combinations over one price
@@ -473,9 +482,7 @@ def sweep_boll(
         >>> out.select("total_return", "max_drawdown", "exposure").with_columns(pl.all().round(4)).rows()
         [(-0.1, -0.28, 0.5), (-0.1746, -0.2727, 0.8333)]
     """
-    if periods_per_year is None and time is None:
-        raise ValueError("sweep_boll needs the length of a year: pass periods_per_year or time")
-    check_filters(filters)
+    _check_native("sweep_boll", time, periods_per_year, filters)
 
 
 @expression("sweep_delay_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
@@ -502,9 +509,9 @@ def sweep_delay_boll(
     c_rate: Real,
     blowup: Annotated[bool, Bool()],
     commission_type: Commission,
-    periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    periods_per_year: _PositiveOrNone = None,
     risk_free: Real = 0.0,
-    initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    initial: _PositiveOrNone = None,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """The native path of :func:`sweep` for ``delay_boll``: many delay_boll combinations over one
@@ -545,9 +552,7 @@ def sweep_delay_boll(
         >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
         [(-0.1579, 0.0833), (-0.1, 0.25)]
     """
-    if periods_per_year is None and time is None:
-        raise ValueError("sweep_delay_boll needs the length of a year: pass periods_per_year or time")
-    check_filters(filters)
+    _check_native("sweep_delay_boll", time, periods_per_year, filters)
 
 
 @expression("sweep_auto_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
@@ -575,9 +580,9 @@ def sweep_auto_boll(
     c_rate: Real,
     blowup: Annotated[bool, Bool()],
     commission_type: Commission,
-    periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    periods_per_year: _PositiveOrNone = None,
     risk_free: Real = 0.0,
-    initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    initial: _PositiveOrNone = None,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """The native path of :func:`sweep` for ``auto_boll``: many auto_boll combinations over one
@@ -619,9 +624,7 @@ def sweep_auto_boll(
         >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
         [(-0.05, 0.5), (0.0341, 0.6667)]
     """
-    if periods_per_year is None and time is None:
-        raise ValueError("sweep_auto_boll needs the length of a year: pass periods_per_year or time")
-    check_filters(filters)
+    _check_native("sweep_auto_boll", time, periods_per_year, filters)
     for one in pos_map:
         check_pos_map(one)
 
@@ -650,9 +653,9 @@ def sweep_auto_tangqian(
     c_rate: Real,
     blowup: Annotated[bool, Bool()],
     commission_type: Commission,
-    periods_per_year: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    periods_per_year: _PositiveOrNone = None,
     risk_free: Real = 0.0,
-    initial: Annotated[Optional[float], Float(gt=0, finite=True, optional=True)] = None,
+    initial: _PositiveOrNone = None,
     filters: Optional[Filters] = None,
 ) -> pl.Expr:
     """The native path of :func:`sweep` for ``auto_tangqian``: many auto_tangqian combinations
@@ -694,8 +697,6 @@ def sweep_auto_tangqian(
         >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
         [(-0.1051, 0.75), (-0.0932, 0.5833)]
     """
-    if periods_per_year is None and time is None:
-        raise ValueError("sweep_auto_tangqian needs the length of a year: pass periods_per_year or time")
-    check_filters(filters)
+    _check_native("sweep_auto_tangqian", time, periods_per_year, filters)
     for one in pos_map:
         check_pos_map(one)
