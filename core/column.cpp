@@ -1,6 +1,8 @@
 #include "core/column.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <new>
 
 #include <sys/mman.h>
@@ -183,43 +185,73 @@ namespace {
 // Never a null pointer, even for an empty result: some readers insist on a data address.
 std::size_t padded_size(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment + kAlignment; }
 
-uint8_t* allocate(std::size_t size) {
-  auto* data = static_cast<uint8_t*>(::operator new[](size, std::align_val_t(kAlignment)));
-  // A large result asks for transparent huge pages before its first touch: a column of ten
-  // million rows otherwise spends more time in page faults than in its kernel. Advice only.
-  if (size >= kHugePageAdviceBytes) {
-    const auto page = static_cast<uintptr_t>(4096);
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-  return data;
+std::atomic<const HostAllocator*> g_host_allocator{nullptr};
+
+// A large result asks for transparent huge pages before its first touch: a column of ten million
+// rows otherwise spends more time in page faults than in its kernel. Advice only; memory that the
+// host's allocator hands out again is already touched and keeps its pages.
+void advise_huge_pages(uint8_t* data, std::size_t size) {
+  if (size < kHugePageAdviceBytes) return;
+  const auto page = static_cast<uintptr_t>(4096);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
 
-Buffer::Buffer(std::size_t bytes) {
-  const std::size_t size = padded_size(bytes);
-  data_ = allocate(size);
-  std::memset(data_, 0, size);
+bool use_host_allocator(const HostAllocator* allocator) {
+  const HostAllocator* none = nullptr;
+  return g_host_allocator.compare_exchange_strong(none, allocator, std::memory_order_acq_rel) ||
+         none == allocator;
+}
+
+const HostAllocator* host_allocator() { return g_host_allocator.load(std::memory_order_acquire); }
+
+Buffer::Buffer(std::size_t bytes) : size_(padded_size(bytes)), from_(host_allocator()) {
+  if (from_ != nullptr) {
+    data_ = static_cast<uint8_t*>(from_->alloc_zeroed(size_, kAlignment));
+    if (data_ == nullptr) throw std::bad_alloc();
+    return;
+  }
+  data_ = static_cast<uint8_t*>(::operator new[](size_, std::align_val_t(kAlignment)));
+  advise_huge_pages(data_, size_);
+  std::memset(data_, 0, size_);
 }
 
 Buffer Buffer::uninitialized(std::size_t bytes) {
-  const std::size_t size = padded_size(bytes);
   Buffer out;
-  out.data_ = allocate(size);
-  std::memset(out.data_ + bytes, 0, size - bytes);
+  out.size_ = padded_size(bytes);
+  out.from_ = host_allocator();
+  if (out.from_ != nullptr) {
+    out.data_ = static_cast<uint8_t*>(out.from_->alloc(out.size_, kAlignment));
+    if (out.data_ == nullptr) throw std::bad_alloc();
+  } else {
+    out.data_ = static_cast<uint8_t*>(::operator new[](out.size_, std::align_val_t(kAlignment)));
+  }
+  advise_huge_pages(out.data_, out.size_);
+  std::memset(out.data_ + bytes, 0, out.size_ - bytes);
   return out;
 }
 
-Buffer::~Buffer() {
-  if (data_ != nullptr) ::operator delete[](data_, std::align_val_t(kAlignment));
+void Buffer::release() {
+  if (data_ == nullptr) return;
+  if (from_ != nullptr) {
+    from_->dealloc(data_, size_, kAlignment);
+  } else {
+    ::operator delete[](data_, std::align_val_t(kAlignment));
+  }
+  data_ = nullptr;
 }
+
+Buffer::~Buffer() { release(); }
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) ::operator delete[](data_, std::align_val_t(kAlignment));
+    release();
     data_ = other.data_;
+    size_ = other.size_;
+    from_ = other.from_;
     other.data_ = nullptr;
   }
   return *this;

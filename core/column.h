@@ -10,6 +10,7 @@
 
 #include "core/arrow_abi.h"
 #include "core/dtype.h"
+#include "core/host_allocator.h"
 #include "core/owned.h"
 
 namespace kestrel {
@@ -46,7 +47,9 @@ class Buffer {
   // them is zeroed, which spares a large result a pass over its memory.
   static Buffer uninitialized(std::size_t bytes);
   ~Buffer();
-  Buffer(Buffer&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
+  Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_), from_(other.from_) {
+    other.data_ = nullptr;
+  }
   Buffer& operator=(Buffer&& other) noexcept;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -56,7 +59,11 @@ class Buffer {
   T* as() const { return reinterpret_cast<T*>(data_); }
 
  private:
+  void release();
+
   uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;                // as allocated, padding included
+  const HostAllocator* from_ = nullptr;  // null: the C++ heap
 };
 
 // Wraps finished buffers (and child arrays) into an Arrow array record; the record's release

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/host_allocator.h"
 #include "src/expressions.h"
 #include "src/frame.h"
 
@@ -14,12 +15,40 @@ namespace {
 
 constexpr const char* kVersion = KESTREL_VERSION;  // from the VERSION file, through the build
 
+// The capsule under which the host publishes its allocator.
+constexpr const char* kHostAllocatorCapsule = "polars.polars._allocator";
+
+// _use_host_allocator(capsule) -> bool: result buffers come from the host's allocator from now
+// on. Anything but the host's allocator capsule is a TypeError; True once it is the one in use.
+PyObject* use_host_allocator(PyObject*, PyObject* capsule) {
+  if (PyCapsule_IsValid(capsule, kHostAllocatorCapsule) == 0) {
+    PyErr_SetString(PyExc_TypeError, "kestrel: expected the host's allocator capsule");
+    return nullptr;
+  }
+  const auto* allocator =
+      static_cast<const kestrel::HostAllocator*>(PyCapsule_GetPointer(capsule, kHostAllocatorCapsule));
+  if (allocator == nullptr) return nullptr;
+  return PyBool_FromLong(kestrel::use_host_allocator(allocator) ? 1 : 0);
+}
+
+// _host_allocator_in_use() -> bool: whether result buffers come from the host's allocator.
+PyObject* host_allocator_in_use(PyObject*, PyObject*) {
+  return PyBool_FromLong(kestrel::host_allocator() != nullptr ? 1 : 0);
+}
+
+PyMethodDef g_methods[] = {
+    {"_use_host_allocator", use_host_allocator, METH_O, "Result buffers come from the host's allocator."},
+    {"_host_allocator_in_use", host_allocator_in_use, METH_NOARGS,
+     "Whether result buffers come from the host's allocator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "kestrel",
     "Expression plugins for Polars.",
     0,  // no per-module state; a size of 0 (not -1) makes a second initialisation call us again
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    g_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The module, once created. Only touched while holding the interpreter lock.

@@ -7,6 +7,7 @@ from ._plugin import REGISTERED
 from .accounts import calc_future_ret, calc_future_ret_with_spread, calc_tick_future_ret, calc_tick_future_ret_full
 from .boolean_patterns import binary_consecutive_prop, binary_pattern_vote
 from .kestrel import __version__  # the plugin library doubles as this extension module
+from ._memory import share_host_allocator
 from .mean_reversion import half_life
 from .order_book import tick_up_prob
 from .report import report
@@ -17,6 +18,8 @@ from . import stats  # backtest statistics as plain Polars expressions: kestrel.
 from .strategies import auto_boll, auto_tangqian, boll, delay_boll, fix_time, martingale, prob_threshold
 from .trades import round_trips, to_trades
 from .utils import compose_by, cut, if_then, linspace, zscore
+
+share_host_allocator()  # before any query runs: results then come from Polars' own allocator
 
 # The public names are the registered expressions (each module registers its own on import), so
 # a new one cannot be left out.

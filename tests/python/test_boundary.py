@@ -361,7 +361,25 @@ def test_module_version_and_all():
     assert kestrel.__version__ == "0.1.28"
     assert kestrel.kestrel.__version__ == "0.1.28"
     assert kestrel.kestrel.__all__ == ["__version__"]
-    assert [n for n in dir(kestrel.kestrel) if not n.startswith("__")] == ["EXPRESSIONS"]
+    assert [n for n in dir(kestrel.kestrel) if not n.startswith("__")] == [
+        "EXPRESSIONS",
+        "_host_allocator_in_use",
+        "_use_host_allocator",
+    ]
+
+
+def test_results_come_from_the_polars_allocator():
+    # Importing the package hands Polars' allocator to the library; anything else is refused.
+    import kestrel
+    from kestrel import _memory
+
+    assert _memory.host_allocator_capsule() is not None, "this Polars publishes no allocator capsule"
+    assert kestrel.kestrel._host_allocator_in_use()
+    assert _memory.share_host_allocator(), "handing over the same allocator again"
+    for wrong in (object(), None, 3):
+        with pytest.raises(TypeError, match="allocator capsule"):
+            kestrel.kestrel._use_host_allocator(wrong)
+    assert kestrel.kestrel._host_allocator_in_use()
 
 
 REINIT_SCRIPT = r"""
