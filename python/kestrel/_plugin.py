@@ -98,6 +98,22 @@ def plain(value: Any) -> Any:
     return value
 
 
+_PLAIN_SCALARS = (type(None), bool, int, float, str)
+
+
+def _is_plain(value: Any) -> bool:
+    """Whether a keyword value is made of Python scalars and tuples or lists of them only, so that
+    its checks depend on nothing but its text (a column expression is not)."""
+    if type(value) in _PLAIN_SCALARS:
+        return True
+    return type(value) in (tuple, list) and all(_is_plain(v) for v in value)
+
+
+def _plain_key(value: Any) -> str:
+    # repr keeps apart what == does not: 1, 1.0 and True; (1, 2) and [1, 2].
+    return repr(value)
+
+
 def _shown(value: Any) -> str:
     return f"{type(value).__name__} {value!r}"
 
@@ -345,6 +361,45 @@ def expression(
                 returns_scalar=returns_scalar,
             )
 
+        def check_calls(args: Sequence[Any], calls: Sequence[Dict[str, Any]]) -> None:
+            """Runs the checks of ``build(*args, **kwargs)`` for every ``kwargs`` of ``calls``,
+            raising what the first failing call would raise, without building the expressions:
+            a parameter sweep checks thousands of keyword sets that share most of their values,
+            and a plain value's checks run once per keyword."""
+            seen: Dict[Tuple[str, str], Any] = {}
+            # A call whose every parameter after ``args`` is named and known needs no general
+            # binding: its values are the defaults updated by its keywords.
+            rest = list(signature.parameters.values())[len(args):]
+            named = {q.name for q in rest if q.kind in (q.KEYWORD_ONLY, q.POSITIONAL_OR_KEYWORD)}
+            fast = len(named) == len(rest) and all(
+                q.kind in (q.POSITIONAL_ONLY, q.POSITIONAL_OR_KEYWORD)
+                for q in list(signature.parameters.values())[: len(args)])
+            defaults = {q.name: q.default for q in rest if q.default is not q.empty}
+            required = named - defaults.keys()
+            for kwargs in calls:
+                if fast and required <= kwargs.keys() <= named:
+                    values = {**defaults, **kwargs}
+                else:
+                    bound = signature.bind(*args, **kwargs)  # raises the usual TypeError
+                    bound.apply_defaults()
+                    values = dict(bound.arguments)
+                    for q in list(values)[: len(args)]:
+                        del values[q]  # given as args
+                for p in keywords:
+                    raw = values[p]
+                    key = (p, _plain_key(raw)) if _is_plain(raw) else None
+                    if key is not None and key in seen:
+                        values[p] = seen[key]
+                        continue
+                    value = plain(raw)
+                    for check in checks[p]:
+                        value = check(p, value)
+                    values[p] = value
+                    if key is not None:
+                        seen[key] = value
+                fn(*args, **values)
+
+        build.check_calls = check_calls  # type: ignore[attr-defined]
         build.__signature__ = readable_signature(signature, hints)  # type: ignore[attr-defined]
         REGISTERED[fn.__name__] = build
         SENT_KEYWORDS[name] = tuple(sent_as[p] for p in keywords)

@@ -122,9 +122,11 @@ class _Plan:
             raise TypeError(f"account must be a dict of calc_future_ret's keywords, got {type(account).__name__}")
         _columns(frame, price=price, open=open, close=close, by=by, time=time)
         self.strategy, self.price, self.by, self.time = strategy, price, by, time
-        # Each keyword set is checked by building its expression: the same checks, and the same
-        # messages, as a single call.
-        self.signals = [build(pl.col(price), **combo) for combo in self.combos]
+        # Each keyword set gets the checks of a single call, with the same messages; the strategy
+        # expressions themselves are built only for the combinations that run as queries.
+        build.check_calls((pl.col(price),), self.combos)
+        self._build = build
+        self._signals: Dict[int, pl.Expr] = {}
         self.account = dict(account)
         kestrel.calc_future_ret(pl.col("pos"), pl.col(open), pl.col(close), **self.account)
         self.open, self.close = open, close
@@ -135,6 +137,12 @@ class _Plan:
         # The whole frame: a combination's filters may read any of its columns.
         self.frame = frame
         self.batch = max(1, BATCH_VALUES // max(1, frame.height))
+
+    def signal(self, i: int) -> pl.Expr:
+        """The strategy expression of combination ``i``."""
+        if i not in self._signals:
+            self._signals[i] = self._build(pl.col(self.price), **self.combos[i])
+        return self._signals[i]
 
     def per_instrument(self, expr: pl.Expr) -> pl.Expr:
         return expr if self.by is None else expr.over(self.by)
@@ -195,7 +203,7 @@ class _Plan:
         import kestrel
 
         lazy = self.frame.lazy().with_columns(
-            self.per_instrument(self.signals[i].shift(1, fill_value=0.0)).alias(f"p{i}") for i in rows
+            self.per_instrument(self.signal(i).shift(1, fill_value=0.0)).alias(f"p{i}") for i in rows
         )
         return lazy.with_columns(
             self.per_instrument(

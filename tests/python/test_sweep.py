@@ -235,6 +235,9 @@ ONE = {"params": [(5, 1.0, 0.0, None)], "delay_open": [False], "zscore": [True]}
      "missing a required argument: 'zscore'"),
     (dict(grid={**ONE, "widht": [1.0]}), TypeError, "unexpected keyword argument 'widht'"),
     (dict(grid={**ONE, "zscore": []}), ValueError, "grid['zscore'] is empty"),
+    # A value checked once is not taken for another that only compares equal to it.
+    (dict(grid={**ONE, "zscore": [True, 1]}), TypeError, "zscore must be True or False, got int 1"),
+    (dict(grid={**ONE, "min_periods": [2, 2.0]}), TypeError, "min_periods must be an integer, got float 2.0"),
     (dict(grid=[]), ValueError, "grid is empty"),
     (dict(grid=[{"params": (5, 1.0, 0.0, None), "delay_open": False, "zscore": True}, {"zscore": True}]),
      ValueError, "grid[1] names keywords ['zscore']"),
