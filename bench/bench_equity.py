@@ -59,7 +59,7 @@ def trades_against_filter(rows: int, repeat: int) -> None:
     step = pl.col("pos").diff()
     side = pl.when(pl.col("step") > 0).then(pl.lit("buy")).otherwise(pl.lit("sell"))
     columns = ["time", side.alias("side"), pl.col("close").alias("price"), pl.col("step").abs().alias("num")]
-    print(f"{'to_trades vs filter':18}{'kestrel':>12}{'polars':>12}{'kestrel/polars':>16}  (cpu)")
+    print(f"{'to_trades vs filter':18}{'kestrel':>12}{'polars':>12}{'kestrel/polars':>16}{'cpu ratio':>11}  (wall)")
     for rate in (0.001, 0.01, 0.1):
         pos = stepped_positions(rng, rows, rate)
         df = pl.DataFrame({"pos": pos, "close": close, "time": stamps})
@@ -73,7 +73,8 @@ def trades_against_filter(rows: int, repeat: int) -> None:
             (got["side"].cast(pl.String) == want["side"]).all(), f"to_trades differs from the filter at {rate:.1%}"
         a, b = alternate(lambda: df.select(ours), run_native, repeat)
         record(f"to_trades {rate:.1%} changes", "polars filter on the changes", rows, a, b)
-        print(f"{rate:>17.1%} {a[1] * 1e3:>10.1f}ms{b[1] * 1e3:>10.1f}ms{a[1] / b[1]:>16.2f}  {got.height:,} trades")
+        print(f"{rate:>17.1%} {a[0] * 1e3:>10.1f}ms{b[0] * 1e3:>10.1f}ms{a[0] / b[0]:>16.2f}{a[1] / b[1]:>11.2f}"
+              f"  {got.height:,} trades")
 
 
 def equity_against_frame_loop(repeat: int) -> None:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -101,6 +102,34 @@ class ChangeList {
   std::vector<std::unique_ptr<Change[]>> blocks_;
   int64_t size_ = 0;
 };
+
+// Writes make(j, true) for each set bit j of `bits` (rows of a block of 16, lowest first) into
+// `slots`, which has room for 16, and returns how many. The first four slots are written whatever
+// the count (make(j, false) for those past it, j then any row of the block): a block with up to
+// four changes, nearly every block where changes are frequent, then takes no branch on how many
+// it has, which would be mispredicted at about every block.
+// The number of set bits of a 16-bit mask, in a few plain instructions: without a popcount
+// instruction in the baseline instruction set, std::popcount calls a library routine.
+inline int64_t bit_count16(unsigned bits) {
+  bits = bits - ((bits >> 1) & 0x5555u);
+  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
+  bits = (bits + (bits >> 4)) & 0x0F0Fu;
+  return static_cast<int64_t>((bits + (bits >> 8)) & 0x1Fu);
+}
+
+template <class Change, class Make>
+inline int64_t write_each_bit(unsigned bits, Change* slots, Make&& make) {
+  const int64_t count = bit_count16(bits);
+  for (int64_t c = 0; c < 4; ++c) {
+    slots[c] = make(std::min(std::countr_zero(bits), 15), c < count);
+    bits &= bits - 1;
+  }
+  for (int64_t c = 4; c < count; ++c) {  // more than four changes in 16 rows
+    slots[c] = make(std::countr_zero(bits), true);
+    bits &= bits - 1;
+  }
+  return count;
+}
 
 // The cells of a time column and `kPrices` price columns over a stretch of rows that lies inside
 // one chunk of each: plain arrays indexed by the row, so that a loop over the stretch's changes

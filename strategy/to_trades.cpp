@@ -37,24 +37,22 @@ inline int64_t changed(double value, double before) {
   return static_cast<int64_t>((value > before) | (value < before));
 }
 
-// Whether any row of [from, to) changes against the row before it (from >= 1), in a column
-// without nulls. Two rows per instruction where the machine has them (the compiler does not
+// The rows of the 16 from `from` (>= 1) that change against the row before them, as bits (bit j
+// for row from + j). Two rows per instruction where the machine has them (the compiler does not
 // vectorise the scalar form by itself).
-bool any_change(const double* values, int64_t from, int64_t to) {
-  int64_t j = from;
+inline unsigned change_bits(const double* values, int64_t from) {
+  unsigned bits = 0;
 #if defined(__SSE2__)
-  __m128d moved = _mm_setzero_pd();
-  for (; j + 2 <= to; j += 2) {
-    const __m128d value = _mm_loadu_pd(values + j);
-    const __m128d before = _mm_loadu_pd(values + j - 1);
-    moved = _mm_or_pd(moved, _mm_or_pd(_mm_cmplt_pd(value, before), _mm_cmpgt_pd(value, before)));
+  for (int j = 0; j < 16; j += 2) {
+    const __m128d value = _mm_loadu_pd(values + from + j);
+    const __m128d before = _mm_loadu_pd(values + from + j - 1);
+    const __m128d moved = _mm_or_pd(_mm_cmplt_pd(value, before), _mm_cmpgt_pd(value, before));
+    bits |= static_cast<unsigned>(_mm_movemask_pd(moved)) << j;
   }
-  if (_mm_movemask_pd(moved) != 0) return true;
+#else
+  for (int j = 0; j < 16; ++j) bits |= static_cast<unsigned>(changed(values[from + j], values[from + j - 1])) << j;
 #endif
-  for (; j < to; ++j) {
-    if (changed(values[j], values[j - 1]) != 0) return true;
-  }
-  return false;
+  return bits;
 }
 
 // A changing row: the row and the step of the position there, 16 bytes a trade against about 40
@@ -84,22 +82,19 @@ void gather_changes(int64_t from, int64_t to, double last, const NumericView<dou
         const double* values = v.values + pos_rows.start();
         if (v.validity == nullptr) {
           // Without nulls each row trades against the row before it. 16 rows at a time are
-          // checked for any change at once; a block with one writes a slot for each of its rows
-          // and keeps those that change, so that where trades are frequent no branch follows
-          // the data (a branch per row would be mispredicted at about every trade).
+          // compared at once; a block with changes writes them from the bits of the comparison,
+          // with no branch per row (one would be mispredicted at about every trade).
           if (changed(values[0], last) != 0) changes.push(Change{first, values[0] - last});
           last = values[run - 1];
           int64_t k = 1;
           static_assert(ChangeList<Change>::kBatch >= 16);
           for (; k + 16 <= run; k += 16) {
-            if (!any_change(values, k, k + 16)) continue;
-            Change* slot = changes.batch();
-            int64_t kept = 0;
-            for (int64_t j = k; j < k + 16; ++j) {
-              slot[kept] = Change{first + j, values[j] - values[j - 1]};
-              kept += changed(values[j], values[j - 1]);
-            }
-            changes.keep(kept);
+            const unsigned bits = change_bits(values, k);
+            if (bits == 0) continue;
+            const double* block = values + k;
+            changes.keep(write_each_bit(bits, changes.batch(), [&](int j, bool) {
+              return Change{first + k + j, block[j] - block[j - 1]};
+            }));
           }
           for (; k < run; ++k) {
             if (changed(values[k], values[k - 1]) != 0) changes.push(Change{first + k, values[k] - values[k - 1]});
@@ -123,32 +118,46 @@ void gather_changes(int64_t from, int64_t to, double last, const NumericView<dou
 // positive), from the cells of the time, the sell price and the buy price (the sell side's with
 // one price sequence). Its size is |step|, which is value - before for a buy and before - value
 // for a sell, bit for bit (a difference and its negation round alike).
-Trade trade_at(const RowCells<2>& cells, int64_t row, double step) {
-  // Both sides' prices are read and one is kept by a mask: the side of a trade follows the data,
-  // and a branch on it would be mispredicted about every other trade.
-  const double sell_price = cells.price_at(0, row);
-  const double buy_price = cells.price_at(1, row);
+// With one price sequence (kPrices 1), both sides trade at its price.
+template <int kPrices>
+Trade trade_at(const RowCells<kPrices>& cells, int64_t row, double step) {
   const bool is_buy = step > 0.0;
-  const uint64_t take_buy = uint64_t{0} - static_cast<uint64_t>(is_buy);
-  const double price = std::bit_cast<double>((std::bit_cast<uint64_t>(buy_price) & take_buy) |
-                                             (std::bit_cast<uint64_t>(sell_price) & ~take_buy));
+  double price = cells.price_at(0, row);
+  if constexpr (kPrices == 2) {
+    // Both sides' prices are read and one is kept by a mask: the side of a trade follows the
+    // data, and a branch on it would be mispredicted about every other trade.
+    const double buy_price = cells.price_at(1, row);
+    const uint64_t take_buy = uint64_t{0} - static_cast<uint64_t>(is_buy);
+    price = std::bit_cast<double>((std::bit_cast<uint64_t>(buy_price) & take_buy) |
+                                  (std::bit_cast<uint64_t>(price) & ~take_buy));
+  }
   // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
   return Trade{cells.time_at(row), price, std::fabs(step), is_buy ? Side::Buy : Side::Sell, cells.has_time(row)};
 }
 
 // Writes trades [first, last) into `out`, reading their times and prices in place. runs(i, last)
 // gives the changes from trade i on, as far as they are contiguous.
-template <class Runs>
-void fill_trades(TradeColumns::Writer& out, int64_t first, int64_t last, const TradePrices& prices,
-                 const NumericView<int64_t>& time, Runs&& runs) {
-  RowStretches<2> stretches(time, {&prices.sell, prices.buy ? &*prices.buy : &prices.sell});
+template <int kPrices, class Runs>
+void fill_trades(TradeColumns::Writer& out, int64_t first, int64_t last, RowStretches<kPrices> stretches,
+                 Runs&& runs) {
   // A local copy, whose fields no store into the result can alias, stays in registers.
   TradeColumns::Writer w = out;
   // Far enough ahead to cover a read from memory at a few nanoseconds a trade.
-  for_each_in_stretches<16>(stretches, first, last, runs, [&](const RowCells<2>& cells, const Change& c) {
+  for_each_in_stretches<16>(stretches, first, last, runs, [&](const RowCells<kPrices>& cells, const Change& c) {
     w.push(trade_at(cells, c.row, c.step));
   });
   out = w;
+}
+
+// The same with the buy side's own prices, when it has them.
+template <class Runs>
+void fill_trades(TradeColumns::Writer& out, int64_t first, int64_t last, const TradePrices& prices,
+                 const NumericView<int64_t>& time, Runs&& runs) {
+  if (prices.buy) {
+    fill_trades(out, first, last, RowStretches<2>(time, {&prices.sell, &*prices.buy}), runs);
+  } else {
+    fill_trades(out, first, last, RowStretches<1>(time, {&prices.sell}), runs);
+  }
 }
 
 }  // namespace
