@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,7 +67,7 @@ class ChangeList {
  public:
   void push(const Change& change) {
     if (size_ % kBlock == 0) blocks_.push_back(new_block());
-    blocks_.back()[size_ % kBlock] = change;
+    block(blocks_.size() - 1)[size_ % kBlock] = change;
     ++size_;
   }
   int64_t size() const { return size_; }
@@ -77,29 +78,33 @@ class ChangeList {
   static constexpr int64_t kBatch = 16;
   Change* batch() {
     if (size_ == static_cast<int64_t>(blocks_.size()) * kBlock) blocks_.push_back(new_block());
-    return blocks_.back().get() + size_ % kBlock;
+    return block(blocks_.size() - 1) + size_ % kBlock;
   }
   void keep(int64_t count) {
     const int64_t past_block = size_ % kBlock + count - kBlock;
     size_ += count;
     if (past_block > 0) {  // the slots past the block's end move to the start of the next
       blocks_.push_back(new_block());
-      std::copy_n(blocks_[blocks_.size() - 2].get() + kBlock, past_block, blocks_.back().get());
+      std::copy_n(block(blocks_.size() - 2) + kBlock, past_block, block(blocks_.size() - 1));
     }
   }
 
-  const Change& operator[](int64_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  const Change& operator[](int64_t i) const { return block(i / kBlock)[i % kBlock]; }
 
   // Changes [i, end) as far as they lie in one block: at least one, contiguous.
   std::span<const Change> run(int64_t i, int64_t end) const {
     const int64_t in_block = std::min(end, (i / kBlock + 1) * kBlock) - i;
-    return {blocks_[i / kBlock].get() + i % kBlock, static_cast<std::size_t>(in_block)};
+    return {block(i / kBlock) + i % kBlock, static_cast<std::size_t>(in_block)};
   }
 
  private:
+  static_assert(std::is_trivially_copyable_v<Change> && alignof(Change) <= 64);
   static constexpr int64_t kBlock = 4096;
-  static std::unique_ptr<Change[]> new_block() { return std::make_unique_for_overwrite<Change[]>(kBlock + kBatch); }
-  std::vector<std::unique_ptr<Change[]>> blocks_;
+  // From the same allocator as the results: at millions of changes the blocks would otherwise
+  // be fresh pages, faulted in and zeroed on every call.
+  static Buffer new_block() { return Buffer::uninitialized(sizeof(Change) * (kBlock + kBatch)); }
+  Change* block(std::size_t k) const { return blocks_[k].template as<Change>(); }
+  std::vector<Buffer> blocks_;
   int64_t size_ = 0;
 };
 
