@@ -32,10 +32,16 @@ Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
 # the budget is one combination per batch.
 BATCH_VALUES = 1 << 24
 
-# Combinations per call of the native sweep: a call holds a few rows-long buffers per thread
-# whatever its size, so this only sets how often the progress line moves (and each call computes
-# the rolling statistics of its windows once more).
-NATIVE_BATCH = 100
+# Combination-rows per call of the native sweep, some half a second of work on two cores: a call
+# holds a few rows-long buffers per thread whatever its size, so this sets how often the progress
+# line moves, against what each call costs besides its rows (a few milliseconds) and the rolling
+# statistics of its windows, computed once per call.
+NATIVE_STEPS = 100_000_000
+
+
+def native_batch(rows: int) -> int:
+    """Combinations per call of the native sweep over ``rows`` rows."""
+    return max(1, NATIVE_STEPS // max(1, rows))
 
 # A sweep reports its progress once it has run this long (seconds).
 PROGRESS_AFTER = 2.0
@@ -314,11 +320,11 @@ def sweep(
     Memory: the native path reads the input in place and holds besides it about 18 bytes per row
     (one window's scores, and which rows have both prices; 16 more when ``open`` or ``close`` come
     in several chunks, which are then copied once; 16 more for auto_tangqian's channel, 8 more
-    with ``time``, 8 more with ``filters``) and 32 bytes per row per thread (the
-    equity values of the four combinations in a pass), whatever the grid (``NATIVE_BATCH``
-    combinations per call only paces the progress line). The query path runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
-    positions and equity of a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB,
-    however large the grid.
+    with ``time``, 8 more with ``filters``) and 32 bytes per row per thread (the equity values of
+    the four combinations in a pass), whatever the grid (the combinations per call,
+    ``NATIVE_STEPS // rows``, only pace the progress line). The query path runs in batches of at
+    most ``BATCH_VALUES // rows`` combinations (at least one), so that the positions and equity of
+    a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB, however large the grid.
 
     Example:
         >>> import polars as pl
@@ -344,8 +350,9 @@ def sweep(
     done = 0
     try:
         for group in native:
-            for start in range(0, len(group), NATIVE_BATCH):
-                rows = group[start:start + NATIVE_BATCH]
+            batch = native_batch(plan.frame.height)
+            for start in range(0, len(group), batch):
+                rows = group[start:start + batch]
                 pieces += plan.run_native(rows, keep)
                 done += len(rows)
                 bar.update(done)

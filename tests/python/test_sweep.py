@@ -104,6 +104,7 @@ def test_every_combination_is_the_single_expressions(strategy, by, monkeypatch):
     year = dict(periods_per_year=252.0, risk_free=0.02)
     expected, runs = run(sweep_reference, frame, strategy, grid, by=by, **year, paths=True)
     monkeypatch.setattr(SWEEP, "BATCH_VALUES", 3 * frame.height)
+    monkeypatch.setattr(SWEEP, "NATIVE_STEPS", 3 * frame.height)
     got = run(kestrel.sweep, frame, strategy, grid, by=by, **year, progress=False)
     got_paths = run(paths, frame, strategy, grid, by=by)
 
