@@ -175,9 +175,10 @@ struct FillSide {
     const bool filled = q > 0.0;
     size += q;
     value += pick(filled, q * price, 0.0);
-    // A NaN price compares false and is left out of both; the value is NaN then.
-    low = pick(filled && price < low, price, low);
-    high = pick(filled && price > high, price, high);
+    // A NaN price compares false and is left out of both; the value is NaN then. (Both tests
+    // are taken, `&` not `&&`: a short circuit is a branch, mispredicted at about every fill.)
+    low = pick(filled & (price < low), price, low);
+    high = pick(filled & (price > high), price, high);
   }
 
   // NaN without fills, or when a fill's price was NaN (the value is then NaN).
@@ -271,8 +272,10 @@ class TripColumns {
       set_bit(1, k, has_exit_time);
       exit_nulls_ += !has_exit_time;
       set_bit(2, k, open);
-      std::memcpy(views_ + kViewBytes * static_cast<std::size_t>(k), t.direction > 0 ? kLongView : kShortView,
-                  kViewBytes);
+      // The label by its index, not by a choice between two: a branch on the direction would be
+      // mispredicted at about every other trip.
+      std::memcpy(views_ + kViewBytes * static_cast<std::size_t>(k),
+                  kViews + kViewBytes * static_cast<std::size_t>((t.direction + 1) >> 1), kViewBytes);
       numbers_[0][k] = t.max_size;
       numbers_[1][k] = entry_price;
       numbers_[2][k] = exit_price;
@@ -338,8 +341,9 @@ class TripColumns {
 
   // The direction's labels, as views (see label_array).
   static constexpr std::size_t kViewBytes = kLabelViewBytes;
-  static constexpr uint8_t kLongView[kViewBytes] = {4, 0, 0, 0, 'l', 'o', 'n', 'g'};
-  static constexpr uint8_t kShortView[kViewBytes] = {5, 0, 0, 0, 's', 'h', 'o', 'r', 't'};
+  // The short label's view, then the long one's.
+  static constexpr uint8_t kViews[2 * kViewBytes] = {5, 0, 0, 0, 's', 'h', 'o', 'r', 't', 0, 0, 0, 0, 0, 0, 0,
+                                                     4, 0, 0, 0, 'l', 'o', 'n', 'g', 0, 0, 0, 0, 0, 0, 0, 0};
 
   int64_t rows_;
   int64_t taken_ = 0;
