@@ -198,6 +198,26 @@ void advise_huge_pages(uint8_t* data, std::size_t size) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// `size` bytes from `from` (the C++ heap when null), all zero when `zeroed`.
+uint8_t* allocate(std::size_t size, const HostAllocator* from, bool zeroed) {
+  if (from != nullptr && zeroed) {
+    // The host's zeroing knows which of its pages are fresh, and so already zero.
+    auto* data = static_cast<uint8_t*>(from->alloc_zeroed(size, kAlignment));
+    if (data == nullptr) throw std::bad_alloc();
+    return data;
+  }
+  uint8_t* data;
+  if (from != nullptr) {
+    data = static_cast<uint8_t*>(from->alloc(size, kAlignment));
+    if (data == nullptr) throw std::bad_alloc();
+  } else {
+    data = static_cast<uint8_t*>(::operator new[](size, std::align_val_t(kAlignment)));
+  }
+  advise_huge_pages(data, size);
+  if (zeroed) std::memset(data, 0, size);
+  return data;
+}
+
 }  // namespace
 
 bool use_host_allocator(const HostAllocator* allocator) {
@@ -208,28 +228,16 @@ bool use_host_allocator(const HostAllocator* allocator) {
 
 const HostAllocator* host_allocator() { return g_host_allocator.load(std::memory_order_acquire); }
 
+// The allocator is read once: the buffer must go back to the one it came from.
 Buffer::Buffer(std::size_t bytes) : size_(padded_size(bytes)), from_(host_allocator()) {
-  if (from_ != nullptr) {
-    data_ = static_cast<uint8_t*>(from_->alloc_zeroed(size_, kAlignment));
-    if (data_ == nullptr) throw std::bad_alloc();
-    return;
-  }
-  data_ = static_cast<uint8_t*>(::operator new[](size_, std::align_val_t(kAlignment)));
-  advise_huge_pages(data_, size_);
-  std::memset(data_, 0, size_);
+  data_ = allocate(size_, from_, true);
 }
 
 Buffer Buffer::uninitialized(std::size_t bytes) {
   Buffer out;
   out.size_ = padded_size(bytes);
   out.from_ = host_allocator();
-  if (out.from_ != nullptr) {
-    out.data_ = static_cast<uint8_t*>(out.from_->alloc(out.size_, kAlignment));
-    if (out.data_ == nullptr) throw std::bad_alloc();
-  } else {
-    out.data_ = static_cast<uint8_t*>(::operator new[](out.size_, std::align_val_t(kAlignment)));
-  }
-  advise_huge_pages(out.data_, out.size_);
+  out.data_ = allocate(out.size_, out.from_, false);
   std::memset(out.data_ + bytes, 0, out.size_ - bytes);
   return out;
 }

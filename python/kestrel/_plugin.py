@@ -330,17 +330,28 @@ def expression(
         checks = {p: _checks_of(hints.get(p)) for p in keywords}
         sent_as = {p: (rename or {}).get(p, p) for p in keywords}
 
+        def check_bound(bound: inspect.BoundArguments, seen: Dict[Tuple[str, str], Any]) -> None:
+            """Replaces each keyword of a bound call by its checked value; a plain value's
+            result is kept in (and taken from) ``seen``."""
+            for p in keywords:
+                raw = bound.arguments[p]
+                key = (p, _plain_key(raw)) if _is_plain(raw) else None
+                if key is not None and key in seen:
+                    bound.arguments[p] = seen[key]
+                    continue
+                value = plain(raw)
+                for check in checks[p]:
+                    value = check(p, value)
+                bound.arguments[p] = value
+                if key is not None:
+                    seen[key] = value
+
         @functools.wraps(fn)
         def build(*args: Any, **kwargs: Any) -> pl.Expr:
             bound = signature.bind(*args, **kwargs)
             bound.apply_defaults()
-            values = {}
-            for p in keywords:
-                value = plain(bound.arguments[p])
-                for check in checks[p]:
-                    value = check(p, value)
-                values[p] = value
-                bound.arguments[p] = value
+            check_bound(bound, {})
+            values = {p: bound.arguments[p] for p in keywords}
             own = fn(*bound.args, **bound.kwargs)
             if own is not None:
                 return own
@@ -367,37 +378,11 @@ def expression(
             a parameter sweep checks thousands of keyword sets that share most of their values,
             and a plain value's checks run once per keyword."""
             seen: Dict[Tuple[str, str], Any] = {}
-            # A call whose every parameter after ``args`` is named and known needs no general
-            # binding: its values are the defaults updated by its keywords.
-            rest = list(signature.parameters.values())[len(args):]
-            named = {q.name for q in rest if q.kind in (q.KEYWORD_ONLY, q.POSITIONAL_OR_KEYWORD)}
-            fast = len(named) == len(rest) and all(
-                q.kind in (q.POSITIONAL_ONLY, q.POSITIONAL_OR_KEYWORD)
-                for q in list(signature.parameters.values())[: len(args)])
-            defaults = {q.name: q.default for q in rest if q.default is not q.empty}
-            required = named - defaults.keys()
             for kwargs in calls:
-                if fast and required <= kwargs.keys() <= named:
-                    values = {**defaults, **kwargs}
-                else:
-                    bound = signature.bind(*args, **kwargs)  # raises the usual TypeError
-                    bound.apply_defaults()
-                    values = dict(bound.arguments)
-                    for q in list(values)[: len(args)]:
-                        del values[q]  # given as args
-                for p in keywords:
-                    raw = values[p]
-                    key = (p, _plain_key(raw)) if _is_plain(raw) else None
-                    if key is not None and key in seen:
-                        values[p] = seen[key]
-                        continue
-                    value = plain(raw)
-                    for check in checks[p]:
-                        value = check(p, value)
-                    values[p] = value
-                    if key is not None:
-                        seen[key] = value
-                fn(*args, **values)
+                bound = signature.bind(*args, **kwargs)
+                bound.apply_defaults()
+                check_bound(bound, seen)
+                fn(*bound.args, **bound.kwargs)
 
         build.check_calls = check_calls  # type: ignore[attr-defined]
         build.__signature__ = readable_signature(signature, hints)  # type: ignore[attr-defined]

@@ -178,11 +178,16 @@ void run_lanes(std::size_t count, bool blowup, const Scores& scores, const Filte
 
 }  // namespace
 
-StoredScores scores_of(const NumericView<double>& price, const BollParams& p, int64_t rows) {
+namespace {
+
+// The scores against the rolling mean and deviation of `window` rows, or the price itself as the
+// score (`zscore` false).
+StoredScores band_scores(const NumericView<double>& price, bool zscore, uint64_t window,
+                         std::optional<uint64_t> min_periods, int64_t rows) {
   StoredScores scores(rows);
   with_fastest_view(price, [&](const auto& view) {
-    if (p.zscore) {
-      walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
+    if (zscore) {
+      walk_band_scores(view, rows, window, min_periods, scores.recorder());
     } else {
       walk_unit_scores(view, rows, scores.recorder());
     }
@@ -190,20 +195,18 @@ StoredScores scores_of(const NumericView<double>& price, const BollParams& p, in
   return scores;
 }
 
+}  // namespace
+
+StoredScores scores_of(const NumericView<double>& price, const BollParams& p, int64_t rows) {
+  return band_scores(price, p.zscore, p.window, p.min_periods, rows);
+}
+
 StoredScores scores_of(const NumericView<double>& price, const DelayBollParams& p, int64_t rows) {
-  StoredScores scores(rows);
-  with_fastest_view(price, [&](const auto& view) {
-    walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
-  });
-  return scores;
+  return band_scores(price, true, p.window, p.min_periods, rows);
 }
 
 StoredScores scores_of(const NumericView<double>& price, const AutoBollParams& p, int64_t rows) {
-  StoredScores scores(rows);
-  with_fastest_view(price, [&](const auto& view) {
-    walk_band_scores(view, rows, p.window, p.min_periods, scores.recorder());
-  });
-  return scores;
+  return band_scores(price, true, p.window, p.min_periods, rows);
 }
 
 StoredChannel scores_of(const NumericView<double>& price, const AutoTangqianParams& p, int64_t rows) {
