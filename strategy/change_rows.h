@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -57,6 +56,18 @@ double last_position_before(const NumericView<double>& position, int64_t row, Co
     i = position.chunks[k - 1].length - 1;
   }
   return none;
+}
+
+// A cursor over the rows of a position from row `from` on: where a walk over part of the column
+// starts.
+inline ChunkCursor<PrimitiveChunk<double>> position_rows_from(const NumericView<double>& position, int64_t from) {
+  ChunkCursor<PrimitiveChunk<double>> rows(position.chunks);
+  for (int64_t skip = from; skip > 0;) {
+    const int64_t step = std::min(skip, rows.available());
+    rows.advance(step);
+    skip -= step;
+  }
+  return rows;
 }
 
 // The changing rows of a position, gathered before the result is sized, in blocks that never
@@ -108,11 +119,6 @@ class ChangeList {
   int64_t size_ = 0;
 };
 
-// Writes make(j, true) for each set bit j of `bits` (rows of a block of 16, lowest first) into
-// `slots`, which has room for 16, and returns how many. The first four slots are written whatever
-// the count (make(j, false) for those past it, j then any row of the block): a block with up to
-// four changes, nearly every block where changes are frequent, then takes no branch on how many
-// it has, which would be mispredicted at about every block.
 // The number of set bits of a 16-bit mask, in a few plain instructions: without a popcount
 // instruction in the baseline instruction set, std::popcount calls a library routine.
 inline int64_t bit_count16(unsigned bits) {
@@ -122,15 +128,20 @@ inline int64_t bit_count16(unsigned bits) {
   return static_cast<int64_t>((bits + (bits >> 8)) & 0x1Fu);
 }
 
+// Writes make(j) for each set bit j of `bits` (rows of a block of 16, lowest first) into `slots`,
+// which has room for 16, and returns how many. The first four slots are written whatever the
+// count (those past it with j any row of the block, and not kept): a block with up to four
+// changes, nearly every block where changes are frequent, then takes no branch on how many it
+// has, which would be mispredicted at about every block.
 template <class Change, class Make>
 inline int64_t write_each_bit(unsigned bits, Change* slots, Make&& make) {
   const int64_t count = bit_count16(bits);
   for (int64_t c = 0; c < 4; ++c) {
-    slots[c] = make(std::min(std::countr_zero(bits), 15), c < count);
+    slots[c] = make(std::min(std::countr_zero(bits), 15));
     bits &= bits - 1;
   }
   for (int64_t c = 4; c < count; ++c) {  // more than four changes in 16 rows
-    slots[c] = make(std::countr_zero(bits), true);
+    slots[c] = make(std::countr_zero(bits));
     bits &= bits - 1;
   }
   return count;

@@ -72,12 +72,7 @@ inline bool any_nan(const double* values, int64_t from, int64_t to) {
 // -0.0 and 0.0 are the same position.
 template <class OnMove>
 void for_each_move(int64_t from, int64_t to, double held, const NumericView<double>& position, OnMove&& on_move) {
-  ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks);
-  for (int64_t skip = from; skip > 0;) {
-    const int64_t step = std::min(skip, pos_rows.available());
-    pos_rows.advance(step);
-    skip -= step;
-  }
+  ChunkCursor<PrimitiveChunk<double>> pos_rows = position_rows_from(position, from);
   equity::for_each_run(
       to - from,
       [&](int64_t run_first, int64_t run) {
@@ -364,7 +359,6 @@ class TripWalk {
   TripWalk(double held, bool owned) : held_(held), from_(sign_of(held)), owned_(owned) {}
 
   bool open() const { return from_ != 0; }
-  bool owned() const { return owned_; }
   int side() const { return from_; }
 
   // Returns whether the move closed the trip open before it (writing it when owned).

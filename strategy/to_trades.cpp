@@ -68,12 +68,7 @@ struct Change {
 // (and the first after a NaN) only sets the baseline.
 void gather_changes(int64_t from, int64_t to, double last, const NumericView<double>& position,
                     ChangeList<Change>& changes) {
-  ChunkCursor<PrimitiveChunk<double>> pos_rows(position.chunks);
-  for (int64_t skip = from; skip > 0;) {
-    const int64_t step = std::min(skip, pos_rows.available());
-    pos_rows.advance(step);
-    skip -= step;
-  }
+  ChunkCursor<PrimitiveChunk<double>> pos_rows = position_rows_from(position, from);
   equity::for_each_run(
       to - from,
       [&](int64_t run_first, int64_t run) {
@@ -92,7 +87,7 @@ void gather_changes(int64_t from, int64_t to, double last, const NumericView<dou
             const unsigned bits = change_bits(values, k);
             if (bits == 0) continue;
             const double* block = values + k;
-            changes.keep(write_each_bit(bits, changes.batch(), [&](int j, bool) {
+            changes.keep(write_each_bit(bits, changes.batch(), [&](int j) {
               return Change{first + k + j, block[j] - block[j - 1]};
             }));
           }

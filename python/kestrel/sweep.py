@@ -110,8 +110,9 @@ def _same_filters(a: Any, b: Any) -> bool:
 
 
 class _Plan:
-    """Everything a sweep needs, checked before any work: the strategy expression of each
-    combination, the account's equity expression and the statistics."""
+    """Everything a sweep needs, checked before any work: each combination's keywords (its
+    strategy expression built when a query needs it), the account's equity expression and the
+    statistics."""
 
     def __init__(self, frame: Any, strategy: str, grid: Grid, *, price: str, open: str, close: str,
                  account: Mapping[str, Any], by: Optional[str], time: Optional[str] = None,
@@ -349,8 +350,8 @@ def sweep(
     queried = sorted(set(range(len(plan.combos))) - {i for group in native for i in group})
     done = 0
     try:
+        batch = native_batch(plan.frame.height)
         for group in native:
-            batch = native_batch(plan.frame.height)
             for start in range(0, len(group), batch):
                 rows = group[start:start + batch]
                 pieces += plan.run_native(rows, keep)
