@@ -1,5 +1,5 @@
-// The fast result of an element-wise map whose output is valid exactly where its input is: every
-// row is computed in one loop the compiler can vectorise, the input's validity bits are copied
+// The fast result of an element-wise map whose output is valid exactly where its input is: the
+// rows are mapped in runs by one vectorisable function, the input's validity bits are copied
 // (realigned to offset 0), and the null rows then store 0. Beside the row-by-row result builder
 // (core/result.h), for maps that cannot produce a null of their own.
 #pragma once
@@ -34,12 +34,12 @@ inline int64_t copy_bits(const uint8_t* bits, int64_t offset, int64_t length, ui
   return set;
 }
 
-// out[i] = fn(chunk.values[i]) as a Float64 array of the chunk's length, null where the chunk
-// is. `fn` must give a value (not NaN) for every valid row; what it gives for a null row's
-// stored value is discarded. With `parts` above 1 the rows are mapped in that many slices on the
+// The chunk's rows mapped by `rows(in, n, out)`, which writes out[i] from in[i] for i < n, as a
+// Float64 array of the chunk's length, null where the chunk is. `rows` must give a value (not
+// NaN) for every valid row; what it gives for a null row's stored value is discarded. With `parts` above 1 the rows are mapped in that many slices on the
 // library's pool (core/parallel.h); every row's value is the same however they are cut.
-template <class T, class Fn>
-OwnedArray map_valid_rows(const PrimitiveChunk<T>& chunk, Fn&& fn, int parts = 1) {
+template <class T, class Rows>
+OwnedArray map_valid_rows(const PrimitiveChunk<T>& chunk, Rows&& rows, int parts = 1) {
   const auto n = static_cast<std::size_t>(chunk.length);
   Buffer data = Buffer::uninitialized(n * sizeof(double));
   double* out = data.as<double>();
@@ -52,7 +52,7 @@ OwnedArray map_valid_rows(const PrimitiveChunk<T>& chunk, Fn&& fn, int parts = 1
   const uint8_t* bits = validity.data();
   // Rows [from, to), `from` a multiple of 8: the map, then 0 in each null row.
   const auto map_rows = [&, values = chunk.values, out](int64_t from, int64_t to) {
-    for (int64_t i = from; i < to; ++i) out[i] = fn(values[i]);
+    rows(values + from, to - from, out + from);
     if (bits == nullptr) return;
     for (int64_t b = from / 8; b * 8 < to; ++b) {
       if (bits[b] == 0xFF) continue;

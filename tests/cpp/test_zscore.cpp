@@ -84,7 +84,9 @@ TEST(Zscore, FinalPassInSlicesKeepsEveryByte) {
     const test::Values<double>& values;
     int64_t offset;
   } cases[] = {{"nulls", input, 0}, {"nulls behind an offset", input, 5}, {"no nulls", no_nulls, 3}};
-  const auto fn = [](double x) { return (x - 0.25) / 1.5; };
+  const auto fn = [](const double* in, int64_t n, double* out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = (in[i] - 0.25) / 1.5;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Column column = test::f64(c.values, {}, c.offset);

@@ -6,6 +6,7 @@ import math
 import random
 import re
 
+import numpy as np
 import polars as pl
 import pytest
 
@@ -104,6 +105,57 @@ def test_zscore_against_polars(run):
     theirs = frame.select((pl.col("v") - pl.col("v").mean()) / pl.col("v").std()).get_column("v")
     assert ours.is_null().to_list() == theirs.is_null().to_list()
     assert (ours - theirs).abs().max() < 1e-9
+
+
+def zscore_in_row_order(values: np.ndarray, valid: np.ndarray, integers: bool, min_periods: int = 2) -> np.ndarray:
+    """The z-score with its sums added one row after another (NumPy's running sum is sequential),
+    the rows that are null as NaN."""
+    x = values[valid]
+    n = len(x)
+    d = x.astype(np.float64)
+    s1 = np.cumsum(d)[-1]
+    s2 = np.cumsum(d * d)[-1]
+    mean = float(sum(int(v) for v in x)) / n if integers else s1 / n
+    mu = s1 / n
+    p = s2 / n - mu * mu
+    flat = p <= max(1e-14, np.finfo(np.float64).eps * (mu * mu) * (n + n * (1.0 / 32.0)))
+    assert n >= min_periods and not flat
+    sigma = np.sqrt(p * n / (n - 1.0))
+    return np.where(valid, (values.astype(np.float64) - mean) / sigma, np.nan)
+
+
+@pytest.mark.parametrize(
+    "kind",
+    ["walk", "returns", "half-integers after 2^52", "sixty binades", "float32 prices", "int32", "int64"],
+)
+def test_zscore_sums_in_row_order(kind):
+    # The sums run several rows per step (blocks of rows rounded to the sum's own grid); every
+    # bit must still be the one-row-at-a-time result, through nulls and chunks.
+    rng = np.random.default_rng(11)
+    n = 300_000
+    if kind == "walk":
+        values = 100.0 + np.cumsum(rng.normal(size=n))
+    elif kind == "returns":
+        values = rng.normal(0.0, 0.01, size=n)
+    elif kind == "half-integers after 2^52":
+        values = rng.integers(-40, 40, size=n) + 0.5
+        values[0] = 2.0**52 + 3
+    elif kind == "sixty binades":
+        values = np.ldexp(rng.normal(size=n), rng.integers(-30, 30, size=n))
+    elif kind == "float32 prices":
+        values = (3600.0 + np.cumsum(rng.normal(size=n))).astype(np.float32)
+    else:
+        dtype = np.int32 if kind == "int32" else np.int64
+        values = rng.integers(-(10**9), 10**9, size=n).astype(dtype)
+    valid = rng.random(n) > 0.05
+    valid[0] = True
+    want = zscore_in_row_order(values, valid, integers=kind.startswith("int"))
+    series = chunked("v", pl.Series(values).to_list(), [n // 3, n // 3, n - 2 * (n // 3)])
+    series = pl.select(pl.when(pl.Series(valid)).then(series)).to_series().alias("v")
+    frame = pl.DataFrame([chunked("v", series.to_list(), [n // 3, n // 3, n - 2 * (n // 3)], series.dtype)])
+    got = frame.select(kestrel.zscore("v")).get_column("v").to_numpy()
+    assert np.array_equal(np.isnan(got), ~valid)
+    assert got[valid].tobytes() == want[valid].tobytes()
 
 
 def test_zscore_keyword_checks():
