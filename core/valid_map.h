@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -22,15 +23,23 @@ inline int64_t copy_bits(const uint8_t* bits, int64_t offset, int64_t length, ui
   const int64_t bytes = (length + 7) / 8;
   const uint8_t* from = bits + offset / 8;
   const int shift = static_cast<int>(offset % 8);
-  int64_t set = 0;
   for (int64_t b = 0; b < bytes; ++b) {
     unsigned v = static_cast<unsigned>(from[b]) >> shift;
     // Bits from the next source byte are needed only while they are within the length.
     if (shift != 0 && (b + 1) * 8 - shift < length) v |= static_cast<unsigned>(from[b + 1]) << (8 - shift);
     if (b == bytes - 1 && length % 8 != 0) v &= (1u << (length % 8)) - 1;
     out[b] = static_cast<uint8_t>(v);
-    set += std::popcount(static_cast<unsigned>(out[b]));
   }
+  // Counted a word at a time: without a popcount instruction in the baseline instruction set,
+  // each count is a call into the runtime library.
+  int64_t set = 0;
+  int64_t b = 0;
+  for (; b + 8 <= bytes; b += 8) {
+    uint64_t word;
+    std::memcpy(&word, out + b, sizeof word);
+    set += std::popcount(word);
+  }
+  for (; b < bytes; ++b) set += std::popcount(static_cast<unsigned>(out[b]));
   return set;
 }
 

@@ -30,12 +30,14 @@ inline double binade_of(double s) {
   return std::bit_cast<double>(exponent);
 }
 
-// What a block's vector pass gathers for one sum, per lane: the values rounded to multiples of u
-// added up (exact whenever the block is taken), their magnitudes added up (a bound on how far
-// the partial sums move), and the largest rounding residual (a tie shows as exactly u / 2).
+// What a block's vector pass gathers for one sum. Lane j takes rows j, j + 4, j + 8, ...; it
+// keeps the running total q of its values rounded to multiples of u (exact while it stays below
+// 2p, which a taken block guarantees), the highest and lowest that total has been (0 included),
+// and the largest rounding residual (a tie shows as exactly u / 2).
 struct Tally {
-  Lanes rounded{};
-  Lanes reach{};
+  Lanes q{};
+  Lanes q_high{};
+  Lanes q_low{};
   Lanes residual{};
 
   // shift = 1.5 * 2^e, whose doubles are the multiples of u: (v + shift) - shift rounds v to a
@@ -43,8 +45,9 @@ struct Tally {
   void add(const Lanes& v, const Lanes& shift) {
     const LaneBits no_sign = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
     const Lanes r = (v + shift) - shift;
-    rounded += r;
-    reach += reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & no_sign);
+    q += r;
+    q_high = q > q_high ? q : q_high;
+    q_low = q < q_low ? q : q_low;
     const Lanes d = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v - r) & no_sign);
     residual = d > residual ? d : residual;
   }
@@ -54,22 +57,32 @@ struct Tally {
   bool take(double& s, double p) const {
     const double u = p * 0x1p-52;
     double total = 0.0;
-    double moved = 0.0;
+    double high = 0.0;
+    double low = 0.0;
+    double step = 0.0;
     double tie = 0.0;
     for (int j = 0; j < 4; ++j) {
-      total += rounded[j];
-      moved += reach[j];
+      total += q[j];
+      high += q_high[j];
+      low += q_low[j];
+      step = std::max(step, q_high[j] - q_low[j]);
       tie = std::max(tie, residual[j]);
     }
-    // Every partial sum s + r0 + ... + r(k-1) + vk is within `bound` of s: each |ri| is at
-    // most |vi| + u/2, and the 2^-30 covers the rounding of `moved` itself. A NaN or an
-    // infinity among the values makes `bound` NaN or infinite, and the block is refused.
-    const double bound = moved * (1.0 + 0x1p-30) + static_cast<double>(kBlock) * u;
+    // The block's partial sums r0 + ... + r(k-1) add up one running total of each lane, so lie
+    // in [low, high]; what the plain loop rounds next, s + that + vk, is within u/2 of the next
+    // one. The 2^-40 covers the rounding of `high` and `low` themselves. No value can exceed a
+    // lane's range `step` by more than u/2, so `step` below p/4 keeps every |v| below p/2, as
+    // the rounding by `shift` needs. A NaN among the values leaves `total` NaN, an infinity
+    // `high` or `low` infinite: either way the block is refused.
+    const double up = high * (1.0 + 0x1p-40) + u;
+    const double down = -(low * (1.0 + 0x1p-40) - u);
     const double a = std::fabs(s);
+    const double toward_zero = s > 0.0 ? down : up;
+    const double away = s > 0.0 ? up : down;
     // Both distances to the binade's edges are exact (Sterbenz: the operands are within a
-    // factor of two of each other); 2p - u is the binade's largest double. Together they keep
-    // `bound`, and so every |v|, below p / 2, as the rounding by `shift` needs.
-    const bool exact = tie < 0.5 * u && bound <= a - p && bound <= (2.0 * p - u) - a;
+    // factor of two of each other); 2p - u is the binade's largest double.
+    const bool exact = tie < 0.5 * u && step <= 0.25 * p && toward_zero <= a - p && away <= (2.0 * p - u) - a &&
+                       std::isfinite(total);
     if (exact) s += total;  // a multiple of u inside the binade: no rounding
     return exact;
   }
@@ -95,22 +108,33 @@ struct Attempts {
   }
 };
 
-}  // namespace
-
-KESTREL_CPU_VARIANTS void add_in_row_order(RowOrderSums& sums, const double* values, int64_t n) {
-  double s1 = sums.s1;
-  double s2 = sums.s2;
+// The block walk for either sum or both: Values adds the rows to s1, Squares their squares to
+// s2. Inlined into each entry point below, so every CPU variant gets its own copy.
+template <bool Values, bool Squares>
+[[gnu::always_inline]] inline void add_rows(double& s1_io, double& s2_io, const double* values, const uint8_t* valid,
+                                            int64_t n) {
+  double s1 = s1_io;
+  double s2 = s2_io;
   Attempts attempts1;
   Attempts attempts2;
   int64_t i = 0;
+  alignas(32) double masked[kBlock];
   for (; i + kBlock <= n; i += kBlock) {
     const double* block = values + i;
-    const double p1 = binade_of(s1);
-    const double p2 = binade_of(s2);
+    if (valid != nullptr) {
+      uint64_t bits[2];
+      std::memcpy(bits, valid + i / 8, sizeof bits);
+      if ((bits[0] & bits[1]) != ~uint64_t{0}) {  // a block with nulls: added from a copy with +0.0 there
+        for (int64_t k = 0; k < kBlock; ++k) masked[k] = (bits[k / 64] >> (k % 64)) & 1 ? block[k] : 0.0;
+        block = masked;
+      }
+    }
+    const double p1 = Values ? binade_of(s1) : 0.0;
+    const double p2 = Squares ? binade_of(s2) : 0.0;
     const bool try1 = p1 != 0.0 && attempts1.now();
     const bool try2 = p2 != 0.0 && attempts2.now();
-    bool done1 = false;
-    bool done2 = false;
+    bool done1 = !Values;
+    bool done2 = !Squares;
     if (try1 || try2) {
       Tally t1;
       Tally t2;
@@ -119,8 +143,8 @@ KESTREL_CPU_VARIANTS void add_in_row_order(RowOrderSums& sums, const double* val
       for (int64_t k = 0; k < kBlock; k += 4) {
         Lanes v;
         std::memcpy(&v, block + k, sizeof v);
-        t1.add(v, shift1);
-        t2.add(v * v, shift2);
+        if constexpr (Values) t1.add(v, shift1);
+        if constexpr (Squares) t2.add(v * v, shift2);
       }
       if (try1) attempts1.result(done1 = t1.take(s1, p1));
       if (try2) attempts2.result(done2 = t2.take(s2, p2));
@@ -137,11 +161,28 @@ KESTREL_CPU_VARIANTS void add_in_row_order(RowOrderSums& sums, const double* val
     }
   }
   for (; i < n; ++i) {
-    s1 += values[i];
-    s2 += values[i] * values[i];
+    const double v = valid == nullptr || (valid[i / 8] >> (i % 8)) & 1 ? values[i] : 0.0;
+    if constexpr (Values) s1 += v;
+    if constexpr (Squares) s2 += v * v;
   }
-  sums.s1 = s1;
-  sums.s2 = s2;
+  s1_io = s1;
+  s2_io = s2;
+}
+
+}  // namespace
+
+KESTREL_CPU_VARIANTS void add_in_row_order(RowOrderSums& sums, const double* values, const uint8_t* valid, int64_t n) {
+  add_rows<true, true>(sums.s1, sums.s2, values, valid, n);
+}
+
+KESTREL_CPU_VARIANTS void add_values_in_row_order(double& s1, const double* values, const uint8_t* valid, int64_t n) {
+  double unused = 0.0;
+  add_rows<true, false>(s1, unused, values, valid, n);
+}
+
+KESTREL_CPU_VARIANTS void add_squares_in_row_order(double& s2, const double* values, const uint8_t* valid, int64_t n) {
+  double unused = 0.0;
+  add_rows<false, true>(unused, s2, values, valid, n);
 }
 
 }  // namespace kestrel

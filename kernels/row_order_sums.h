@@ -9,9 +9,10 @@
 // so s + v rounds to s plus v rounded to a multiple of u, unless v lies exactly half way between
 // two (then the tie goes to the even multiple of the sum, which depends on s). Rows whose values
 // are first rounded to multiples of u therefore add up exactly in any order, and s plus their
-// total is the plain loop's result. A block of rows takes that path when its total reach
-// provably keeps every partial sum inside the binade and none of its values is a tie; any other
-// block (the sum near a power of two or near zero, a NaN, an infinity) is added row by row.
+// total is the plain loop's result. A block of rows takes that path when the range its partial
+// sums cover provably keeps the running sum inside the binade and none of its values is a tie;
+// any other block (the sum near a power of two or near zero, a NaN, an infinity) is added row by
+// row.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,14 @@ struct RowOrderSums {
 };
 
 // Adds values[0], ..., values[n - 1] to sums.s1 and their squares to sums.s2, in that order:
-// the same doubles as `for (i) { s1 += v[i]; s2 += v[i] * v[i]; }`. A null row may be passed as
-// +0.0: a sum that starts at +0.0 is never -0.0, and s + 0.0 is s for every other s.
-void add_in_row_order(RowOrderSums& sums, const double* values, int64_t n);
+// the same doubles as `for (i) { s1 += v[i]; s2 += v[i] * v[i]; }`. With `valid` (bit i of the
+// bytes from valid[0] for row i), a row whose bit is clear adds +0.0 instead, which is skipping
+// it: a sum that starts at +0.0 is never -0.0, and s + 0.0 is s for every other s.
+void add_in_row_order(RowOrderSums& sums, const double* values, const uint8_t* valid, int64_t n);
+
+// Either sum alone, the same doubles as add_in_row_order gives it: two threads can take one
+// each, reading the same rows at about the same time.
+void add_values_in_row_order(double& s1, const double* values, const uint8_t* valid, int64_t n);
+void add_squares_in_row_order(double& s2, const double* values, const uint8_t* valid, int64_t n);
 
 }  // namespace kestrel

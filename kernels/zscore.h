@@ -41,6 +41,68 @@ struct MeanVar {
   double s2 = 0.0;  // sum of their squares
 };
 
+// Hands the rows of every chunk to add(rows as doubles, validity bits from bit 0 or null, count)
+// in row order: a chunk of doubles in place, a tile of its validity realigned at a time; any
+// other a tile of converted rows at a time, its nulls as +0.0. With Count, also counts the valid
+// rows into n and, for integer columns, adds them up exactly into sum.
+template <bool Count, class T, class Add>
+void walk_as_doubles(const NumericView<T>& view, Add&& add, typename WideSum<T>::type& sum, uint64_t& n) {
+  using Acc = typename WideSum<T>::type;
+  constexpr int64_t kTile = 1024;
+  alignas(64) double tile[kTile];
+  uint8_t bits[kTile / 8];
+  for (const PrimitiveChunk<T>& c : view.chunks) {
+    if (c.validity == nullptr) {
+      if constexpr (Count) n += static_cast<uint64_t>(c.length);
+      if constexpr (std::is_same_v<T, double>) {
+        add(c.values, nullptr, c.length);
+        continue;
+      }
+    }
+    for (int64_t from = 0; from < c.length; from += kTile) {
+      const int64_t rows = std::min(kTile, c.length - from);
+      const T* values = c.values + from;
+      if (c.validity != nullptr) {
+        const int64_t valid = copy_bits(c.validity, c.bit_offset + from, rows, bits);
+        if constexpr (Count) n += static_cast<uint64_t>(valid);
+      }
+      if constexpr (std::is_same_v<T, double>) {
+        add(values, bits, rows);  // only chunks with nulls come here
+        continue;
+      }
+      for (int64_t k = 0; k < rows; ++k) tile[k] = static_cast<double>(values[k]);
+      if (c.validity == nullptr) {
+        if constexpr (Count && std::is_integral_v<T>) {
+          for (int64_t k = 0; k < rows; ++k) sum += static_cast<Acc>(values[k]);
+        }
+      } else {
+        // Eight rows per validity byte; a byte of valid rows (nearly all of them, in a column
+        // with few nulls) needs no test per row.
+        for (int64_t k = 0; k < rows; k += 8) {
+          const int64_t end = std::min(rows, k + 8);
+          if (bits[k / 8] == 0xFF) {
+            if constexpr (Count && std::is_integral_v<T>) {
+              for (int64_t j = k; j < end; ++j) sum += static_cast<Acc>(values[j]);
+            }
+            continue;
+          }
+          for (int64_t j = k; j < end; ++j) {
+            const bool set = (bits[k / 8] >> (j - k)) & 1;
+            if (!set) tile[j] = 0.0;
+            if constexpr (Count && std::is_integral_v<T>) sum += set ? static_cast<Acc>(values[j]) : Acc{0};
+          }
+        }
+      }
+      add(tile, nullptr, rows);
+    }
+  }
+}
+
+// From this many rows, the two sums of mean_var run on two threads, one sum each, both reading
+// the rows at about the same pace (so from the same cache lines): some 0.25 ns a row less, which
+// repays the 20 to 50 us of a hand-off from about 2^17 rows on.
+inline constexpr int64_t kZscoreSumsSplitRows = int64_t{1} << 18;
+
 // One pass over the valid values (nulls skipped; a NaN is a value and makes both NaN): the mean
 // from the sum in the element's own kind (see WideSum), and the double sums the variance uses,
 // each added in row order (kernels/row_order_sums.h). For Float32 and Float64 columns the sum in
@@ -49,43 +111,26 @@ template <class T>
 MeanVar mean_var(const NumericView<T>& view) {
   using Acc = typename WideSum<T>::type;
   Acc sum = 0;  // integer columns only
-  RowOrderSums sums;
   MeanVar out;
-  // Rows other than plain doubles go to the sums as doubles, a tile at a time, nulls as +0.0.
-  constexpr int64_t kTile = 1024;
-  alignas(64) double tile[kTile];
-  for (const PrimitiveChunk<T>& c : view.chunks) {
-    if constexpr (std::is_same_v<T, double>) {
-      if (c.validity == nullptr) {
-        add_in_row_order(sums, c.values, c.length);
-        out.n += static_cast<uint64_t>(c.length);
-        continue;
-      }
-    }
-    for (int64_t from = 0; from < c.length; from += kTile) {
-      const int64_t rows = std::min(kTile, c.length - from);
-      const T* values = c.values + from;
-      if (c.validity == nullptr) {
-        for (int64_t k = 0; k < rows; ++k) tile[k] = static_cast<double>(values[k]);
-        if constexpr (std::is_integral_v<T>) {
-          for (int64_t k = 0; k < rows; ++k) sum += static_cast<Acc>(values[k]);
-        }
-        out.n += static_cast<uint64_t>(rows);
+  if (view.length >= kZscoreSumsSplitRows && pool_threads() >= 2) {
+    parallel_for(2, [&](int64_t task) {
+      if (task == 0) {
+        walk_as_doubles<true>(view, [&](const double* v, const uint8_t* valid, int64_t n) { add_values_in_row_order(out.s1, v, valid, n); }, sum, out.n);
       } else {
-        for (int64_t k = 0; k < rows; ++k) {
-          const bool valid = c.valid(from + k);
-          tile[k] = valid ? static_cast<double>(values[k]) : 0.0;
-          if constexpr (std::is_integral_v<T>) sum += valid ? static_cast<Acc>(values[k]) : Acc{0};
-          out.n += valid ? 1 : 0;
-        }
+        Acc unused_sum = 0;
+        uint64_t unused_n = 0;
+        walk_as_doubles<false>(view, [&](const double* v, const uint8_t* valid, int64_t n) { add_squares_in_row_order(out.s2, v, valid, n); },
+                               unused_sum, unused_n);
       }
-      add_in_row_order(sums, tile, rows);
-    }
+    });
+  } else {
+    RowOrderSums sums;
+    walk_as_doubles<true>(view, [&](const double* v, const uint8_t* valid, int64_t n) { add_in_row_order(sums, v, valid, n); }, sum, out.n);
+    out.s1 = sums.s1;
+    out.s2 = sums.s2;
   }
-  out.s1 = sums.s1;
-  out.s2 = sums.s2;
   if (out.n > 0) {
-    const double total = std::is_integral_v<T> ? static_cast<double>(sum) : sums.s1;
+    const double total = std::is_integral_v<T> ? static_cast<double>(sum) : out.s1;
     out.mean = total / static_cast<double>(out.n);
   }
   return out;

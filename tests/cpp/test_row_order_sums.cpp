@@ -139,7 +139,7 @@ TEST(RowOrderSums, EqualsOneAdditionAfterAnother) {
         std::mt19937_64 g(seed);
         const std::vector<double> v = n == 0 ? std::vector<double>{} : kind.make(g, n);
         RowOrderSums got;
-        add_in_row_order(got, v.data(), n);
+        add_in_row_order(got, v.data(), nullptr, n);
         expect_same_bits(one_by_one(v), got);
       }
     }
@@ -157,10 +157,40 @@ TEST(RowOrderSums, PiecesContinueTheSums) {
     RowOrderSums got;
     for (int64_t from = 0; from < static_cast<int64_t>(v.size());) {
       const int64_t n = std::min<int64_t>(cut(g), static_cast<int64_t>(v.size()) - from);
-      add_in_row_order(got, v.data() + from, n);
+      add_in_row_order(got, v.data() + from, nullptr, n);
       from += n;
     }
     expect_same_bits(one_by_one(v), got);
+  }
+}
+
+// Rows whose validity bit is clear are skipped, whatever they hold (here NaN): in blocks of
+// valid rows, in blocks with a few nulls and in the rows after the last whole block.
+TEST(RowOrderSums, RowsWithTheirBitClearAreSkipped) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.what);
+    std::mt19937_64 g(5);
+    const int64_t n = 20'000 + 77;
+    std::vector<double> v = kind.make(g, n);
+    std::vector<uint8_t> bits((n + 7) / 8, 0xFF);
+    std::vector<double> kept;
+    std::bernoulli_distribution null_here(0.002);
+    for (int64_t i = 0; i < n; ++i) {
+      if (null_here(g) || i == n - 3) {
+        bits[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
+        v[i] = std::numeric_limits<double>::quiet_NaN();
+      } else {
+        kept.push_back(v[i]);
+      }
+    }
+    RowOrderSums got;
+    add_in_row_order(got, v.data(), bits.data(), n);
+    expect_same_bits(one_by_one(kept), got);
+    double s1 = 0.0;
+    double s2 = 0.0;
+    add_values_in_row_order(s1, v.data(), bits.data(), n);
+    add_squares_in_row_order(s2, v.data(), bits.data(), n);
+    expect_same_bits(one_by_one(kept), RowOrderSums{s1, s2});
   }
 }
 

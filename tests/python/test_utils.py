@@ -128,11 +128,12 @@ def zscore_in_row_order(values: np.ndarray, valid: np.ndarray, integers: bool, m
     "kind",
     ["walk", "returns", "half-integers after 2^52", "sixty binades", "float32 prices", "int32", "int64"],
 )
-def test_zscore_sums_in_row_order(kind):
-    # The sums run several rows per step (blocks of rows rounded to the sum's own grid); every
-    # bit must still be the one-row-at-a-time result, through nulls and chunks.
+@pytest.mark.parametrize("n", [50_000, 300_000], ids=["one-thread", "two-threads"])
+def test_zscore_sums_in_row_order(kind, n):
+    # The sums run several rows per step (blocks of rows rounded to the sum's own grid), and on
+    # long columns the two sums on two threads; every bit must still be the one-row-at-a-time
+    # result, through nulls and chunks.
     rng = np.random.default_rng(11)
-    n = 300_000
     if kind == "walk":
         values = 100.0 + np.cumsum(rng.normal(size=n))
     elif kind == "returns":
