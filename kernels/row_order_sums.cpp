@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/cpu_variants.h"
 
@@ -52,15 +53,17 @@ struct Tally {
     residual = d > residual ? d : residual;
   }
 
-  // Adds the block to s when the block step is exact for it (see the header): returns false,
-  // leaving s alone, otherwise. p = 2^e of s.
-  bool take(double& s, double p) const {
+  enum class Verdict { kRefused, kExact, kExactWithTies };
+
+  // Whether the block step is exact for the running sum s with p = 2^e (see the header), and
+  // the block's total of rounded values. With ties, the total still needs tie_correction.
+  Verdict check(double s, double p, double& total) const {
     const double u = p * 0x1p-52;
-    double total = 0.0;
     double high = 0.0;
     double low = 0.0;
     double step = 0.0;
     double tie = 0.0;
+    total = 0.0;
     for (int j = 0; j < 4; ++j) {
       total += q[j];
       high += q_high[j];
@@ -70,23 +73,94 @@ struct Tally {
     }
     // The block's partial sums r0 + ... + r(k-1) add up one running total of each lane, so lie
     // in [low, high]; what the plain loop rounds next, s + that + vk, is within u/2 of the next
-    // one. The 2^-40 covers the rounding of `high` and `low` themselves. No value can exceed a
-    // lane's range `step` by more than u/2, so `step` below p/4 keeps every |v| below p/2, as
-    // the rounding by `shift` needs. A NaN among the values leaves `total` NaN, an infinity
-    // `high` or `low` infinite: either way the block is refused.
-    const double up = high * (1.0 + 0x1p-40) + u;
-    const double down = -(low * (1.0 + 0x1p-40) - u);
+    // one, and a tie rounded the other way moves the later ones by u. The 2^-40 covers the
+    // rounding of `high` and `low` themselves. No value can exceed a lane's range `step` by
+    // more than u/2, so `step` below p/4 keeps every |v| below p/2, as the rounding by `shift`
+    // needs. A NaN among the values leaves `total` NaN, an infinity `high` or `low` infinite:
+    // either way the block is refused.
+    const double margin = static_cast<double>(kBlock + 1) * u;
+    const double up = high * (1.0 + 0x1p-40) + margin;
+    const double down = -(low * (1.0 + 0x1p-40) - margin);
     const double a = std::fabs(s);
     const double toward_zero = s > 0.0 ? down : up;
     const double away = s > 0.0 ? up : down;
     // Both distances to the binade's edges are exact (Sterbenz: the operands are within a
     // factor of two of each other); 2p - u is the binade's largest double.
-    const bool exact = tie < 0.5 * u && step <= 0.25 * p && toward_zero <= a - p && away <= (2.0 * p - u) - a &&
-                       std::isfinite(total);
-    if (exact) s += total;  // a multiple of u inside the binade: no rounding
-    return exact;
+    const bool inside = step <= 0.25 * p && toward_zero <= a - p && away <= (2.0 * p - u) - a && std::isfinite(total);
+    if (!inside) return Verdict::kRefused;
+    if (tie < 0.5 * u) return Verdict::kExact;
+    return tie == 0.5 * u ? Verdict::kExactWithTies : Verdict::kRefused;
   }
 };
+
+// The running sum after a block that has ties (values v, or their squares with Square), the
+// block step otherwise being exact. At a tie, v half way between two multiples of u, the plain
+// loop rounds s_k + v to the even multiple of u, which depends on s_k's last bit: the rounding by
+// `shift` took the even neighbour of v (shift / u is even), right when s_k / u is even; when it
+// is odd the plain loop takes the other neighbour, 2d further. Rows go by in groups of 16: a
+// group without a tie adds its rounded values in lanes; a group with one walks its rows one by
+// one from the exact s_k. Every partial sum is a multiple of u inside the binade, so exact.
+template <bool Square>
+[[gnu::always_inline]] inline double settle_ties(const double* block, double s, double p) {
+  constexpr int64_t kGroup = 16;
+  const double u = p * 0x1p-52;
+  const double shift = 1.5 * p;
+  const LaneBits no_sign = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  const Lanes half = Lanes{1.0, 1.0, 1.0, 1.0} * (0.5 * u);
+  Lanes pending{};  // rounded values not yet added to s
+  for (int64_t g = 0; g < kBlock; g += kGroup) {
+    Lanes group{};
+    LaneBits tie{};
+    for (int64_t k = g; k < g + kGroup; k += 4) {
+      Lanes v;
+      std::memcpy(&v, block + k, sizeof v);
+      if constexpr (Square) v = v * v;
+      const Lanes r = (v + shift) - shift;
+      group += r;
+      tie |= reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v - r) & no_sign) == half;
+    }
+    if ((tie[0] | tie[1] | tie[2] | tie[3]) == 0) {
+      pending += group;
+      continue;
+    }
+    s += (pending[0] + pending[1]) + (pending[2] + pending[3]);
+    pending = Lanes{};
+    for (int64_t k = g; k < g + kGroup; ++k) {
+      const double v = Square ? block[k] * block[k] : block[k];
+      double r = (v + shift) - shift;
+      const double d = v - r;
+      if (std::fabs(d) == 0.5 * u && (std::bit_cast<uint64_t>(s) & 1) != 0) r += 2.0 * d;
+      s += r;
+    }
+  }
+  return s + ((pending[0] + pending[1]) + (pending[2] + pending[3]));
+}
+
+// The tie walk out of line, in CPU variants of its own: blocks with ties are the exception.
+KESTREL_CPU_VARIANTS [[gnu::noinline]] double settle_value_ties(const double* block, double s, double p) {
+  return settle_ties<false>(block, s, p);
+}
+KESTREL_CPU_VARIANTS [[gnu::noinline]] double settle_square_ties(const double* block, double s, double p) {
+  return settle_ties<true>(block, s, p);
+}
+
+// Adds the block to s when the block step is exact for it; returns false, leaving s alone,
+// otherwise.
+template <class Square>
+[[gnu::always_inline]] inline bool take(const Tally& tally, const double* block, double& s, double p, Square) {
+  double total = 0.0;
+  switch (tally.check(s, p, total)) {
+    case Tally::Verdict::kRefused:
+      return false;
+    case Tally::Verdict::kExactWithTies:
+      s = Square::value ? settle_square_ties(block, s, p) : settle_value_ties(block, s, p);
+      return true;
+    case Tally::Verdict::kExact:
+      break;
+  }
+  s += total;  // a multiple of u inside the binade: no rounding
+  return true;
+}
 
 // Whether to try the block step for one sum, with the back-off after failures.
 struct Attempts {
@@ -146,8 +220,8 @@ template <bool Values, bool Squares>
         if constexpr (Values) t1.add(v, shift1);
         if constexpr (Squares) t2.add(v * v, shift2);
       }
-      if (try1) attempts1.result(done1 = t1.take(s1, p1));
-      if (try2) attempts2.result(done2 = t2.take(s2, p2));
+      if (try1) attempts1.result(done1 = take(t1, block, s1, p1, std::false_type{}));
+      if (try2) attempts2.result(done2 = take(t2, block, s2, p2, std::true_type{}));
     }
     if (!done1 && !done2) {
       for (int64_t k = 0; k < kBlock; ++k) {
