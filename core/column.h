@@ -37,6 +37,15 @@ void validate_array(const ArrowArray& array, const DataType& type);
 inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
 inline void set_bit(uint8_t* bits, int64_t i) { bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7)); }
 
+// The number of set bits of a word, in a few plain instructions: without a popcount instruction
+// in the baseline instruction set, std::popcount calls a library routine.
+inline int64_t count_bits(uint64_t bits) {
+  bits = bits - ((bits >> 1) & 0x5555'5555'5555'5555u);
+  bits = (bits & 0x3333'3333'3333'3333u) + ((bits >> 2) & 0x3333'3333'3333'3333u);
+  bits = (bits + (bits >> 4)) & 0x0F0F'0F0F'0F0F'0F0Fu;
+  return static_cast<int64_t>((bits * 0x0101'0101'0101'0101u) >> 56);
+}
+
 // Storage for arrays this library builds: zero-initialised, 64-byte aligned buffers whose
 // ownership passes into the finished Arrow record.
 class Buffer {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -23,23 +22,25 @@ inline int64_t copy_bits(const uint8_t* bits, int64_t offset, int64_t length, ui
   const int64_t bytes = (length + 7) / 8;
   const uint8_t* from = bits + offset / 8;
   const int shift = static_cast<int>(offset % 8);
-  for (int64_t b = 0; b < bytes; ++b) {
-    unsigned v = static_cast<unsigned>(from[b]) >> shift;
-    // Bits from the next source byte are needed only while they are within the length.
-    if (shift != 0 && (b + 1) * 8 - shift < length) v |= static_cast<unsigned>(from[b + 1]) << (8 - shift);
-    if (b == bytes - 1 && length % 8 != 0) v &= (1u << (length % 8)) - 1;
-    out[b] = static_cast<uint8_t>(v);
+  if (shift == 0) {
+    std::memcpy(out, from, static_cast<std::size_t>(bytes));
+  } else {
+    for (int64_t b = 0; b < bytes; ++b) {
+      unsigned v = static_cast<unsigned>(from[b]) >> shift;
+      // Bits from the next source byte are needed only while they are within the length.
+      if ((b + 1) * 8 - shift < length) v |= static_cast<unsigned>(from[b + 1]) << (8 - shift);
+      out[b] = static_cast<uint8_t>(v);
+    }
   }
-  // Counted a word at a time: without a popcount instruction in the baseline instruction set,
-  // each count is a call into the runtime library.
+  if (length % 8 != 0) out[bytes - 1] &= static_cast<uint8_t>((1u << (length % 8)) - 1);
   int64_t set = 0;
   int64_t b = 0;
   for (; b + 8 <= bytes; b += 8) {
     uint64_t word;
     std::memcpy(&word, out + b, sizeof word);
-    set += std::popcount(word);
+    set += count_bits(word);
   }
-  for (; b < bytes; ++b) set += std::popcount(static_cast<unsigned>(out[b]));
+  for (; b < bytes; ++b) set += count_bits(out[b]);
   return set;
 }
 
@@ -53,31 +54,45 @@ OwnedArray map_valid_rows(const PrimitiveChunk<T>& chunk, Rows&& rows, int parts
   Buffer data = Buffer::uninitialized(n * sizeof(double));
   double* out = data.as<double>();
   Buffer validity;
-  int64_t valid = chunk.length;
-  if (chunk.validity != nullptr) {
-    validity = Buffer((n + 7) / 8);
-    valid = copy_bits(chunk.validity, chunk.bit_offset, chunk.length, validity.data());
-  }
-  const uint8_t* bits = validity.data();
-  // Rows [from, to), `from` a multiple of 8: the map, then 0 in each null row.
-  const auto map_rows = [&, values = chunk.values, out](int64_t from, int64_t to) {
+  if (chunk.validity != nullptr) validity = Buffer::uninitialized((n + 7) / 8);
+  uint8_t* bits = validity.data();
+  // Rows [from, to), `from` a multiple of 8: their validity realigned, the map, then 0 in each
+  // null row. Returns how many of them are valid.
+  const auto map_rows = [&, values = chunk.values, out](int64_t from, int64_t to) -> int64_t {
     rows(values + from, to - from, out + from);
-    if (bits == nullptr) return;
-    for (int64_t b = from / 8; b * 8 < to; ++b) {
+    if (bits == nullptr) return to - from;
+    const int64_t valid = copy_bits(chunk.validity, chunk.bit_offset + from, to - from, bits + from / 8);
+    // Eight bytes of validity at a time: in a column with few nulls nearly every word is full.
+    int64_t b = from / 8;
+    const int64_t end = (to + 7) / 8;
+    for (; b < end; ++b) {
+      if (b % 8 == 0 && b + 8 <= end) {
+        uint64_t word;
+        std::memcpy(&word, bits + b, sizeof word);
+        if (word == ~uint64_t{0}) {
+          b += 7;
+          continue;
+        }
+      }
       if (bits[b] == 0xFF) continue;
       for (int64_t i = b * 8; i < to && i < b * 8 + 8; ++i) {
         if (!get_bit(bits, i)) out[i] = 0.0;
       }
     }
+    return valid;
   };
+  int64_t valid = 0;
   if (parts <= 1) {
-    map_rows(0, chunk.length);
+    valid = map_rows(0, chunk.length);
   } else {
-    // Slices of whole bytes of validity, so that no two write the same row.
+    // Slices of whole bytes of validity, so that no two write the same row or byte.
     const int64_t slice = (chunk.length / parts + 7) / 8 * 8;
+    std::vector<int64_t> counts(static_cast<std::size_t>(parts), 0);
     parallel_for(parts, [&](int64_t k) {
-      map_rows(std::min(chunk.length, k * slice), k + 1 == parts ? chunk.length : std::min(chunk.length, (k + 1) * slice));
+      counts[static_cast<std::size_t>(k)] = map_rows(
+          std::min(chunk.length, k * slice), k + 1 == parts ? chunk.length : std::min(chunk.length, (k + 1) * slice));
     });
+    for (const int64_t c : counts) valid += c;
   }
   std::vector<Buffer> buffers;
   buffers.push_back(std::move(validity));

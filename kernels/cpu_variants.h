@@ -11,3 +11,16 @@
 #else
 #define KESTREL_CPU_VARIANTS [[gnu::target_clones("avx2", "default")]]
 #endif
+
+// A kernel whose faster form has no portable spelling (a non-temporal store) is written twice:
+// the portable function, and one marked KESTREL_AVX2 that the caller picks, once per call, when
+// avx2_available(). With one variant only the portable function runs.
+#define KESTREL_AVX2 [[gnu::target("avx2")]]
+
+inline bool avx2_available() {
+#if defined(KESTREL_ONE_CPU_VARIANT)
+  return false;
+#else
+  return __builtin_cpu_supports("avx2");
+#endif
+}

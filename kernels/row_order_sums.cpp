@@ -199,7 +199,10 @@ template <bool Values, bool Squares>
       uint64_t bits[2];
       std::memcpy(bits, valid + i / 8, sizeof bits);
       if ((bits[0] & bits[1]) != ~uint64_t{0}) {  // a block with nulls: added from a copy with +0.0 there
-        for (int64_t k = 0; k < kBlock; ++k) masked[k] = (bits[k / 64] >> (k % 64)) & 1 ? block[k] : 0.0;
+        std::memcpy(masked, block, sizeof masked);
+        for (int w = 0; w < 2; ++w) {
+          for (uint64_t nulls = ~bits[w]; nulls != 0; nulls &= nulls - 1) masked[w * 64 + __builtin_ctzll(nulls)] = 0.0;
+        }
         block = masked;
       }
     }

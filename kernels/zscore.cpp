@@ -3,6 +3,10 @@
 // Each row's subtraction and division are the same IEEE operations in every variant.
 #include "kernels/zscore.h"
 
+#include <immintrin.h>
+
+#include <cstdint>
+
 #include "kernels/cpu_variants.h"
 
 namespace kestrel {
@@ -26,6 +30,16 @@ KESTREL_CPU_VARIANTS void standardise_rows(const int32_t* values, int64_t n, dou
 }
 KESTREL_CPU_VARIANTS void standardise_rows(const int64_t* values, int64_t n, double mean, double sigma, double* out) {
   standardise(values, n, mean, sigma, out);
+}
+
+KESTREL_AVX2 void standardise_rows_streaming(const double* values, int64_t n, double mean, double sigma, double* out) {
+  int64_t i = 0;
+  for (; i < n && reinterpret_cast<uintptr_t>(out + i) % 32 != 0; ++i) out[i] = (values[i] - mean) / sigma;
+  const __m256d m = _mm256_set1_pd(mean);
+  const __m256d s = _mm256_set1_pd(sigma);
+  for (; i + 4 <= n; i += 4) _mm256_stream_pd(out + i, _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(values + i), m), s));
+  for (; i < n; ++i) out[i] = (values[i] - mean) / sigma;
+  _mm_sfence();  // the streamed rows are visible before the result is handed on
 }
 
 }  // namespace kestrel

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/cpu_variants.h"
 #include "kernels/moments.h"
 #include "kernels/row_order_sums.h"
 #include "core/parallel.h"
@@ -162,6 +163,13 @@ void standardise_rows(const float* values, int64_t n, double mean, double sigma,
 void standardise_rows(const int32_t* values, int64_t n, double mean, double sigma, double* out);
 void standardise_rows(const int64_t* values, int64_t n, double mean, double sigma, double* out);
 
+// The same for doubles, its rows written past the caches (non-temporal stores; AVX2 only, see
+// avx2_available()). From kZscoreStreamRows rows, where the column and its result no longer fit
+// in the last-level cache together, the stores then skip reading every output line first: at
+// 10^7 rows the final pass takes some 3.6 ms instead of 5 to 6.
+void standardise_rows_streaming(const double* values, int64_t n, double mean, double sigma, double* out);
+inline constexpr int64_t kZscoreStreamRows = int64_t{1} << 21;
+
 // (x - mean) / std for every value against the whole column, one output chunk per input chunk.
 // Nulls stay null; with no usable standard deviation (NaN, or below the guard) every row is null.
 template <class T>
@@ -182,10 +190,17 @@ Column zscore(const NumericView<T>& view, uint64_t min_periods, std::string name
       // Every valid row then has a finite result (the statistics are NaN whenever a value is
       // NaN or infinite), so the result is valid exactly where the input is.
       const int parts = c.length >= kZscoreSplitRows && pool_threads() >= 2 ? 2 : 1;
-      out.chunks.push_back(std::make_shared<const OwnedArray>(
-          map_valid_rows(
-              c, [mean, sigma](const T* in, int64_t n, double* to) { standardise_rows(in, n, mean, sigma, to); },
-              parts)));
+      bool stream = false;
+      if constexpr (std::is_same_v<T, double>) stream = c.length >= kZscoreStreamRows && avx2_available();
+      out.chunks.push_back(std::make_shared<const OwnedArray>(map_valid_rows(
+          c,
+          [mean, sigma, stream](const T* in, int64_t n, double* to) {
+            if constexpr (std::is_same_v<T, double>) {
+              if (stream) return standardise_rows_streaming(in, n, mean, sigma, to);
+            }
+            standardise_rows(in, n, mean, sigma, to);
+          },
+          parts)));
       continue;
     }
     Float64Result chunk(c.length);

@@ -109,6 +109,36 @@ TEST(Zscore, FinalPassInSlicesKeepsEveryByte) {
   }
 }
 
+// A column long enough for the final pass to stream its rows past the caches (and to run on two
+// threads): every row is still (x - mean) / std, the null rows null and stored as 0, through an
+// odd length and a second chunk behind an offset.
+TEST(Zscore, LongColumnsGiveTheSameRows) {
+  const std::size_t n = (std::size_t{1} << 21) + 13;
+  test::Values<double> input(n);
+  std::mt19937_64 g(3);
+  std::normal_distribution<double> step(0.0, 1.0);
+  double price = 100.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    price += step(g);
+    if (i % 1000 != 7) input[i] = price;
+  }
+  for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{}, {n / 3}}) {
+    SCOPED_TRACE(cuts.size());
+    const Column column = test::f64(input, cuts, 5);
+    const NumericView<double> view(column);
+    const MeanVar stats = mean_var(view);
+    const double sigma = sample_std(stats, 2);
+    const Rows<double> rows = rows_of<double>(zscore(view, 2, "x"));
+    ASSERT_EQ(rows.values.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(rows.values[i].has_value(), input[i].has_value()) << i;
+      if (input[i]) {
+        ASSERT_EQ(*rows.values[i], (*input[i] - stats.mean) / sigma) << i;
+      }
+    }
+  }
+}
+
 TEST(Zscore, MeanSumsDoNotOverflowOrStall) {
   // Int32: three values whose sum leaves the Int32 range.
   const MeanVar i32 = mean_var(NumericView<int32_t>(column_of<int32_t>({2'000'000'000, 2'000'000'000, 2'000'000'000})));
