@@ -46,8 +46,9 @@ inline int64_t copy_bits(const uint8_t* bits, int64_t offset, int64_t length, ui
 
 // The chunk's rows mapped by `rows(in, n, out)`, which writes out[i] from in[i] for i < n, as a
 // Float64 array of the chunk's length, null where the chunk is. `rows` must give a value (not
-// NaN) for every valid row; what it gives for a null row's stored value is discarded. With `parts` above 1 the rows are mapped in that many slices on the
-// library's pool (core/parallel.h); every row's value is the same however they are cut.
+// NaN) for every valid row; what it gives for a null row's stored value is discarded. With
+// `parts` above 1 the rows are mapped in that many slices on the library's pool
+// (core/parallel.h); every row's value is the same however they are cut.
 template <class T, class Rows>
 OwnedArray map_valid_rows(const PrimitiveChunk<T>& chunk, Rows&& rows, int parts = 1) {
   const auto n = static_cast<std::size_t>(chunk.length);

@@ -14,9 +14,10 @@ namespace {
 using Lanes = double __attribute__((vector_size(32)));
 using LaneBits = int64_t __attribute__((vector_size(32)));
 
-// Rows per block: a block's vector work and its checks cost about as much as 40 rows added one
-// by one, and a longer block reaches further, so fails more often near a power of two.
-constexpr int64_t kBlock = 128;
+// Rows per block (a multiple of 64): a block's checks cost about as much as 20 rows added one by
+// one, and a longer block reaches further, so fails more often near a power of two. At 10^6
+// rows in cache, 256 beat 128 by a tenth; 512 lost on sums that hover about zero.
+constexpr int64_t kBlock = 256;
 
 // After a block that had to be added row by row, the next attempts for that sum wait this many
 // blocks at most (doubling from 1 while they keep failing): a sum that hovers near zero, such as
@@ -196,11 +197,13 @@ template <bool Values, bool Squares>
   for (; i + kBlock <= n; i += kBlock) {
     const double* block = values + i;
     if (valid != nullptr) {
-      uint64_t bits[2];
+      uint64_t bits[kBlock / 64];
       std::memcpy(bits, valid + i / 8, sizeof bits);
-      if ((bits[0] & bits[1]) != ~uint64_t{0}) {  // a block with nulls: added from a copy with +0.0 there
+      uint64_t all = ~uint64_t{0};
+      for (const uint64_t word : bits) all &= word;
+      if (all != ~uint64_t{0}) {  // a block with nulls: added from a copy with +0.0 there
         std::memcpy(masked, block, sizeof masked);
-        for (int w = 0; w < 2; ++w) {
+        for (int64_t w = 0; w < kBlock / 64; ++w) {
           for (uint64_t nulls = ~bits[w]; nulls != 0; nulls &= nulls - 1) masked[w * 64 + __builtin_ctzll(nulls)] = 0.0;
         }
         block = masked;

@@ -116,17 +116,23 @@ MeanVar mean_var(const NumericView<T>& view) {
   if (view.length >= kZscoreSumsSplitRows && pool_threads() >= 2) {
     parallel_for(2, [&](int64_t task) {
       if (task == 0) {
-        walk_as_doubles<true>(view, [&](const double* v, const uint8_t* valid, int64_t n) { add_values_in_row_order(out.s1, v, valid, n); }, sum, out.n);
+        const auto add = [&](const double* v, const uint8_t* valid, int64_t n) {
+          add_values_in_row_order(out.s1, v, valid, n);
+        };
+        walk_as_doubles<true>(view, add, sum, out.n);
       } else {
+        const auto add = [&](const double* v, const uint8_t* valid, int64_t n) {
+          add_squares_in_row_order(out.s2, v, valid, n);
+        };
         Acc unused_sum = 0;
         uint64_t unused_n = 0;
-        walk_as_doubles<false>(view, [&](const double* v, const uint8_t* valid, int64_t n) { add_squares_in_row_order(out.s2, v, valid, n); },
-                               unused_sum, unused_n);
+        walk_as_doubles<false>(view, add, unused_sum, unused_n);
       }
     });
   } else {
     RowOrderSums sums;
-    walk_as_doubles<true>(view, [&](const double* v, const uint8_t* valid, int64_t n) { add_in_row_order(sums, v, valid, n); }, sum, out.n);
+    const auto add = [&](const double* v, const uint8_t* valid, int64_t n) { add_in_row_order(sums, v, valid, n); };
+    walk_as_doubles<true>(view, add, sum, out.n);
     out.s1 = sums.s1;
     out.s2 = sums.s2;
   }

@@ -133,7 +133,8 @@ const Kind kKinds[] = {
 TEST(RowOrderSums, EqualsOneAdditionAfterAnother) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.what);
-    for (const int64_t n : {int64_t{0}, int64_t{1}, int64_t{127}, int64_t{128}, int64_t{129}, int64_t{5000}, int64_t{200'003}}) {
+    for (const int64_t n :
+         {int64_t{0}, int64_t{1}, int64_t{255}, int64_t{256}, int64_t{257}, int64_t{5000}, int64_t{200'003}}) {
       SCOPED_TRACE(n);
       for (uint64_t seed = 1; seed <= (n > 10'000 ? 3u : 20u); ++seed) {
         std::mt19937_64 g(seed);
@@ -170,7 +171,7 @@ TEST(RowOrderSums, RowsWithTheirBitClearAreSkipped) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.what);
     std::mt19937_64 g(5);
-    const int64_t n = 20'000 + 77;
+    const int64_t n = 20'000 + 77;  // a tail after the last whole block
     std::vector<double> v = kind.make(g, n);
     std::vector<uint8_t> bits((n + 7) / 8, 0xFF);
     std::vector<double> kept;
