@@ -73,6 +73,13 @@ inline ChunkCursor<PrimitiveChunk<double>> position_rows_from(const NumericView<
 // The changing rows of a position, gathered before the result is sized, in blocks that never
 // move (so no growth copies and no doubled capacity). Change is a small record (16 bytes: the
 // row and what the position did there).
+// Changes per block of a ChangeList. The blocks come from the same allocator as the results: at
+// millions of changes they would otherwise be fresh pages, faulted in and zeroed on every call.
+// Blocks of 2^16 changes (1 MB): with blocks of 4096, a list of 4.4 million changes still met
+// some 1,500 to 3,000 fresh pages per call, and 315 to 490 with these. A block is only touched
+// as far as it is filled.
+inline constexpr int64_t kChangeBlock = int64_t{1} << 16;
+
 template <class Change>
 class ChangeList {
  public:
@@ -110,9 +117,7 @@ class ChangeList {
 
  private:
   static_assert(std::is_trivially_copyable_v<Change> && alignof(Change) <= 64);
-  static constexpr int64_t kBlock = 4096;
-  // From the same allocator as the results: at millions of changes the blocks would otherwise
-  // be fresh pages, faulted in and zeroed on every call.
+  static constexpr int64_t kBlock = kChangeBlock;
   static Buffer new_block() { return Buffer::uninitialized(sizeof(Change) * (kBlock + kBatch)); }
   Change* block(std::size_t k) const { return blocks_[k].template as<Change>(); }
   std::vector<Buffer> blocks_;

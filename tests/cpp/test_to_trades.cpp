@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/adapters.h"
+#include "strategy/change_rows.h"
 #include "strategy/to_trades.h"
 #include "tests/cpp/columns.h"
 #include "tests/cpp/trade_list.h"
@@ -183,9 +184,9 @@ TEST(ToTrades, SameAsTheTradeListAtEveryLayout) {
     for (std::size_t i = change; i < sparse.size(); ++i) sparse[i] = *sparse[i] + (change % 2 == 0 ? 1.0 : -2.0);
   }
   sparse[150] = nan;
-  // More trades than one block of the list of changing rows holds (4096), kept 16 rows at a time
-  // in varying numbers, so that some batches run past a block's end.
-  std::vector<Opt> busy(9000);
+  // More trades than one block of the list of changing rows holds, kept 16 rows at a time in
+  // varying numbers, so that some batches run past a block's end.
+  std::vector<Opt> busy(static_cast<std::size_t>(kChangeBlock) * 2 + 9000);
   for (std::size_t i = 0; i < busy.size(); ++i) busy[i] = static_cast<double>((i * i) % 7 < 5 ? i % 2 : i % 3);
   struct Case {
     const char* name;
@@ -201,7 +202,7 @@ TEST(ToTrades, SameAsTheTradeListAtEveryLayout) {
       {"no nulls, rare trades, one chunk", sparse, {}, {}, true},
       {"no nulls, rare trades, chunked", sparse, {5, 40, 100}, {33}, false},
       {"no nulls, trades past a block of the change list", busy, {}, {}, true},
-      {"no nulls, trades past a block of the change list, chunked", busy, {4000, 3}, {4100}, false},
+      {"no nulls, trades past a block of the change list, chunked", busy, {70'000, 3}, {4100}, false},
       {"no trade at all", std::vector<Opt>(70, 1.0), {10}, {}, false},
       // In halves, the second half's first row trades against the last position of the first:
       // here that position lies behind a run of nulls and a chunk boundary, at the halfway row.
