@@ -44,15 +44,22 @@ struct Tally {
 
   // shift = 1.5 * 2^e, whose doubles are the multiples of u: (v + shift) - shift rounds v to a
   // multiple of u (for |v| < 2^(e-1), which a taken block guarantees), and v - that is exact.
+  // With Rising (the squares: never negative, nor their rounded values), every lane's total only
+  // grows, so its highest is its last and its lowest 0 (finish_rising).
+  template <bool Rising>
   void add(const Lanes& v, const Lanes& shift) {
     const LaneBits no_sign = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
     const Lanes r = (v + shift) - shift;
     q += r;
-    q_high = q > q_high ? q : q_high;
-    q_low = q < q_low ? q : q_low;
+    if constexpr (!Rising) {
+      q_high = q > q_high ? q : q_high;
+      q_low = q < q_low ? q : q_low;
+    }
     const Lanes d = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v - r) & no_sign);
     residual = d > residual ? d : residual;
   }
+
+  void finish_rising() { q_high = q; }
 
   enum class Verdict { kRefused, kExact, kExactWithTies };
 
@@ -223,9 +230,10 @@ template <bool Values, bool Squares>
       for (int64_t k = 0; k < kBlock; k += 4) {
         Lanes v;
         std::memcpy(&v, block + k, sizeof v);
-        if constexpr (Values) t1.add(v, shift1);
-        if constexpr (Squares) t2.add(v * v, shift2);
+        if constexpr (Values) t1.add<false>(v, shift1);
+        if constexpr (Squares) t2.add<true>(v * v, shift2);
       }
+      t2.finish_rising();
       if (try1) attempts1.result(done1 = take(t1, block, s1, p1, std::false_type{}));
       if (try2) attempts2.result(done2 = take(t2, block, s2, p2, std::true_type{}));
     }
