@@ -20,8 +20,9 @@ using LaneBits = int64_t __attribute__((vector_size(32)));
 constexpr int64_t kBlock = 256;
 
 // After a block that had to be added row by row, the next attempts for that sum wait this many
-// blocks at most (doubling from 1 while they keep failing): a sum that hovers near zero, such as
-// one of returns, fails most of its blocks and should not pay the vector work each time.
+// blocks at most (doubling from 1 while they keep failing): a sum that lingers next to a power of
+// two, as one of returns does near zero, fails block after block and should not pay the vector
+// work each time. (Going through a refused block in quarters instead took more time than it saved.)
 constexpr int kMaxWait = 16;
 
 // 2^e for |s| in [2^e, 2^(e+1)), or 0 where the block step is not used: a sum of 0, below
@@ -64,7 +65,7 @@ struct Tally {
   enum class Verdict { kRefused, kExact, kExactWithTies };
 
   // Whether the block step is exact for the running sum s with p = 2^e (see the header), and
-  // the block's total of rounded values. With ties, the total still needs tie_correction.
+  // the block's total of rounded values. With ties, the block goes through settle_ties instead.
   Verdict check(double s, double p, double& total) const {
     const double u = p * 0x1p-52;
     double high = 0.0;
