@@ -100,8 +100,8 @@ void walk_as_doubles(const NumericView<T>& view, Add&& add, typename WideSum<T>:
 }
 
 // From this many rows, the two sums of mean_var run on two threads, one sum each, both reading
-// the rows at about the same pace (so from the same cache lines): some 0.25 ns a row less, which
-// repays the 20 to 50 us of a hand-off from about 2^17 rows on.
+// the rows at about the same pace (so from the same cache lines). Measured: at 2^17 rows no
+// gain (85 us either way), at 2^18 136 us instead of 173, at 2^19 210 instead of 316.
 inline constexpr int64_t kZscoreSumsSplitRows = int64_t{1} << 18;
 
 // One pass over the valid values (nulls skipped; a NaN is a value and makes both NaN): the mean
