@@ -108,12 +108,13 @@ inline constexpr int64_t kZscoreSumsSplitRows = int64_t{1} << 18;
 // from the sum in the element's own kind (see WideSum), and the double sums the variance uses,
 // each added in row order (kernels/row_order_sums.h). For Float32 and Float64 columns the sum in
 // the element's own kind is the double sum s1 itself.
+// From split_rows rows the sums run on two threads (tests lower it to run them so on any column).
 template <class T>
-MeanVar mean_var(const NumericView<T>& view) {
+MeanVar mean_var(const NumericView<T>& view, int64_t split_rows = kZscoreSumsSplitRows) {
   using Acc = typename WideSum<T>::type;
   Acc sum = 0;  // integer columns only
   MeanVar out;
-  if (view.length >= kZscoreSumsSplitRows && pool_threads() >= 2) {
+  if (view.length >= split_rows && pool_threads() >= 2) {
     parallel_for(2, [&](int64_t task) {
       if (task == 0) {
         const auto add = [&](const double* v, const uint8_t* valid, int64_t n) {
@@ -178,9 +179,12 @@ inline constexpr int64_t kZscoreStreamRows = int64_t{1} << 21;
 
 // (x - mean) / std for every value against the whole column, one output chunk per input chunk.
 // Nulls stay null; with no usable standard deviation (NaN, or below the guard) every row is null.
+// The sums run on two threads from sums_split rows, and a chunk's final pass from pass_split
+// rows (tests lower both to run them so on any column).
 template <class T>
-Column zscore(const NumericView<T>& view, uint64_t min_periods, std::string name) {
-  const MeanVar stats = mean_var(view);
+Column zscore(const NumericView<T>& view, uint64_t min_periods, std::string name,
+              int64_t sums_split = kZscoreSumsSplitRows, int64_t pass_split = kZscoreSplitRows) {
+  const MeanVar stats = mean_var(view, sums_split);
   const double sigma = sample_std(stats, min_periods);
   // A standard deviation below the variance guard counts as zero.
   const bool usable = !std::isnan(sigma) && std::fabs(sigma) >= kVarianceEpsilon;
@@ -195,7 +199,7 @@ Column zscore(const NumericView<T>& view, uint64_t min_periods, std::string name
     if (usable) {
       // Every valid row then has a finite result (the statistics are NaN whenever a value is
       // NaN or infinite), so the result is valid exactly where the input is.
-      const int parts = c.length >= kZscoreSplitRows && pool_threads() >= 2 ? 2 : 1;
+      const int parts = c.length >= pass_split && pool_threads() >= 2 ? 2 : 1;
       bool stream = false;
       if constexpr (std::is_same_v<T, double>) stream = c.length >= kZscoreStreamRows && avx2_available();
       out.chunks.push_back(std::make_shared<const OwnedArray>(map_valid_rows(

@@ -1,8 +1,8 @@
 // Thread stress: eight threads call the exports at once, as a host evaluating several queries in
 // parallel does: evaluations of rolling_zscore, boll, calc_future_ret, to_trades and round_trips
-// (both also in halves on the library's pool), field exports, the version and last-error exports, with failures
-// mixed in (keyword values of the wrong kind, unknown names, a zero window, inputs of the wrong
-// type). Each thread has its own
+// (both also in halves on the library's pool), the whole-column z-score on the pool, field
+// exports, the version and last-error exports, with failures mixed in (keyword values of the
+// wrong kind, unknown names, a zero window, inputs of the wrong type). Each thread has its own
 // columns and its own wrong keyword values, so its results and messages differ from every other
 // thread's; after every call it checks its result (or message) against a serial run made before
 // the threads start, and its last error against the last failure it caused itself.
@@ -30,6 +30,7 @@
 #include "src/exchange.h"
 #include "src/expressions.h"
 #include "src/schema.h"
+#include "kernels/zscore.h"
 #include "strategy/round_trips.h"
 #include "strategy/to_trades.h"
 #include "tests/cpp/columns.h"
@@ -242,6 +243,12 @@ std::vector<Case> make_cases(int t, const Columns& c, const Columns& shared) {
                                kRows / 2 + 7 * t);
     trips.name = c.pos.name;
     ExportedSeries record = export_series(trips);
+    return Outcome{true, take_result(record)};
+  }});
+  // The whole-column z-score with its two sums and its final pass each on the library's pool.
+  cases.push_back({"zscore on the pool", [&c] {
+    Column z = zscore(NumericView<double>(c.x), 2, c.name, 0, 0);
+    ExportedSeries record = export_series(z);
     return Outcome{true, take_result(record)};
   }});
   cases.push_back({"to_trades, two inputs", [&c] { return evaluate(_polars_plugin_to_trades, {&c.pos, &c.time}, {}); }});
