@@ -9,6 +9,8 @@ import re
 import numpy as np
 import polars as pl
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kestrel
 from frames import chunked
@@ -109,19 +111,21 @@ def test_zscore_against_polars(run):
 
 def zscore_in_row_order(values: np.ndarray, valid: np.ndarray, integers: bool, min_periods: int = 2) -> np.ndarray:
     """The z-score with its sums added one row after another (NumPy's running sum is sequential),
-    the rows that are null as NaN."""
+    the rows that are null (or all rows, without a usable standard deviation) as NaN."""
     x = values[valid]
     n = len(x)
     d = x.astype(np.float64)
-    s1 = np.cumsum(d)[-1]
-    s2 = np.cumsum(d * d)[-1]
-    mean = float(sum(int(v) for v in x)) / n if integers else s1 / n
-    mu = s1 / n
-    p = s2 / n - mu * mu
-    flat = p <= max(1e-14, np.finfo(np.float64).eps * (mu * mu) * (n + n * (1.0 / 32.0)))
-    assert n >= min_periods and not flat
-    sigma = np.sqrt(p * n / (n - 1.0))
-    return np.where(valid, (values.astype(np.float64) - mean) / sigma, np.nan)
+    with np.errstate(all="ignore"):
+        s1 = np.cumsum(d)[-1]
+        s2 = np.cumsum(d * d)[-1]
+        mean = float(sum(int(v) for v in x)) / n if integers else s1 / n
+        mu = s1 / n
+        p = s2 / n - mu * mu
+        flat = p <= max(1e-14, np.finfo(np.float64).eps * (mu * mu) * (n + n * (1.0 / 32.0)))
+        sigma = np.sqrt(p * n / (n - 1.0))
+        if n < min_periods or flat or not np.isfinite(sigma) or abs(sigma) < 1e-14:
+            return np.full(len(values), np.nan)
+        return np.where(valid, (values.astype(np.float64) - mean) / sigma, np.nan)
 
 
 @pytest.mark.parametrize(
@@ -157,6 +161,41 @@ def test_zscore_sums_in_row_order(kind, n):
     got = frame.select(kestrel.zscore("v")).get_column("v").to_numpy()
     assert np.array_equal(np.isnan(got), ~valid)
     assert got[valid].tobytes() == want[valid].tobytes()
+
+
+@st.composite
+def stretches(draw):
+    """A column of a few stretches of values, each of its own scale, sign and grid (values on a
+    grid of a few binary places tie with the running sum's own grid often), sometimes after a
+    large first value: the ways a block of rows can leave its binade or meet a tie."""
+    parts = []
+    if draw(st.booleans()):
+        parts.append(np.array([draw(st.sampled_from([2.0**52 + 3, 2.0**40, -(2.0**30), 1e6]))]))
+    for _ in range(draw(st.integers(1, 4))):
+        rows = draw(st.integers(1, 700))
+        seed = draw(st.integers(0, 2**32 - 1))
+        rng = np.random.default_rng(seed)
+        scale = 2.0 ** draw(st.integers(-30, 30))
+        centre = draw(st.sampled_from([0.0, 1.0, 100.0]))
+        v = (centre + rng.standard_normal(rows)) * scale
+        places = draw(st.sampled_from([None, 0, 1, 3]))
+        if places is not None:
+            v = np.round(v * 2.0**places) / 2.0**places
+        parts.append(v)
+    return np.concatenate(parts)
+
+
+@settings(max_examples=80, deadline=None)
+@given(values=stretches(), null_every=st.sampled_from([0, 7, 300]))
+def test_zscore_row_order_property(values, null_every):
+    valid = np.ones(len(values), dtype=bool)
+    if null_every:
+        valid[null_every - 1::null_every] = False
+    want = zscore_in_row_order(values, valid, integers=False)
+    series = pl.Series("v", values).to_frame().select(pl.when(pl.Series(valid)).then(pl.col("v")).alias("v"))
+    got = series.select(kestrel.zscore("v")).get_column("v").to_numpy()
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    assert got[~np.isnan(got)].tobytes() == want[~np.isnan(want)].tobytes()
 
 
 def test_zscore_keyword_checks():
