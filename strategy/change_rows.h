@@ -124,15 +124,6 @@ class ChangeList {
   int64_t size_ = 0;
 };
 
-// The number of set bits of a 16-bit mask, in a few plain instructions: without a popcount
-// instruction in the baseline instruction set, std::popcount calls a library routine.
-inline int64_t bit_count16(unsigned bits) {
-  bits = bits - ((bits >> 1) & 0x5555u);
-  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
-  bits = (bits + (bits >> 4)) & 0x0F0Fu;
-  return static_cast<int64_t>((bits + (bits >> 8)) & 0x1Fu);
-}
-
 // Writes make(j) for each set bit j of `bits` (rows of a block of 16, lowest first) into `slots`,
 // which has room for 16, and returns how many. The first four slots are written whatever the
 // count (those past it with j any row of the block, and not kept): a block with up to four
@@ -140,7 +131,7 @@ inline int64_t bit_count16(unsigned bits) {
 // has, which would be mispredicted at about every block.
 template <class Change, class Make>
 inline int64_t write_each_bit(unsigned bits, Change* slots, Make&& make) {
-  const int64_t count = bit_count16(bits);
+  const int64_t count = count_bits(bits);
   for (int64_t c = 0; c < 4; ++c) {
     slots[c] = make(std::min(std::countr_zero(bits), 15));
     bits &= bits - 1;
