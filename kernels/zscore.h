@@ -1,4 +1,11 @@
 // Whole-column statistics and the z-score map built on them.
+//
+// The variance is summed from deviations about a first estimate of the mean (the corrected
+// two-pass form), never from raw sums of squares: Σx²/n − μ² loses to cancellation about as many
+// digits as the level of the prices exceeds their spread, times the length of the column. The
+// first pass also corrects its own mean: the deviations' sum, taken in the second pass, is what
+// the first estimate missed. Integer columns are summed exactly and deviate from the integer
+// nearest their mean, so no sum can overflow and a column near 2^62 keeps its spread.
 #pragma once
 
 #include <algorithm>
@@ -10,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/column_blocks.h"
 #include "kernels/cpu_variants.h"
 #include "kernels/moments.h"
-#include "kernels/row_order_sums.h"
 #include "core/parallel.h"
 #include "core/result.h"
 #include "core/valid_map.h"
@@ -20,175 +27,245 @@
 
 namespace kestrel {
 
-// The accumulator of an exact-type sum: wide enough that a column's sum cannot overflow
-// (Int32 in 64 bits, Int64 in 128 bits), and Float32 in double precision so the sum keeps
-// moving past 2^24.
-template <class T>
-struct WideSum;
-template <>
-struct WideSum<int32_t> { using type = int64_t; };
-template <>
-struct WideSum<int64_t> { using type = __int128; };
-template <>
-struct WideSum<float> { using type = double; };
-template <>
-struct WideSum<double> { using type = double; };
-
-// What one pass over the valid values gathers: the mean, and the sums the variance uses.
-struct MeanVar {
-  double mean = std::numeric_limits<double>::quiet_NaN();  // from the exact-type sum
-  uint64_t n = 0;
-  double s1 = 0.0;  // sum of the values as doubles
-  double s2 = 0.0;  // sum of their squares
+// Per block: each lane's sum of values and their lowest and highest value.
+struct ValueLanes {
+  double sum[kLanes] = {};
+  double lo[kLanes];
+  double hi[kLanes];
+  uint64_t count = 0;
+  ValueLanes() {
+    std::fill(lo, lo + kLanes, std::numeric_limits<double>::infinity());
+    std::fill(hi, hi + kLanes, -std::numeric_limits<double>::infinity());
+  }
+  void add(int64_t pos, double x) {
+    const int64_t j = pos % kLanes;
+    sum[j] += x;
+    lo[j] = x < lo[j] ? x : lo[j];
+    hi[j] = x > hi[j] ? x : hi[j];
+    ++count;
+  }
 };
 
-// Hands the rows of every chunk to add(rows as doubles, validity bits from bit 0 or null, count)
-// in row order: a chunk of doubles in place, a tile of its validity realigned at a time; any
-// other a tile of converted rows at a time, its nulls as +0.0. With Count, also counts the valid
-// rows into n and, for integer columns, adds them up exactly into sum.
-template <bool Count, class T, class Add>
-void walk_as_doubles(const NumericView<T>& view, Add&& add, typename WideSum<T>::type& sum, uint64_t& n) {
-  using Acc = typename WideSum<T>::type;
-  constexpr int64_t kTile = 1024;
-  alignas(64) double tile[kTile];
-  uint8_t bits[kTile / 8];
-  for (const PrimitiveChunk<T>& c : view.chunks) {
-    if (c.validity == nullptr) {
-      if constexpr (Count) n += static_cast<uint64_t>(c.length);
-      if constexpr (std::is_same_v<T, double>) {
-        add(c.values, nullptr, c.length);
-        continue;
-      }
-    }
-    for (int64_t from = 0; from < c.length; from += kTile) {
-      const int64_t rows = std::min(kTile, c.length - from);
-      const T* values = c.values + from;
-      if (c.validity != nullptr) {
-        const int64_t valid = copy_bits(c.validity, c.bit_offset + from, rows, bits);
-        if constexpr (Count) n += static_cast<uint64_t>(valid);
-      }
-      if constexpr (std::is_same_v<T, double>) {
-        add(values, bits, rows);  // only chunks with nulls come here
-        continue;
-      }
-      for (int64_t k = 0; k < rows; ++k) tile[k] = static_cast<double>(values[k]);
-      if (c.validity == nullptr) {
-        if constexpr (Count && std::is_integral_v<T>) {
-          for (int64_t k = 0; k < rows; ++k) sum += static_cast<Acc>(values[k]);
-        }
-      } else {
-        // Eight rows per validity byte; a byte of valid rows (nearly all of them, in a column
-        // with few nulls) needs no test per row.
-        for (int64_t k = 0; k < rows; k += 8) {
-          const int64_t end = std::min(rows, k + 8);
-          if (bits[k / 8] == 0xFF) {
-            if constexpr (Count && std::is_integral_v<T>) {
-              for (int64_t j = k; j < end; ++j) sum += static_cast<Acc>(values[j]);
-            }
-            continue;
-          }
-          for (int64_t j = k; j < end; ++j) {
-            const bool set = (bits[k / 8] >> (j - k)) & 1;
-            if (!set) tile[j] = 0.0;
-            if constexpr (Count && std::is_integral_v<T>) sum += set ? static_cast<Acc>(values[j]) : Acc{0};
-          }
-        }
-      }
-      add(tile, nullptr, rows);
-    }
+// Per block: each lane's sum of deviations d = x - centre and of their squares.
+struct DeviationLanes {
+  double sum[kLanes] = {};
+  double squares[kLanes] = {};
+  void add(int64_t pos, double d) {
+    const int64_t j = pos % kLanes;
+    sum[j] += d;
+    squares[j] += d * d;
   }
-}
+};
 
-// From this many rows, the two sums of mean_var run on two threads, one sum each, both reading
-// the rows at about the same pace (so from the same cache lines). Measured: at 2^17 rows no
-// gain (85 us either way), at 2^18 136 us instead of 173, at 2^19 210 instead of 316.
+// An integer row's deviation from the integer centre, as a double. When the column's range fits
+// 63 bits the difference is taken exactly in integers (rounded once, beyond 2^53); a wider range
+// takes the difference of the two doubles, whose rounding is then far below the spread.
+struct IntDeviation {
+  int64_t centre = 0;
+  double centre_as_double = 0.0;
+  bool wide = false;
+  double operator()(int64_t x) const {
+    return wide ? static_cast<double>(x) - centre_as_double
+                : static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(x) - static_cast<uint64_t>(centre)));
+  }
+};
+
+// The dense runs of the two passes, sixteen lanes a step (kernels/zscore.cpp).
+void add_values(ValueLanes& lanes, int64_t pos, const double* values, int64_t n);
+void add_values(ValueLanes& lanes, int64_t pos, const float* values, int64_t n);
+void add_deviations(DeviationLanes& lanes, int64_t pos, const double* values, int64_t n, double centre);
+void add_deviations(DeviationLanes& lanes, int64_t pos, const float* values, int64_t n, double centre);
+void add_deviations(DeviationLanes& lanes, int64_t pos, const int32_t* values, int64_t n, const IntDeviation& d);
+void add_deviations(DeviationLanes& lanes, int64_t pos, const int64_t* values, int64_t n, const IntDeviation& d);
+
+// What the map needs: z = (deviation from the centre - shift) / sigma, where centre + shift is
+// the mean.
+struct ColumnMoments {
+  uint64_t n = 0;          // valid rows
+  double centre = std::numeric_limits<double>::quiet_NaN();
+  IntDeviation int_centre;  // integer columns
+  double shift = 0.0;
+  double sigma = std::numeric_limits<double>::quiet_NaN();  // NaN: no standard deviation
+  bool flat = false;        // every valid value the same
+
+  double mean() const { return centre + shift; }
+  // A standard deviation the map can divide by: finite, not below the variance guard, and the
+  // values not all equal (their computed deviations need not be exactly zero).
+  bool usable() const { return !flat && std::isfinite(sigma) && sigma >= kVarianceEpsilon; }
+};
+
+// From this many rows, the statistics' passes share their blocks among the pool's threads.
 inline constexpr int64_t kZscoreSumsSplitRows = int64_t{1} << 18;
 
-// One pass over the valid values (nulls skipped; a NaN is a value and makes both NaN): the mean
-// from the sum in the element's own kind (see WideSum), and the double sums the variance uses,
-// each added in row order (kernels/row_order_sums.h). For Float32 and Float64 columns the sum in
-// the element's own kind is the double sum s1 itself.
-// From split_rows rows the sums run on two threads (tests lower it to run them so on any column).
+namespace detail {
+
+// The sample standard deviation from the deviations' sums: a population variance at or below
+// the guard counts as zero.
+inline double deviation_sigma(double sum, double squares, uint64_t count, uint64_t min_periods) {
+  if (count < min_periods) return std::numeric_limits<double>::quiet_NaN();
+  const double n = static_cast<double>(count);
+  const double q = squares - sum * (sum / n);
+  if (q / n <= kVarianceEpsilon) return 0.0;
+  if (count < 2) return std::numeric_limits<double>::quiet_NaN();
+  return std::sqrt(q / (n - 1.0));
+}
+
 template <class T>
-MeanVar mean_var(const NumericView<T>& view, int64_t split_rows = kZscoreSumsSplitRows) {
-  using Acc = typename WideSum<T>::type;
-  Acc sum = 0;  // integer columns only
-  MeanVar out;
-  if (view.length >= split_rows && pool_threads() >= 2) {
-    parallel_for(2, [&](int64_t task) {
-      if (task == 0) {
-        const auto add = [&](const double* v, const uint8_t* valid, int64_t n) {
-          add_values_in_row_order(out.s1, v, valid, n);
-        };
-        walk_as_doubles<true>(view, add, sum, out.n);
-      } else {
-        const auto add = [&](const double* v, const uint8_t* valid, int64_t n) {
-          add_squares_in_row_order(out.s2, v, valid, n);
-        };
-        Acc unused_sum = 0;
-        uint64_t unused_n = 0;
-        walk_as_doubles<false>(view, add, unused_sum, unused_n);
-      }
+int stat_tasks(const NumericView<T>& view, int64_t split_rows) {
+  return view.length >= split_rows ? std::max(1, pool_threads()) : 1;
+}
+
+// Pass two, any type: the deviations' sums, block by block, then pairwise.
+template <class T, class Centre>
+std::pair<double, double> deviation_sums(const NumericView<T>& view, const std::vector<int64_t>& starts, int tasks,
+                                         const Centre& centre, auto&& deviation) {
+  const int64_t blocks = (view.length + kBlockRows - 1) / kBlockRows;
+  std::vector<double> sums(static_cast<std::size_t>(blocks)), squares(static_cast<std::size_t>(blocks));
+  for_each_block(view.length, tasks, [&](int64_t b) {
+    DeviationLanes lanes;
+    for_each_valid_run(
+        view, starts, b, [&](int64_t pos, const T* v, int64_t n) { add_deviations(lanes, pos, v, n, centre); },
+        [&](int64_t pos, T x) { lanes.add(pos, deviation(x)); });
+    sums[static_cast<std::size_t>(b)] = pairwise_sum(lanes.sum, kLanes);
+    squares[static_cast<std::size_t>(b)] = pairwise_sum(lanes.squares, kLanes);
+  });
+  return {pairwise_sum(sums.data(), blocks), pairwise_sum(squares.data(), blocks)};
+}
+
+}  // namespace detail
+
+// The mean and sample standard deviation of the valid values (nulls skipped; a NaN or an
+// infinity is a value and leaves no standard deviation), in an order fixed by row numbers
+// (kernels/column_blocks.h): the same bits for every chunking and thread count. The passes share
+// their blocks among the pool's threads from split_rows rows (tests lower it).
+template <class T>
+ColumnMoments column_moments(const NumericView<T>& view, uint64_t min_periods,
+                             int64_t split_rows = kZscoreSumsSplitRows) {
+  ColumnMoments m;
+  if (view.length == 0) return m;
+  const std::vector<int64_t> starts = chunk_starts(view);
+  const int tasks = detail::stat_tasks(view, split_rows);
+  const int64_t blocks = (view.length + kBlockRows - 1) / kBlockRows;
+  const auto per_block = [blocks]<class V>(V init) { return std::vector<V>(static_cast<std::size_t>(blocks), init); };
+
+  if constexpr (std::is_floating_point_v<T>) {
+    std::vector<double> sums = per_block(0.0), lo = per_block(0.0), hi = per_block(0.0);
+    std::vector<uint64_t> counts = per_block(uint64_t{0});
+    for_each_block(view.length, tasks, [&](int64_t b) {
+      ValueLanes lanes;
+      for_each_valid_run(
+          view, starts, b, [&](int64_t pos, const T* v, int64_t n) { add_values(lanes, pos, v, n); },
+          [&](int64_t pos, T x) { lanes.add(pos, static_cast<double>(x)); });
+      const auto i = static_cast<std::size_t>(b);
+      sums[i] = pairwise_sum(lanes.sum, kLanes);
+      lo[i] = *std::min_element(lanes.lo, lanes.lo + kLanes);
+      hi[i] = *std::max_element(lanes.hi, lanes.hi + kLanes);
+      counts[i] = lanes.count;
     });
+    for (const uint64_t c : counts) m.n += c;
+    if (m.n == 0) return m;
+    m.centre = pairwise_sum(sums.data(), blocks) / static_cast<double>(m.n);
+    m.flat = *std::min_element(lo.begin(), lo.end()) == *std::max_element(hi.begin(), hi.end());
+    if (!std::isfinite(m.centre) || m.flat || m.n < min_periods) return m;
+    const double centre = m.centre;
+    const auto [sum, squares] = detail::deviation_sums(view, starts, tasks, centre,
+                                                       [centre](T x) { return static_cast<double>(x) - centre; });
+    m.shift = sum / static_cast<double>(m.n);
+    m.sigma = detail::deviation_sigma(sum, squares, m.n, min_periods);
   } else {
-    RowOrderSums sums;
-    const auto add = [&](const double* v, const uint8_t* valid, int64_t n) { add_in_row_order(sums, v, valid, n); };
-    walk_as_doubles<true>(view, add, sum, out.n);
-    out.s1 = sums.s1;
-    out.s2 = sums.s2;
+    static_assert(std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>);
+    std::vector<__int128> sums = per_block(__int128{0});
+    std::vector<int64_t> lo = per_block(std::numeric_limits<int64_t>::max());
+    std::vector<int64_t> hi = per_block(std::numeric_limits<int64_t>::min());
+    std::vector<uint64_t> counts = per_block(uint64_t{0});
+    for_each_block(view.length, tasks, [&](int64_t b) {
+      const auto i = static_cast<std::size_t>(b);
+      __int128 sum = 0;
+      int64_t low = lo[i], high = hi[i];
+      uint64_t count = 0;
+      for_each_valid_run(
+          view, starts, b,
+          [&](int64_t, const T* v, int64_t n) {
+            // A dense run holds at most one block's rows: its sum fits 64 bits for Int32.
+            using Run = std::conditional_t<std::is_same_v<T, int32_t>, int64_t, __int128>;
+            Run s = 0;
+            for (int64_t k = 0; k < n; ++k) {
+              s += v[k];
+              low = std::min<int64_t>(low, v[k]);
+              high = std::max<int64_t>(high, v[k]);
+            }
+            sum += s;
+            count += static_cast<uint64_t>(n);
+          },
+          [&](int64_t, T x) {
+            sum += x;
+            low = std::min<int64_t>(low, x);
+            high = std::max<int64_t>(high, x);
+            ++count;
+          });
+      sums[i] = sum;
+      lo[i] = low;
+      hi[i] = high;
+      counts[i] = count;
+    });
+    __int128 total = 0;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      total += sums[i];
+      m.n += counts[i];
+    }
+    if (m.n == 0) return m;
+    const int64_t low = *std::min_element(lo.begin(), lo.end());
+    const int64_t high = *std::max_element(hi.begin(), hi.end());
+    // The integer nearest the mean, and the remainder r = total - n * centre, |r| <= n / 2.
+    const auto count = static_cast<__int128>(m.n);
+    __int128 q = total / count;
+    __int128 r = total - q * count;
+    if (2 * (r < 0 ? -r : r) > count) {
+      q += r < 0 ? -1 : 1;
+      r = total - q * count;
+    }
+    m.int_centre.centre = static_cast<int64_t>(q);
+    m.int_centre.centre_as_double = static_cast<double>(m.int_centre.centre);
+    m.int_centre.wide = static_cast<__int128>(high) - low > std::numeric_limits<int64_t>::max();
+    m.centre = m.int_centre.centre_as_double;
+    m.shift = static_cast<double>(static_cast<int64_t>(r)) / static_cast<double>(m.n);
+    m.flat = low == high;
+    if (m.flat || m.n < min_periods) return m;
+    const IntDeviation d = m.int_centre;
+    // The deviations' sum is r exactly; only their squares are summed.
+    const auto [unused, squares] =
+        detail::deviation_sums(view, starts, tasks, d, [d](T x) { return d(static_cast<int64_t>(x)); });
+    (void)unused;
+    m.sigma = detail::deviation_sigma(static_cast<double>(static_cast<int64_t>(r)), squares, m.n, min_periods);
   }
-  if (out.n > 0) {
-    const double total = std::is_integral_v<T> ? static_cast<double>(sum) : out.s1;
-    out.mean = total / static_cast<double>(out.n);
-  }
-  return out;
+  return m;
 }
 
-// Sample standard deviation from the sums: NaN with fewer than min_periods values (or fewer
-// than two), 0.0 when the population variance s2/n - (s1/n)^2 is flat (flat_variance: within the
-// rounding noise of n values summed once each).
-inline double sample_std(const MeanVar& s, uint64_t min_periods) {
-  if (s.n < min_periods) return std::numeric_limits<double>::quiet_NaN();
-  const double n = static_cast<double>(s.n);
-  const double mu = s.s1 / n;
-  const double p = s.s2 / n - mu * mu;
-  if (flat_variance(p, mu, n, n)) return 0.0;
-  if (s.n < 2) return std::numeric_limits<double>::quiet_NaN();
-  return std::sqrt(p * n / (n - 1.0));
-}
-
-// From this many rows, a chunk's final pass (a subtraction and a division a row, some 0.15 to
-// 0.5 ns a row on one core, memory-bound) runs in two halves on two threads: each half then does
-// some 40 to 130 us of work, above the 20 to 50 us of a hand-off. The sums before it keep their
-// one order: a sum split in two would round differently.
-inline constexpr int64_t kZscoreSplitRows = int64_t{1} << 19;
-
-// out[i] = (values[i] as a double - mean) / sigma for i < n: the final pass, built for AVX2 as
-// well (kernels/zscore.cpp).
-void standardise_rows(const double* values, int64_t n, double mean, double sigma, double* out);
-void standardise_rows(const float* values, int64_t n, double mean, double sigma, double* out);
-void standardise_rows(const int32_t* values, int64_t n, double mean, double sigma, double* out);
-void standardise_rows(const int64_t* values, int64_t n, double mean, double sigma, double* out);
+// out[i] = (deviation of values[i] from the centre - shift) / sigma for i < n: the final pass,
+// built for AVX2 as well (kernels/zscore.cpp).
+void standardise_rows(const double* values, int64_t n, const ColumnMoments& m, double* out);
+void standardise_rows(const float* values, int64_t n, const ColumnMoments& m, double* out);
+void standardise_rows(const int32_t* values, int64_t n, const ColumnMoments& m, double* out);
+void standardise_rows(const int64_t* values, int64_t n, const ColumnMoments& m, double* out);
 
 // The same for doubles, its rows written past the caches (non-temporal stores; AVX2 only, see
 // avx2_available()). From kZscoreStreamRows rows, where the column and its result no longer fit
-// in the last-level cache together, the stores then skip reading every output line first: at
-// 10^7 rows the final pass takes some 3.6 ms instead of 5 to 6.
-void standardise_rows_streaming(const double* values, int64_t n, double mean, double sigma, double* out);
+// in the last-level cache together, the stores then skip reading every output line first.
+void standardise_rows_streaming(const double* values, int64_t n, const ColumnMoments& m, double* out);
 inline constexpr int64_t kZscoreStreamRows = int64_t{1} << 21;
 
+// From this many rows, a chunk's final pass runs in slices on the pool.
+inline constexpr int64_t kZscoreSplitRows = int64_t{1} << 19;
+
 // (x - mean) / std for every value against the whole column, one output chunk per input chunk.
-// Nulls stay null; with no usable standard deviation (NaN, or below the guard) every row is null.
-// The sums run on two threads from sums_split rows, and a chunk's final pass from pass_split
-// rows (tests lower both to run them so on any column).
+// Nulls stay null; with no usable standard deviation (too few values, a NaN or an infinity, all
+// values equal, or a variance below the guard) every row is null. The statistics use the pool
+// from sums_split rows, and a chunk's final pass from pass_split rows (tests lower both).
 template <class T>
 Column zscore(const NumericView<T>& view, uint64_t min_periods, std::string name,
               int64_t sums_split = kZscoreSumsSplitRows, int64_t pass_split = kZscoreSplitRows) {
-  const MeanVar stats = mean_var(view, sums_split);
-  const double sigma = sample_std(stats, min_periods);
-  // A standard deviation below the variance guard counts as zero.
-  const bool usable = !std::isnan(sigma) && std::fabs(sigma) >= kVarianceEpsilon;
-  const double mean = stats.mean;
+  const ColumnMoments m = column_moments(view, min_periods, sums_split);
+  const bool usable = m.usable();
 
   Column out{std::move(name), float64_type(), {}};
   out.chunks.reserve(std::max<std::size_t>(view.chunks.size(), 1));
@@ -197,18 +274,18 @@ Column zscore(const NumericView<T>& view, uint64_t min_periods, std::string name
   };
   for (const PrimitiveChunk<T>& c : view.chunks) {
     if (usable) {
-      // Every valid row then has a finite result (the statistics are NaN whenever a value is
-      // NaN or infinite), so the result is valid exactly where the input is.
+      // Every valid row then has a finite result, so the result is valid exactly where the
+      // input is.
       const int parts = c.length >= pass_split && pool_threads() >= 2 ? 2 : 1;
       bool stream = false;
       if constexpr (std::is_same_v<T, double>) stream = c.length >= kZscoreStreamRows && avx2_available();
       out.chunks.push_back(std::make_shared<const OwnedArray>(map_valid_rows(
           c,
-          [mean, sigma, stream](const T* in, int64_t n, double* to) {
+          [&m, stream](const T* in, int64_t n, double* to) {
             if constexpr (std::is_same_v<T, double>) {
-              if (stream) return standardise_rows_streaming(in, n, mean, sigma, to);
+              if (stream) return standardise_rows_streaming(in, n, m, to);
             }
-            standardise_rows(in, n, mean, sigma, to);
+            standardise_rows(in, n, m, to);
           },
           parts)));
       continue;

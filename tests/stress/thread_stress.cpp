@@ -245,7 +245,7 @@ std::vector<Case> make_cases(int t, const Columns& c, const Columns& shared) {
     ExportedSeries record = export_series(trips);
     return Outcome{true, take_result(record)};
   }});
-  // The whole-column z-score with its two sums and its final pass each on the library's pool.
+  // The whole-column z-score with its statistics and its final pass each on the library's pool.
   cases.push_back({"zscore on the pool", [&c] {
     Column z = zscore(NumericView<double>(c.x), 2, c.name, 0, 0);
     ExportedSeries record = export_series(z);
