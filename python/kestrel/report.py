@@ -18,8 +18,6 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import polars as pl
 
-from .scale import staged
-
 INSTALL_HINT = 'pip install "kestrel[report]"'
 LAST_TRIPS = 20  # round trips listed in the HTML page, the most recent ones
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
@@ -474,6 +472,8 @@ def report(
     months = monthly_returns(frame, time=time, equity=equity)
     final = frame[equity].drop_nulls()
     facts = f"{_span(times)}, {frame.height:,} rows" + (f", final equity {final[-1]:,.2f}" if final.len() else "")
+
+    from .scale import staged  # imported here: `python -m kestrel.scale` must not find it loaded by the package
 
     png, page = _stem(path, ".png"), _stem(path, ".html")
     with staged(png.parent) as staging:  # both files, or neither
