@@ -53,6 +53,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import io
 import json
 import logging
@@ -394,8 +395,11 @@ def staged(output: Union[str, Path]) -> Iterator[Path]:
     staging.mkdir()
     try:
         yield staging
-        for path in sorted(p for p in staging.rglob("*") if p.is_file()):
-            final = output / path.relative_to(staging)
+        moves = [(p, output / p.relative_to(staging)) for p in sorted(staging.rglob("*")) if p.is_file()]
+        for _, final in moves:  # the one rename that would fail halfway through the set
+            if final.is_dir():
+                raise IsADirectoryError(errno.EISDIR, "a directory stands where a file goes", str(final))
+        for path, final in moves:
             final.parent.mkdir(parents=True, exist_ok=True)
             os.replace(path, final)
     finally:
