@@ -12,26 +12,39 @@ by ``calc_future_ret`` (``--account`` overrides its default keywords). Then, per
 trades), the statistics (``kestrel.stats``, annualised from the time column unless
 ``--periods-per-year``), printed as one row per value, and a tear sheet (``kestrel.report``)
 written to ``--out`` as ``<prices file stem>[-<value>].png`` and ``.html``, with the statistics as
-``statistics.csv``.
+``statistics.csv`` (its ``tear_sheet`` column names each row's files, without the suffix). A
+``--by`` value that is not plain in a file name (``a/b``, ``a b``, ``..``, non-ASCII, null, or one
+that differs from another only in case) is written as a slug and a hash of the value
+(``a_b~1f3e2a9c``; see :func:`tear_sheet_names`), so that every value keeps its own files.
+
+The files are written in full to a staging directory inside ``--out`` and then moved into place
+(:func:`kestrel.scale.staged`): a run that fails after it has started leaves no part of its set
+and the files of an earlier run whole.
 
 Exit status: 0 done; 2 the input could not be used (a missing or unreadable file, a missing
-column, bad JSON, an unknown strategy, an unknown or out-of-range keyword, matplotlib missing),
+column, a price column of text, bad JSON, an unknown strategy, an unknown or out-of-range keyword,
+an ``--out`` that is a file, lies under one or cannot be written, matplotlib missing), found
+before the backtest runs; 1 the results could not be written (a full disk ...). Either is
 reported in one line on standard error, without a traceback.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
+import os
 import re
 import sys
+from collections import Counter
 from pathlib import Path
 from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple
 
 import polars as pl
 
 from .report import format_statistic, report, require_matplotlib, statistics
-from .scale import DEFAULT_ACCOUNT, StrategyPipeline, json_object, require_columns, strategy_names
+from .scale import (DEFAULT_ACCOUNT, StrategyPipeline, json_object, require_columns, require_numbers, staged,
+                    strategy_names)
 
 PROG = "python -m kestrel backtest"
 PARQUET_SUFFIXES = (".parquet", ".pq")
@@ -39,6 +52,10 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 
 class InputError(Exception):
     """Input the command cannot use: reported in one line, exit status 2."""
+
+
+class OutputError(Exception):
+    """Results that could not be written: reported in one line, exit status 1."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -109,13 +126,71 @@ def _with_times(frame: pl.DataFrame, time: str) -> pl.DataFrame:
     raise InputError(f"--time column {time!r} must hold dates or date-times, got {dtype}")
 
 
+def check_out(out: Path) -> None:
+    """Raises InputError unless ``out`` is a directory this process can write in, or can be made
+    one: checked before the backtest runs, which may take long."""
+    shown = repr(str(out))
+    try:
+        if out.exists() and not out.is_dir():
+            raise InputError(f"--out {shown} is a file, not a directory")
+        there = out
+        while not os.path.lexists(there):  # the nearest part of the path that exists
+            there = there.parent
+        if not there.exists():
+            raise InputError(f"--out {shown}: {str(there)!r} is a link to nothing")
+        if not there.is_dir():
+            raise InputError(f"--out {shown} lies under {str(there)!r}, which is a file")
+    except OSError as error:
+        raise InputError(f"--out {shown}: {error.strerror or error}") from None
+    if not os.access(there, os.W_OK | os.X_OK):
+        raise InputError(f"--out {shown}: no permission to write in {str(there)!r}")
+
+
+def _numbers(frame: pl.DataFrame, columns: Sequence[str], source: Path) -> None:
+    csv = source.suffix.lower() not in PARQUET_SUFFIXES
+    try:
+        require_numbers(frame, columns, row=(lambda i: f"row {i} (line {i + 2} of the file)") if csv else "row {}".format)
+    except ValueError as error:
+        raise InputError(f"{str(source)!r}: {error}") from None
+
+
 # ---------------------------------------------------------------------------------------------
 # Running
 
 
-def _file_part(value: Any) -> str:
-    """A --by value as part of a file name."""
-    return re.sub(r"[^A-Za-z0-9._=-]+", "_", str(value)).strip("._") or "_"
+PLAIN = re.compile(r"[A-Za-z0-9_=-]+(?:\.[A-Za-z0-9_=-]+)*")  # kept as it is in a file name
+SLUG_LENGTH = 40
+
+
+def _file_part(value: Any, digits: int, plain: bool = True) -> str:
+    text = str(value)
+    if plain and value is not None and len(text) <= SLUG_LENGTH and PLAIN.fullmatch(text):
+        return text
+    slug = re.sub(r"[^A-Za-z0-9._=-]+", "_", "null" if value is None else text)[:SLUG_LENGTH].strip("._") or "_"
+    # repr tells a null from the text "None", and a string from the number it spells.
+    digest = hashlib.sha256(repr(value).encode("utf-8", "backslashreplace")).hexdigest()
+    return f"{slug}~{digest[:digits]}"
+
+
+def tear_sheet_names(values: Sequence[Any]) -> List[str]:
+    """A distinct file-name part per --by value, readable and safe on any file system.
+
+    A plain value (ASCII letters, digits, ``_``, ``=``, ``-`` and inner dots, up to 40
+    characters: ``AAPL``, ``BRK.B``, ``ES=F``) is kept as it is; any other value, and values that
+    differ only in case (one file on macOS and Windows), become a slug of the value and a hash of
+    all of it: ``a/b`` -> ``a_b~<8 hex digits>``, ``''`` -> ``_~<...>``, a null -> ``null~<...>``.
+    No plain name holds a ``~``, so the two kinds never meet."""
+    for digits in (8, 64):
+        names = [_file_part(v, digits) for v in values]
+        folded = Counter(n.lower() for n in names)
+        names = [_file_part(v, digits, plain=False) if folded[n.lower()] > 1 else n for v, n in zip(values, names)]
+        if len({n.lower() for n in names}) == len(names):
+            return names
+    raise AssertionError(f"distinct values, the same file names: {values!r}")
+
+
+def _label(key: Any) -> str:
+    return "null" if key is None else str(key)
 
 
 def _groups(bars: pl.DataFrame, by: Optional[str]) -> List[Tuple[Any, pl.DataFrame]]:
@@ -165,6 +240,8 @@ def run(args: argparse.Namespace) -> int:
                                     time=args.time, open=args.open, close=args.close)
     except (TypeError, ValueError) as error:
         raise InputError(str(error)) from None
+    out = Path(args.out)
+    check_out(out)
 
     source = Path(args.prices)
     frame = read_prices(source)
@@ -174,41 +251,66 @@ def run(args: argparse.Namespace) -> int:
     except ValueError as error:
         raise InputError(str(error)) from None
     frame = _with_times(frame, args.time)
+    _numbers(frame, [args.open, args.close, price], source)
 
-    import kestrel
-
-    multiplier = float(pipeline.account["multiplier"])
-    out = Path(args.out)
-    table: List[Tuple[str, Dict[str, Any]]] = []
-    written: List[Path] = []
+    made = [p for p in (out, *out.parents) if not os.path.lexists(p)]  # removed again if the run fails
     try:
-        bars = pipeline.bars(frame, args.by)
-        for key, part in _groups(bars, args.by):
-            trips = part.select(kestrel.round_trips("pos", args.time, args.open, multiplier=multiplier)
-                                .alias("trip")).unnest("trip")
-            options = dict(time=args.time, equity="equity", pos="pos", trips=trips,
-                           periods_per_year=args.periods_per_year)
-            table.append(("all" if key is None else str(key), statistics(part, **options)))
-            title = f"{args.strategy} on {price} of {source.name}" + ("" if key is None else f", {args.by} = {key}")
-            stem = source.stem if key is None else f"{source.stem}-{_file_part(key)}"
-            written += report(part, out / stem, title=title, **options)
-    except pl.exceptions.PolarsError as error:  # e.g. a price column of text
-        raise InputError(f"{args.strategy} on {source.name}: {_first_line(error)}") from None
+        table, written = _backtest(args, pipeline, frame, source, out)
+    except BaseException as error:
+        for directory in made:  # innermost first; each is empty unless someone else wrote there
+            try:
+                directory.rmdir()
+            except OSError:
+                break
+        if isinstance(error, OSError):
+            raise OutputError(f"cannot write the results to {str(out)!r}: {error}") from None
+        raise
 
     first = args.by or "prices"
     print(statistics_text(table, first))
-    csv = pl.DataFrame([{first: label, **values} for label, values in table])
-    csv.with_columns(pl.col(pl.Duration).dt.total_seconds().truediv(86400.0).name.suffix("_days")).drop(
-        pl.col(pl.Duration)).write_csv(out / "statistics.csv")
-    print(f"\nwrote {', '.join(str(p) for p in written)}, {out / 'statistics.csv'}")
+    print(f"\nwrote {', '.join(str(p) for p in written)}")
     return 0
+
+
+def _backtest(args: argparse.Namespace, pipeline: StrategyPipeline, frame: pl.DataFrame, source: Path,
+              out: Path) -> Tuple[List[Tuple[str, Dict[str, Any]]], List[Path]]:
+    """The statistics per --by value, and the files written: all of them, or none."""
+    import kestrel
+
+    multiplier = float(pipeline.account["multiplier"])
+    table: List[Tuple[str, Dict[str, Any]]] = []
+    rows: List[Dict[str, Any]] = []
+    first = args.by or "prices"
+    with staged(out) as staging:
+        try:
+            groups = _groups(pipeline.bars(frame, args.by), args.by)
+            names = tear_sheet_names([key for key, _ in groups])
+            for (key, part), name in zip(groups, names):
+                trips = part.select(kestrel.round_trips("pos", args.time, args.open, multiplier=multiplier)
+                                    .alias("trip")).unnest("trip")
+                options = dict(time=args.time, equity="equity", pos="pos", trips=trips,
+                               periods_per_year=args.periods_per_year)
+                values = statistics(part, **options)
+                table.append(("all" if args.by is None else _label(key), values))
+                stem = source.stem if args.by is None else f"{source.stem}-{name}"
+                rows.append({first: "all" if args.by is None else key, "tear_sheet": stem, **values})
+                title = f"{pipeline.strategy} on {pipeline.drive} of {source.name}" + (
+                    "" if args.by is None else f", {args.by} = {_label(key)}")
+                report(part, staging / stem, title=title, **options)
+        except pl.exceptions.PolarsError as error:
+            raise InputError(f"{args.strategy} on {source.name}: {_first_line(error)}") from None
+        csv = pl.DataFrame(rows)
+        csv.with_columns(pl.col(pl.Duration).dt.total_seconds().truediv(86400.0).name.suffix("_days")).drop(
+            pl.col(pl.Duration)).write_csv(staging / "statistics.csv")
+    written = [out / f"{row['tear_sheet']}{suffix}" for row in rows for suffix in (".png", ".html")]
+    return table, [*written, out / "statistics.csv"]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser().parse_args(argv)
     try:
         return run(args)
-    except InputError as error:
+    except (InputError, OutputError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
-        return 2
+        return 2 if isinstance(error, InputError) else 1
 

@@ -317,9 +317,21 @@ def _stem(path: Union[str, Path], suffix: str) -> Path:
     return path.parent / f"{path.name}{suffix}"
 
 
+def _as_text(figure: Any) -> Any:
+    """The figure with every text drawn as it reads: a title such as "$\\foo$" (a symbol, a file
+    name) would otherwise be parsed as mathematics, or passed to LaTeX, and fail to draw. Set on
+    each text rather than through rcParams, which would reach the caller's other figures."""
+    from matplotlib.text import Text
+
+    for text in figure.findobj(Text):
+        text.set_usetex(False)
+        text.set_parse_math(False)
+    return figure
+
+
 def _encoded(figure: Any) -> str:
     buffer = io.BytesIO()
-    figure.savefig(buffer, format="png", dpi=100, bbox_inches="tight")
+    _as_text(figure).savefig(buffer, format="png", dpi=100, bbox_inches="tight")
     return "data:image/png;base64," + base64.b64encode(buffer.getvalue()).decode("ascii")
 
 
@@ -327,7 +339,7 @@ def _when(t: Any) -> str:
     """A date, or a date-time to the minute (the date alone at midnight: daily bars)."""
     if isinstance(t, dt.datetime):
         return t.strftime("%Y-%m-%d %H:%M") if (t.hour, t.minute, t.second) != (0, 0, 0) else f"{t:%Y-%m-%d}"
-    return "" if t is None else str(t)
+    return str(t)
 
 
 def _span(times: Sequence[Any]) -> str:
@@ -344,23 +356,35 @@ def _html_table(header: Sequence[str], rows: Sequence[Sequence[Any]], numeric: S
     return f"<table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>"
 
 
+NONE = "\u2013"  # an en dash: a trip's value that is not there (a null, or NaN, price at a fill)
+
+
+def _shown(value: Any, form: str) -> str:
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return NONE
+    return _when(value) if form == "when" else format(value, form)
+
+
+# The page's columns of a round trip: header, field, format and whether it is a number.
+TRIP_COLUMNS = (
+    ("entry", "entry_time", "when", False),
+    ("exit", "exit_time", "when", False),
+    ("direction", "direction", "", False),
+    ("max size", "max_size", ",.4g", True),
+    ("entry price", "entry_price", ",.4f", True),
+    ("exit price", "exit_price", ",.4f", True),
+    ("P&L", "pnl", ",.2f", True),
+    ("return", "return", "+.2%", True),
+    ("rows held", "rows_held", ",", True),
+)
+
+
 def _trip_rows(trips: pl.DataFrame) -> Tuple[List[str], List[List[str]], List[bool]]:
-    last = trips.tail(LAST_TRIPS)
-    header = ["entry", "exit", "direction", "max size", "entry price", "exit price", "P&L", "return", "rows held"]
-    rows = []
-    for t in last.iter_rows(named=True):
-        rows.append([
-            _when(t["entry_time"]),
-            "open" if t["open"] else _when(t["exit_time"]),
-            t["direction"],
-            f"{t['max_size']:,.4g}",
-            f"{t['entry_price']:,.4f}",
-            "" if t["exit_price"] is None else f"{t['exit_price']:,.4f}",
-            "" if t["pnl"] is None else f"{t['pnl']:,.2f}",
-            "" if t["return"] is None else f"{t['return']:+.2%}",
-            f"{t['rows_held']:,}",
-        ])
-    return header, rows, [False, False, False, True, True, True, True, True, True]
+    rows = [
+        ["open" if field == "exit_time" and t["open"] else _shown(t[field], form) for _, field, form, _ in TRIP_COLUMNS]
+        for t in trips.tail(LAST_TRIPS).iter_rows(named=True)
+    ]
+    return [c[0] for c in TRIP_COLUMNS], rows, [c[3] for c in TRIP_COLUMNS]
 
 
 _STYLE = """
@@ -411,7 +435,11 @@ def report(
     entry value, ``return``) and the statistics table. The HTML page holds the same charts as
     embedded images (no other file needed), the statistics and the last 20 round trips as tables.
     Statistics come from ``kestrel.stats`` (see there for their definitions); undefined ones show
-    as "n/a".
+    as "n/a", and a trip's value that is not there (a null or NaN price at a fill) as "–". The
+    title and every label are drawn as plain text: a ``$`` is a dollar sign, not mathematics.
+
+    Both files are written in full and then moved into place (:func:`kestrel.scale.staged`): an
+    error leaves neither, and an earlier pair of that name whole.
 
     Returns:
         The paths of the PNG and the HTML file.
@@ -419,10 +447,9 @@ def report(
     Raises:
         ImportError: matplotlib is not installed (``pip install "kestrel[report]"``).
         ValueError: a column is missing, or ``time`` is not a Date or Datetime column.
+        OSError: the files cannot be written there.
     """
     require_matplotlib()
-    from matplotlib.figure import Figure
-
     if isinstance(frame, pl.LazyFrame):
         frame = frame.collect()
     needed = {"time": time, "equity": equity, **({"pos": pos} if pos is not None else {})}
@@ -446,8 +473,17 @@ def report(
     final = frame[equity].drop_nulls()
     facts = f"{_span(times)}, {frame.height:,} rows" + (f", final equity {final[-1]:,.2f}" if final.len() else "")
 
+    from .scale import staged  # imported here: `python -m kestrel.scale` must not find it loaded by the package
+
     png, page = _stem(path, ".png"), _stem(path, ".html")
-    png.parent.mkdir(parents=True, exist_ok=True)
+    with staged(png.parent) as staging:  # both files, or neither
+        _draw_report(staging / png.name, staging / page.name, title, facts, rows, times, curve, months, trips)
+    return png, page
+
+
+def _draw_report(png: Path, page: Path, title: str, facts: str, rows: Sequence[Tuple[str, str]],
+                 times: Sequence[Any], curve: Any, months: pl.DataFrame, trips: Optional[pl.DataFrame]) -> None:
+    from matplotlib.figure import Figure
 
     years = max(1, len(set(months["year"].to_list())))
     sheet = Figure(figsize=(15, 9.5 + 0.22 * years))
@@ -461,7 +497,7 @@ def report(
     _draw_trips(sheet.add_subplot(grid[2, 2]), trips)
     sheet.suptitle(f"{title}\n{facts}", fontsize=13, x=0.125, ha="left", y=1.0 - 0.1 / sheet.get_figheight(),
                    va="top")
-    sheet.savefig(png, dpi=100, bbox_inches="tight")
+    _as_text(sheet).savefig(png, dpi=100, bbox_inches="tight")
 
     curves = Figure(figsize=(11, 6))
     pair = curves.add_gridspec(2, 1, height_ratios=[3, 1.3], hspace=0.35)
@@ -493,4 +529,3 @@ def report(
         f"<style>{_STYLE}</style>\n</head>\n<body>\n" + "\n".join(parts) + "\n</body>\n</html>\n",
         encoding="utf-8",
     )
-    return png, page

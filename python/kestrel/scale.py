@@ -22,8 +22,8 @@ Guarantees:
 - A pipeline error on one symbol's data (or an unreadable partition) is caught in that symbol's
   task and reported in its summary row (``ok`` false, ``error`` with the error text); the other
   symbols go on. A failed symbol keeps no output from an earlier run.
-- Every output file is written to a staging directory inside the output directory and renamed
-  into place, so a reader never sees a half-written file, and a run that is stopped leaves the
+- Every output file is written to a staging directory inside the output directory
+  (``.staging-*``, see :func:`staged`) and renamed into place, so a reader never sees a half-written file, and a run that is stopped leaves the
   files of earlier runs whole. ``summary.parquet`` is removed when a run starts and written when
   it ends: its presence marks a finished run. Running again over the same output directory
   replaces each symbol's files (no duplicates, no leftovers).
@@ -52,6 +52,8 @@ it, :func:`run` does. From the command line::
 from __future__ import annotations
 
 import argparse
+import contextlib
+import errno
 import io
 import json
 import logging
@@ -63,14 +65,14 @@ import time as clock
 import uuid
 from collections import Counter
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 from urllib.parse import quote, unquote
 
 import polars as pl
 
 INSTALL_HINT = "pip install 'kestrel[ray]'"
 SUMMARY_FILE = "summary.parquet"
-STAGING_DIR = "_staging"
+STAGING_PREFIX = ".staging-"
 PART_FILE = "part-0.parquet"
 
 Frames = Union[pl.DataFrame, pl.LazyFrame]
@@ -216,7 +218,11 @@ class StrategyPipeline:
 
     def bars(self, frame: pl.DataFrame, symbol: Optional[str] = None) -> pl.DataFrame:
         """The bars sorted by time (by ``symbol``, then time, when given) with the columns
-        ``signal``, ``pos``, ``equity`` and ``drawdown`` added, each computed per symbol."""
+        ``signal``, ``pos``, ``equity`` and ``drawdown`` added, each computed per symbol.
+
+        Raises ValueError when a price column (``drive``, ``open``, ``close``) is not numeric,
+        naming the column and its first value that is not a number."""
+        require_numbers(frame, (self.drive, self.open, self.close), by=symbol)
 
         def per_symbol(expr: pl.Expr) -> pl.Expr:
             return expr if symbol is None else expr.over(symbol)
@@ -305,6 +311,7 @@ class SweepPipeline:
     def _sweep(self, frame: pl.DataFrame, by: Optional[str] = None) -> pl.DataFrame:
         import kestrel
 
+        require_numbers(frame, (self.price, self.open, self.close), by=by)
         keys = [self.time] if by is None else [by, self.time]
         return kestrel.sweep(
             frame.sort(keys, maintain_order=True), self.strategy, self.grid, price=self.price, open=self.open,
@@ -372,25 +379,42 @@ def _drop_symbol_files(output: Path, partition: str, keep: Tuple[str, ...] = ())
             pass  # absent, or holds files that are not ours
 
 
-def write_symbol(output: Path, symbol_column: str, symbol: str, tables: Mapping[str, pl.DataFrame]) -> None:
-    """Writes one symbol's tables as ``output/<table>/<symbol_column>=<symbol>/part-0.parquet``.
+@contextlib.contextmanager
+def staged(output: Union[str, Path]) -> Iterator[Path]:
+    """A new, empty directory inside ``output`` (created if needed) to write a set of files into.
 
-    Every file is written in full to a staging directory on the same file system first and then
-    renamed into place, so that a reader (or a later run) never finds a half-written file."""
-    partition = _partition_dir(symbol_column, symbol)
-    staging = output / STAGING_DIR / uuid.uuid4().hex
-    staging.mkdir(parents=True)
+    When the block ends without an error, every file written there is renamed to the same
+    relative path under ``output``, replacing an earlier file of that name; when it raises, none
+    is. The staging directory goes either way. Being on the same file system, each rename is
+    atomic: a reader never finds a half-written file, and a failure halfway (or a stopped process)
+    leaves the earlier files whole. A directory left by a killed process is named
+    ``.staging-<random>``."""
+    output = Path(output)
+    output.mkdir(parents=True, exist_ok=True)
+    staging = output / f"{STAGING_PREFIX}{uuid.uuid4().hex}"
+    staging.mkdir()
     try:
-        staged = []
-        for name, table in tables.items():
-            path = staging / f"{name}.parquet"
-            table.drop(symbol_column, strict=False).write_parquet(path)
-            staged.append((path, output / name / partition / PART_FILE))
-        for path, final in staged:
+        yield staging
+        moves = [(p, output / p.relative_to(staging)) for p in sorted(staging.rglob("*")) if p.is_file()]
+        for _, final in moves:  # the one rename that would fail halfway through the set
+            if final.is_dir():
+                raise IsADirectoryError(errno.EISDIR, "a directory stands where a file goes", str(final))
+        for path, final in moves:
             final.parent.mkdir(parents=True, exist_ok=True)
             os.replace(path, final)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
+
+
+def write_symbol(output: Path, symbol_column: str, symbol: str, tables: Mapping[str, pl.DataFrame]) -> None:
+    """Writes one symbol's tables as ``output/<table>/<symbol_column>=<symbol>/part-0.parquet``,
+    each in full before any is renamed into place (:func:`staged`)."""
+    partition = _partition_dir(symbol_column, symbol)
+    with staged(output) as staging:
+        for name, table in tables.items():
+            path = staging / name / partition / PART_FILE
+            path.parent.mkdir(parents=True)
+            table.drop(symbol_column, strict=False).write_parquet(path)
     _drop_symbol_files(output, partition, keep=tuple(tables))
 
 
@@ -511,6 +535,37 @@ def require_columns(where: str, columns: Mapping[str, Optional[str]], present: S
         raise ValueError(f"no such column in {where}: {', '.join(missing)}; its columns are {', '.join(present)}")
 
 
+def require_numbers(
+    frame: pl.DataFrame,
+    columns: Iterable[Any],
+    *,
+    by: Optional[str] = None,
+    row: Callable[[int], str] = "row {}".format,
+) -> None:
+    """Raises ValueError when one of ``columns`` (names; an expression is skipped) holds no
+    numbers, such as a price column read as text because of a vendor's "n/a": the message names
+    the column, its first value that is not a number and that value's ``row`` (counted from 0,
+    with its ``by`` value when given), and how to cast it. Checked before the work starts, as
+    the plugins would refuse the column with its type alone."""
+    for name in dict.fromkeys(c for c in columns if isinstance(c, str) and c in frame.columns):
+        dtype = frame.schema[name]
+        if dtype.is_numeric():
+            continue
+        cast = f"cast it to numbers first, e.g. pl.col({name!r}).cast(pl.Float64"
+        if not (dtype == pl.String or isinstance(dtype, (pl.Categorical, pl.Enum))):
+            raise ValueError(f"column {name!r} must hold numbers, got {dtype}; {cast})")
+        text = frame[name].cast(pl.String)
+        not_numbers = (text.cast(pl.Float64, strict=False).is_null() & text.is_not_null()).arg_true()
+        if not_numbers.len() == 0:
+            raise ValueError(f"column {name!r} holds numbers as text ({dtype}); {cast})")
+        first = int(not_numbers[0])
+        where = row(first) + ("" if by is None else f", {by} {frame[by][first]!r}")
+        raise ValueError(
+            f"column {name!r} holds text where numbers belong: its first value that is not a number is "
+            f"{text[first]!r}, at {where}; {cast}, strict=False), which makes such values null"
+        )
+
+
 def _quiet_ray_logs() -> None:
     # Ray Data logs each dataset's execution at INFO through its own logger, which does not
     # propagate to "ray"; raise both to WARNING. Its progress module warns that the progress
@@ -591,7 +646,8 @@ def run(
         raise ValueError(f"partitions of {str(source)!r} name the same symbols twice (once quoted): {twice}")
     target.mkdir(parents=True, exist_ok=True)
     (target / SUMMARY_FILE).unlink(missing_ok=True)
-    shutil.rmtree(target / STAGING_DIR, ignore_errors=True)  # left by a stopped run
+    for stale in target.glob(f"{STAGING_PREFIX}*"):  # left by a stopped run
+        shutil.rmtree(stale, ignore_errors=True)
 
     started = not ray.is_initialized()
     if started:
@@ -624,12 +680,8 @@ def run(
             ray.shutdown()
 
     summary = _summary_frame(rows)
-    staging = target / STAGING_DIR
-    staging.mkdir(parents=True, exist_ok=True)
-    staged = staging / f"{uuid.uuid4().hex}.parquet"
-    summary.write_parquet(staged)
-    os.replace(staged, target / SUMMARY_FILE)
-    shutil.rmtree(staging, ignore_errors=True)
+    with staged(target) as staging:
+        summary.write_parquet(staging / SUMMARY_FILE)
     return summary
 
 

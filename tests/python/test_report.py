@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import datetime as dt
+import html
+import importlib
 import sys
 
 import numpy as np
@@ -75,11 +77,12 @@ def test_the_tear_sheet_shows_the_charts_and_the_statistics(tmp_path):
 
 @pytest.mark.parametrize(
     "case",
-    ["one-row", "blown-up", "no-position", "no-trips", "flat"],
+    ["one-row", "blown-up", "no-position", "no-trips", "flat", "no-price-at-fills", "dollar-title"],
 )
 def test_edge_cases_still_give_a_readable_sheet(tmp_path, case):
     frame, trips = random_backtest(rows=300)
     options = {"trips": trips}
+    title = "Backtest"
     if case == "one-row":
         frame, options = frame.head(1), {"trips": trips.head(0)}
     elif case == "blown-up":  # an account at zero, then below: nothing to draw on a log scale
@@ -91,7 +94,16 @@ def test_edge_cases_still_give_a_readable_sheet(tmp_path, case):
     elif case == "flat":
         frame = frame.with_columns(pos=pl.lit(0.0), equity=pl.lit(1e6))
         options = {"trips": trips.head(0)}
-    png, page = kestrel.report(frame, tmp_path / "sheet", time="when", **options)
+    elif case == "no-price-at-fills":  # the last fills' prices null, then NaN: those trips' prices are null
+        fills = frame.with_row_index().filter(pl.col("pos") != pl.col("pos").shift(1, fill_value=0.0))["index"]
+        price = frame["open"].to_list()
+        price[fills[-1]], price[fills[-2]] = None, float("nan")
+        priced = frame.with_columns(open=pl.Series(price))
+        options = {"trips": priced.select(kestrel.round_trips("pos", "when", "open")).unnest("pos")}
+        assert options["trips"]["entry_price"].null_count() >= 1
+    elif case == "dollar-title":  # a dollar sign in a symbol, not mathematics; and a backslash
+        title = r"$\foo$ & 50% of $x^2$"
+    png, page = kestrel.report(frame, tmp_path / "sheet", time="when", title=title, **options)
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and png.stat().st_size > 30_000
     text = page.read_text()
     assert text.count("data:image/png;base64,") == 3
@@ -99,6 +111,10 @@ def test_edge_cases_still_give_a_readable_sheet(tmp_path, case):
         assert "n/a" in text  # no return, no volatility: undefined, not an error
     if case == "no-position":
         assert "Exposure" not in text
+    if case == "no-price-at-fills":
+        last = text.rsplit("<tr>", 2)
+        assert '<td class="num">–</td>' in last[1] and '<td class="num">–</td>' in last[2]
+    assert f"<h1>{html.escape(title)}</h1>" in text
     assert ("round trips</h3>" in text) == ("trips" in options and options["trips"] is not None)
 
 
@@ -135,3 +151,23 @@ def test_bad_input_is_refused_with_its_reason(tmp_path, monkeypatch):
     with pytest.raises(ImportError, match=r'install it with: pip install "kestrel\[report\]"'):
         kestrel.report(frame, tmp_path / "x", time="when", trips=trips)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_failing_report_leaves_the_earlier_files_whole(tmp_path, monkeypatch):
+    frame, trips = random_backtest(rows=120)
+    kestrel.report(frame, tmp_path / "run", time="when", trips=trips)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert sorted(before) == ["run.html", "run.png"]
+
+    # The PNG drawn in full, then the page's charts fail: neither file is replaced.
+    def fails(figure):
+        raise MemoryError("no room for the page's charts")
+
+    monkeypatch.setattr(importlib.import_module("kestrel.report"), "_encoded", fails)
+    with pytest.raises(MemoryError):
+        kestrel.report(frame.head(60), tmp_path / "run", time="when", trips=trips)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    # A path under a file is refused by the file system, and nothing is written.
+    with pytest.raises(OSError):
+        kestrel.report(frame, tmp_path / "run.png" / "sheet", time="when")
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before

@@ -51,6 +51,9 @@ def prices(tmp_path_factory) -> Path:
 
 
 GOOD = ["EUR/USD", "S0000", "S0001", "S0002", "S0003", "S0004", "S0005"]
+# What the generated symbol BAD (a vendor's "n/a" in its close, first on row 13) fails with.
+BAD_CLOSE = ("column 'close' holds text where numbers belong: its first value that is not a number is 'n/a', at "
+             "row 13; cast it to numbers first, e.g. pl.col('close').cast(pl.Float64, strict=False)")
 
 
 def partition(root: Path, symbol: str) -> Path:
@@ -105,7 +108,7 @@ def test_the_command_matches_one_process_and_reports_the_bad_symbol(cluster, pri
     assert summary["symbol"].to_list() == sorted(GOOD + ["BAD"])
     bad = summary.row(by_predicate=pl.col("symbol") == "BAD", named=True)
     assert bad["ok"] is False and bad["rows"] == 2000 and bad["final_equity"] is None
-    assert "boll" in bad["error"] and "str" in bad["error"], bad["error"]
+    assert bad["error"].startswith(f"ValueError: {BAD_CLOSE}"), bad["error"]
     good = summary.filter(pl.col("ok"))
     assert good["error"].null_count() == good.height and good["rows"].to_list() == [2000] * len(GOOD)
 
@@ -145,7 +148,7 @@ def test_running_again_over_an_output_directory(cluster, prices, tmp_path):
     first = scale.run(prices, out, PIPELINE, progress=False)
     assert first.filter(pl.col("ok")).height == len(GOOD)
     # What a run stopped halfway leaves behind: a half-written file in the staging directory.
-    stale = out / "_staging" / "0123"
+    stale = out / ".staging-0123"
     stale.mkdir(parents=True)
     (stale / "bars.parquet").write_bytes(b"PAR1 half")
 
@@ -271,8 +274,40 @@ def test_a_run_that_dies_while_writing_leaves_the_earlier_files_whole(tmp_path):
 
     died = subprocess.run([sys.executable, "-c", DIES_WHILE_WRITING, str(tmp_path)], capture_output=True, text=True)
     assert died.returncode == 3, died.stderr
-    after = {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path) if not name.startswith("_")}
+    after = {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path) if not name.startswith(".")}
     assert after == before
+
+
+TEXT_CASES = [
+    # (column, values, message)
+    ("close", ["1.5", "2.5", "n/a", "x", None], "column 'close' holds text where numbers belong: its first value "
+     "that is not a number is 'n/a', at row 2{symbol}; cast it to numbers first, e.g. "
+     "pl.col('close').cast(pl.Float64, strict=False), which makes such values null"),
+    ("open", pl.Series(["1.5", None, "1,7", "2", "3"], dtype=pl.Categorical),
+     "column 'open' holds text where numbers belong: its first value that is not a number is '1,7', at row 2"),
+    ("close", ["1.5", "2.5", "2", None, "1e3"], "column 'close' holds numbers as text (String); cast it to numbers "
+     "first, e.g. pl.col('close').cast(pl.Float64)"),
+    ("close", [True, False, True, None, True], "column 'close' must hold numbers, got Boolean; cast it"),
+    ("close", [None] * 5, "column 'close' must hold numbers, got Null"),
+]
+
+
+@pytest.mark.parametrize(("column", "values", "message"), TEXT_CASES,
+                         ids=["text", "categorical", "numbers-as-text", "boolean", "all-null"])
+def test_a_price_column_without_numbers_is_named_before_the_work(column, values, message):
+    frame = pl.DataFrame({"time": list(range(5)), "open": [1.0, 2.0, 3.0, 2.0, 1.0], "close": [1.0, 2.0, 3.0, 2.0, 1.0],
+                          "symbol": ["A", "A", "B", "B", "B"]})
+    frame = frame.with_columns(pl.Series(column, values))
+    sweep = scale.SweepPipeline("boll", SWEEP_GRID)
+    for run, symbol in [(PIPELINE, ""), (sweep, ""), (lambda f: PIPELINE.over(f), ", symbol 'B'"),
+                        (lambda f: sweep.over(f), ", symbol 'B'")]:
+        with pytest.raises(ValueError) as refused:
+            run(frame)
+        assert message.format(symbol=symbol) in str(refused.value), str(refused.value)
+    # A failed symbol's row under run_symbol holds the same message, whole.
+    row = scale.run_symbol("A", lambda: frame, PIPELINE, Path("never-written"))
+    assert row["error"].startswith(f"ValueError: {message.format(symbol='')}") and "\n" not in row["error"]
+    assert not Path("never-written").exists()
 
 
 def test_without_ray_the_module_says_how_to_install_it(monkeypatch, tmp_path, capsys):
@@ -389,4 +424,5 @@ def test_no_progress_prints_only_the_result(tmp_path):
     assert re.fullmatch(r"2 of 3 symbols done, 1,500 rows in [\d.]+ s \([\d,]+ rows/s\); results in \S+\n",
                         done.stdout), done.stdout
     # Nothing from Ray: no INFO lines, and no warning that the progress bars are off.
-    assert re.fullmatch(r"failed: BAD: ComputeError: [^\n]*dtype str not supported for boll\n", done.stderr), done.stderr
+    assert done.stderr.startswith(f"failed: BAD: ValueError: {BAD_CLOSE}") and done.stderr.count("\n") == 1, \
+        done.stderr
