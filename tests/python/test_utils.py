@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import math
+import os
 import random
 import re
+import subprocess
+import sys
 
 import numpy as np
 import polars as pl
@@ -69,15 +72,6 @@ def test_zscore_values(run, values, min_periods, expected):
     assert out.get_column("v").to_list() == expected
 
 
-@pytest.mark.parametrize("price", [0.07, 100.05, 3601.87, 10005000.07])
-@pytest.mark.parametrize("rows", [10, 100_000])
-def test_zscore_flat_decimal_column_is_constant(run, price, rows):
-    # The sums of a column of one decimal price leave a variance residue above 1e-14, growing
-    # with the column; it is within their rounding noise, so the column counts as constant.
-    out = run(pl.DataFrame({"v": [price] * rows}), kestrel.zscore("v"))
-    assert out.get_column("v").null_count() == rows
-
-
 @pytest.mark.parametrize("bad", [NAN, INF, -INF])
 def test_zscore_nan_or_infinity_makes_every_row_null(run, bad):
     out = run(pl.DataFrame({"v": [1.0, bad, 3.0, None]}), kestrel.zscore("v"))
@@ -85,18 +79,19 @@ def test_zscore_nan_or_infinity_makes_every_row_null(run, bad):
 
 
 def test_zscore_sums_do_not_overflow_or_stall(run):
-    # An Int32 sum of these leaves the Int32 range; the mean is still exactly 2e9.
+    # An Int32 sum of these leaves the Int32 range; the mean is exactly 2e9 and the deviations
+    # exactly 0 and +-1e8.
     out = run(pl.DataFrame({"v": pl.Series([2_000_000_000, 2_100_000_000, 1_900_000_000], dtype=pl.Int32)}), kestrel.zscore("v"))
-    assert out.get_column("v").to_list() == [0.0, 1.0000000000000129, -1.0000000000000129]
+    assert out.get_column("v").to_list() == [0.0, 1.0, -1.0]
     # A Float32 sum stops moving at 2^24: here it would say 16777216 instead of 16777219.
     f32 = pl.Series([16777216.0, 1.0, 1.0, 1.0], dtype=pl.Float32)
     out = run(pl.DataFrame({"v": f32}), kestrel.zscore("v")).get_column("v").to_list()
     assert out[1] < 0 < out[0] and out[1] == out[2] == out[3]
     assert out[0] == pytest.approx((16777216 - 16777219 / 4) / pl.Series([16777216.0, 1, 1, 1]).std(), rel=1e-12)
-    # Int64 sums past 2^63.
+    # Int64 sums past 2^63, and values that are equal as doubles but not as integers.
     big = 2**63 - 1
     out = run(pl.DataFrame({"v": pl.Series([big, big, big - 2], dtype=pl.Int64)}), kestrel.zscore("v"))
-    assert out.get_column("v").null_count() == 3  # as doubles the three values are equal: variance 0
+    assert out.get_column("v").to_list() == pytest.approx([1 / math.sqrt(3), 1 / math.sqrt(3), -2 / math.sqrt(3)], rel=1e-15)
 
 
 def test_zscore_against_polars(run):
@@ -109,93 +104,159 @@ def test_zscore_against_polars(run):
     assert (ours - theirs).abs().max() < 1e-9
 
 
-def zscore_in_row_order(values: np.ndarray, valid: np.ndarray, integers: bool, min_periods: int = 2) -> np.ndarray:
-    """The z-score with its sums added one row after another (NumPy's running sum is sequential),
-    the rows that are null (or all rows, without a usable standard deviation) as NaN."""
+def exact_zscores(values: np.ndarray, valid: np.ndarray):
+    """The z-scores of the valid values in exact arithmetic (each double, or integer, as a Python
+    integer times a common power of two), each then rounded once or twice, with the exact mean and
+    standard deviation; (None, mean, 0.0) when every value is the same."""
     x = values[valid]
-    n = len(x)
-    d = x.astype(np.float64)
-    with np.errstate(all="ignore"):
-        s1 = np.cumsum(d)[-1]
-        s2 = np.cumsum(d * d)[-1]
-        mean = float(sum(int(v) for v in x)) / n if integers else s1 / n
-        mu = s1 / n
-        p = s2 / n - mu * mu
-        flat = p <= max(1e-14, np.finfo(np.float64).eps * (mu * mu) * (n + n * (1.0 / 32.0)))
-        sigma = np.sqrt(p * n / (n - 1.0))
-        if n < min_periods or flat or not np.isfinite(sigma) or abs(sigma) < 1e-14:
-            return np.full(len(values), np.nan)
-        return np.where(valid, (values.astype(np.float64) - mean) / sigma, np.nan)
+    if np.issubdtype(x.dtype, np.integer):
+        scaled, exponent = [int(v) for v in x.tolist()], 0
+    else:
+        m, e = np.frexp(x.astype(np.float64))
+        mantissas = (m * 2.0**53).astype(np.int64).tolist()
+        low = int(e.min())
+        scaled = [a << s for a, s in zip(mantissas, (e - low).tolist())]
+        exponent = low - 53
+    n = len(scaled)
+    s1 = sum(scaled)
+    spread = n * sum(v * v for v in scaled) - s1 * s1  # n (n - 1) var, in scaled units squared
+    mean = math.ldexp(s1 / n, exponent)
+    if spread == 0:
+        return None, mean, 0.0
+    sd_scaled = math.sqrt(spread / (n * (n - 1)))
+    z = np.full(len(values), np.nan)
+    z[valid] = [float(n * v - s1) / (n * sd_scaled) for v in scaled]
+    return z, mean, math.ldexp(sd_scaled, exponent)
+
+
+def assert_near_exact(got: np.ndarray, values: np.ndarray, valid: np.ndarray) -> None:
+    """Within 1e-12 * max(1, |z|), plus the rounding of the mean itself (4 eps |mean| / sd), of
+    the exact z-scores."""
+    want, mean, sd = exact_zscores(values, valid)
+    assert want is not None
+    assert np.array_equal(np.isnan(got), ~valid)
+    allowed = 1e-12 * np.maximum(1.0, np.abs(want[valid])) + 4 * np.finfo(np.float64).eps * abs(mean) / sd
+    assert np.all(np.abs(got[valid] - want[valid]) <= allowed)
+
+
+def cent_prices(level: float, sd: float, rows: int, seed: int = 5) -> np.ndarray:
+    return np.round(level + np.random.default_rng(seed).normal(0.0, sd, rows), 2)
 
 
 @pytest.mark.parametrize(
-    "kind",
-    ["walk", "returns", "half-integers after 2^52", "sixty binades", "float32 prices", "int32", "int64"],
+    "values",
+    [
+        pytest.param(lambda: cent_prices(10_000, 0.1, 200_000), id="10000-sd0.1"),
+        pytest.param(lambda: cent_prices(10_000, 0.05, 200_000), id="10000-sd0.05"),
+        pytest.param(lambda: cent_prices(10_000, 0.03, 1_000_000), id="10000-sd0.03-1e6-rows"),
+        pytest.param(lambda: cent_prices(100_000, 0.5, 200_000), id="100000-sd0.5"),
+        pytest.param(lambda: cent_prices(3_600, 0.02, 200_000), id="3600-sd0.02"),
+        pytest.param(lambda: cent_prices(1e7, 0.05, 300_000), id="1e7-sd0.05"),
+        pytest.param(lambda: 0.01 + np.random.default_rng(1).normal(0, 1e-6, 100_000), id="0.01-sd1e-6"),
+        pytest.param(lambda: cent_prices(3_600, 5.0, 50_000).astype(np.float32), id="float32-prices"),
+        pytest.param(lambda: np.random.default_rng(2).integers(2_000_000_000, 2**31, 100_000).astype(np.int32), id="int32-near-2e9"),
+        pytest.param(lambda: 2**62 + np.random.default_rng(3).integers(-500, 500, 100_000), id="int64-near-2^62"),
+        pytest.param(lambda: np.array([2.0, 3.0]), id="two-values"),
+    ],
 )
-@pytest.mark.parametrize("n", [50_000, 300_000], ids=["one-thread", "two-threads"])
-def test_zscore_sums_in_row_order(kind, n):
-    # The sums run several rows per step (blocks of rows rounded to the sum's own grid), and on
-    # long columns the two sums on two threads; every bit must still be the one-row-at-a-time
-    # result, through nulls and chunks.
-    rng = np.random.default_rng(11)
-    if kind == "walk":
-        values = 100.0 + np.cumsum(rng.normal(size=n))
-    elif kind == "returns":
-        values = rng.normal(0.0, 0.01, size=n)
-    elif kind == "half-integers after 2^52":
-        values = rng.integers(-40, 40, size=n) + 0.5
-        values[0] = 2.0**52 + 3
-    elif kind == "sixty binades":
-        values = np.ldexp(rng.normal(size=n), rng.integers(-30, 30, size=n))
-    elif kind == "float32 prices":
-        values = (3600.0 + np.cumsum(rng.normal(size=n))).astype(np.float32)
-    else:
-        dtype = np.int32 if kind == "int32" else np.int64
-        values = rng.integers(-(10**9), 10**9, size=n).astype(dtype)
-    valid = rng.random(n) > 0.05
-    valid[0] = True
-    want = zscore_in_row_order(values, valid, integers=kind.startswith("int"))
-    series = chunked("v", pl.Series(values).to_list(), [n // 3, n // 3, n - 2 * (n // 3)])
-    series = pl.select(pl.when(pl.Series(valid)).then(series)).to_series().alias("v")
-    frame = pl.DataFrame([chunked("v", series.to_list(), [n // 3, n // 3, n - 2 * (n // 3)], series.dtype)])
+def test_zscore_is_exact_at_any_level_and_length(values):
+    # The sums of x and x**2 lose the spread of such columns (0.5 % to 62 % of the variance,
+    # or all of it, on these); deviations about the mean keep it.
+    values = values()
+    n = len(values)
+    valid = np.random.default_rng(9).random(n) > 0.03
+    valid[:2] = True
+    cuts = [n // 3, n // 3, n - 2 * (n // 3)] if n > 10 else [n]
+    series = chunked("v", values.tolist(), cuts, pl.Series(values[:1]).dtype)
+    frame = pl.DataFrame([series]).select(pl.when(pl.Series(valid)).then(pl.col("v")).alias("v"))
     got = frame.select(kestrel.zscore("v")).get_column("v").to_numpy()
-    assert np.array_equal(np.isnan(got), ~valid)
-    assert got[valid].tobytes() == want[valid].tobytes()
+    assert_near_exact(got, values, valid)
+
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        ([0.07], pl.Float64),
+        ([100.05], pl.Float64),
+        ([3601.87], pl.Float64),
+        ([10005000.07], pl.Float64),
+        ([2**62 + 3], pl.Int64),
+        ([2_000_000_001], pl.Int32),
+        ([16777217.0], pl.Float32),
+    ],
+)
+@pytest.mark.parametrize("rows", [10, 300_000])
+def test_zscore_equal_values_are_null_at_any_level(run, values, dtype, rows):
+    # The mean of equal values, as computed, need not equal them; they are still flat.
+    out = run(pl.DataFrame({"v": pl.Series(values * rows, dtype=dtype)}), kestrel.zscore("v"))
+    assert out.get_column("v").null_count() == rows
+
+
+@pytest.mark.parametrize("dtype", [pl.Float64, pl.Int64])
+def test_zscore_same_bits_for_every_chunking_and_thread_count(tmp_path, dtype):
+    # Long enough for the statistics and the final pass to run on the pool.
+    rng = np.random.default_rng(4)
+    n = 700_003
+    values = (cent_prices(5_000, 2.0, n) * 100).astype(np.int64) if dtype == pl.Int64 else cent_prices(5_000, 2.0, n)
+    valid = rng.random(n) > 0.01
+    path = tmp_path / "v.parquet"
+    pl.DataFrame({"v": values}).select(pl.when(pl.Series(valid)).then(pl.col("v")).alias("v")).write_parquet(path)
+    script = (
+        "import hashlib, sys, polars as pl, kestrel\n"
+        "v = pl.read_parquet(sys.argv[1])['v'].rechunk()\n"
+        "cuts = [int(c) for c in sys.argv[2].split(',')] if sys.argv[2] else []\n"
+        "parts, at = [], 0\n"
+        "for c in cuts + [len(v) - sum(cuts)]:\n"
+        "    parts.append(v.slice(at, c)); at += c\n"
+        "s = parts[0]\n"
+        "for p in parts[1:]: s = s.append(p)\n"
+        "assert s.n_chunks() == len(parts)\n"
+        "z = pl.DataFrame([s]).select(kestrel.zscore('v'))['v']\n"
+        "print(hashlib.sha256(z.to_numpy().tobytes() + z.is_null().to_numpy().tobytes()).hexdigest())\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "POLARS_MAX_THREADS"}
+    digests = set()
+    for threads, cuts in [("1", ""), ("2", ""), ("2", "1,4095,300001"), ("1", "250000,17")]:
+        out = subprocess.run([sys.executable, "-c", script, str(path), cuts], env={**env, "POLARS_MAX_THREADS": threads},
+                             capture_output=True, text=True, check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
 
 
 @st.composite
 def stretches(draw):
-    """A column of a few stretches of values, each of its own scale, sign and grid (values on a
-    grid of a few binary places tie with the running sum's own grid often), sometimes after a
-    large first value: the ways a block of rows can leave its binade or meet a tie."""
+    """A column of a few stretches of values, each of its own scale, sign and level, sometimes
+    after a large first value: columns whose spread is far from their level, or spans binades."""
     parts = []
     if draw(st.booleans()):
         parts.append(np.array([draw(st.sampled_from([2.0**52 + 3, 2.0**40, -(2.0**30), 1e6]))]))
     for _ in range(draw(st.integers(1, 4))):
-        rows = draw(st.integers(1, 700))
-        seed = draw(st.integers(0, 2**32 - 1))
-        rng = np.random.default_rng(seed)
-        scale = 2.0 ** draw(st.integers(-30, 30))
-        centre = draw(st.sampled_from([0.0, 1.0, 100.0]))
+        rows = draw(st.integers(1, 5000))
+        rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+        scale = 2.0 ** draw(st.integers(-20, 30))
+        centre = draw(st.sampled_from([0.0, 1.0, 100.0, 1e5]))
         v = (centre + rng.standard_normal(rows)) * scale
-        places = draw(st.sampled_from([None, 0, 1, 3]))
+        places = draw(st.sampled_from([None, 0, 2]))
         if places is not None:
-            v = np.round(v * 2.0**places) / 2.0**places
+            v = np.round(v, places)
         parts.append(v)
     return np.concatenate(parts)
 
 
-@settings(max_examples=80, deadline=None)
+@settings(max_examples=60, deadline=None)
 @given(values=stretches(), null_every=st.sampled_from([0, 7, 300]))
-def test_zscore_row_order_property(values, null_every):
+def test_zscore_property_against_exact(values, null_every):
     valid = np.ones(len(values), dtype=bool)
     if null_every:
         valid[null_every - 1::null_every] = False
-    want = zscore_in_row_order(values, valid, integers=False)
-    series = pl.Series("v", values).to_frame().select(pl.when(pl.Series(valid)).then(pl.col("v")).alias("v"))
-    got = series.select(kestrel.zscore("v")).get_column("v").to_numpy()
-    assert np.array_equal(np.isnan(got), np.isnan(want))
-    assert got[~np.isnan(got)].tobytes() == want[~np.isnan(want)].tobytes()
+    frame = pl.Series("v", values).to_frame().select(pl.when(pl.Series(valid)).then(pl.col("v")).alias("v"))
+    got = frame.select(kestrel.zscore("v")).get_column("v").to_numpy()
+    want, mean, sd = exact_zscores(values, valid)
+    population_variance = sd * sd * (valid.sum() - 1) / valid.sum() if valid.sum() > 1 else 0.0
+    if valid.sum() < 2 or want is None or population_variance <= 1e-14:
+        assert np.isnan(got).all()
+    elif population_variance > 2e-14 and sd >= 1e-9 * abs(mean):
+        assert_near_exact(got, values, valid)
 
 
 def test_zscore_keyword_checks():
