@@ -6,8 +6,14 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/cpu_variants.h"
+
+// The vector helpers below pass 32-byte vectors by value between inlined functions of one file;
+// the warning that the default variant would pass them differently from the AVX one concerns
+// calls across files, which there are none of.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace kestrel {
 namespace {
@@ -22,57 +28,82 @@ inline void by_lanes(Lanes& lanes, int64_t pos, int64_t n, Value&& value, Step&&
   for (i = body; i < n; ++i) lanes.add(pos + i, value(i));
 }
 
+// Four lanes in one vector; sixteen lanes are four of them. The compiler lowers the vectors to
+// the target's registers (two halves each without AVX).
+using Vec4 = double __attribute__((vector_size(32)));
+using Int4 = int64_t __attribute__((vector_size(32)));
+
+inline Vec4 load4(const double* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline Vec4 load4(const float* p) {
+  float __attribute__((vector_size(16))) v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, Vec4);
+}
+inline Int4 load4_int(const int32_t* p) {
+  int32_t __attribute__((vector_size(16))) v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, Int4);
+}
+inline Int4 load4_int(const int64_t* p) {
+  Int4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+struct Quad {
+  Vec4 v[kLanes / 4];
+  void load(const double* lanes) { std::memcpy(v, lanes, sizeof v); }
+  void store(double* lanes) const { std::memcpy(lanes, v, sizeof v); }
+};
+
 template <class T>
 inline void values_by_lanes(ValueLanes& lanes, int64_t pos, const T* __restrict v, int64_t n) {
-  const int64_t counted = static_cast<int64_t>(lanes.count);
+  const uint64_t counted = lanes.count;
   by_lanes(
       lanes, pos, n, [v](int64_t i) { return static_cast<double>(v[i]); },
       [&lanes, v](int64_t from, int64_t to) {
-        double sum[kLanes], lo[kLanes], hi[kLanes];
-        for (int j = 0; j < kLanes; ++j) {
-          sum[j] = lanes.sum[j];
-          lo[j] = lanes.lo[j];
-          hi[j] = lanes.hi[j];
-        }
+        Quad sum, lo, hi;
+        sum.load(lanes.sum);
+        lo.load(lanes.lo);
+        hi.load(lanes.hi);
         for (int64_t i = from; i < to; i += kLanes) {
-          for (int j = 0; j < kLanes; ++j) {
-            const double x = static_cast<double>(v[i + j]);
-            sum[j] += x;
-            lo[j] = x < lo[j] ? x : lo[j];
-            hi[j] = x > hi[j] ? x : hi[j];
+          for (int k = 0; k < kLanes / 4; ++k) {
+            const Vec4 x = load4(v + i + 4 * k);
+            sum.v[k] += x;
+            lo.v[k] = x < lo.v[k] ? x : lo.v[k];
+            hi.v[k] = x > hi.v[k] ? x : hi.v[k];
           }
         }
-        for (int j = 0; j < kLanes; ++j) {
-          lanes.sum[j] = sum[j];
-          lanes.lo[j] = lo[j];
-          lanes.hi[j] = hi[j];
-        }
+        sum.store(lanes.sum);
+        lo.store(lanes.lo);
+        hi.store(lanes.hi);
       });
-  lanes.count = static_cast<uint64_t>(counted + n);  // add() counted the edge rows once more
+  lanes.count = counted + static_cast<uint64_t>(n);  // add() also counted the rows it took
 }
 
-template <class T, class Deviation>
+// Deviations four at a time: deviation4(pointer to four rows) gives their four deviations.
+template <class T, class Deviation, class Deviation4>
 inline void deviations_by_lanes(DeviationLanes& lanes, int64_t pos, const T* __restrict v, int64_t n,
-                                Deviation deviation) {
+                                Deviation deviation, Deviation4 deviation4) {
   by_lanes(
       lanes, pos, n, [v, deviation](int64_t i) { return deviation(v[i]); },
-      [&lanes, v, deviation](int64_t from, int64_t to) {
-        double sum[kLanes], squares[kLanes];
-        for (int j = 0; j < kLanes; ++j) {
-          sum[j] = lanes.sum[j];
-          squares[j] = lanes.squares[j];
-        }
+      [&lanes, v, deviation4](int64_t from, int64_t to) {
+        Quad sum, squares;
+        sum.load(lanes.sum);
+        squares.load(lanes.squares);
         for (int64_t i = from; i < to; i += kLanes) {
-          for (int j = 0; j < kLanes; ++j) {
-            const double d = deviation(v[i + j]);
-            sum[j] += d;
-            squares[j] += d * d;
+          for (int k = 0; k < kLanes / 4; ++k) {
+            const Vec4 d = deviation4(v + i + 4 * k);
+            sum.v[k] += d;
+            squares.v[k] += d * d;
           }
         }
-        for (int j = 0; j < kLanes; ++j) {
-          lanes.sum[j] = sum[j];
-          lanes.squares[j] = squares[j];
-        }
+        sum.store(lanes.sum);
+        squares.store(lanes.squares);
       });
 }
 
@@ -84,52 +115,69 @@ inline void standardise(const T* __restrict values, int64_t n, double shift, dou
 
 }  // namespace
 
-KESTREL_CPU_VARIANTS void add_values(ValueLanes& lanes, int64_t pos, const double* values, int64_t n) {
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_values(ValueLanes& lanes, int64_t pos, const double* values, int64_t n) {
   values_by_lanes(lanes, pos, values, n);
 }
-KESTREL_CPU_VARIANTS void add_values(ValueLanes& lanes, int64_t pos, const float* values, int64_t n) {
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_values(ValueLanes& lanes, int64_t pos, const float* values, int64_t n) {
   values_by_lanes(lanes, pos, values, n);
 }
-KESTREL_CPU_VARIANTS void add_deviations(DeviationLanes& lanes, int64_t pos, const double* values, int64_t n,
-                                         double centre) {
-  deviations_by_lanes(lanes, pos, values, n, [centre](double x) { return x - centre; });
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_deviations(DeviationLanes& lanes, int64_t pos, const double* values,
+                                                           int64_t n, double centre) {
+  const Vec4 c = {centre, centre, centre, centre};
+  deviations_by_lanes(
+      lanes, pos, values, n, [centre](double x) { return x - centre; }, [c](const double* p) { return load4(p) - c; });
 }
-KESTREL_CPU_VARIANTS void add_deviations(DeviationLanes& lanes, int64_t pos, const float* values, int64_t n,
-                                         double centre) {
-  deviations_by_lanes(lanes, pos, values, n, [centre](float x) { return static_cast<double>(x) - centre; });
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_deviations(DeviationLanes& lanes, int64_t pos, const float* values,
+                                                           int64_t n, double centre) {
+  const Vec4 c = {centre, centre, centre, centre};
+  deviations_by_lanes(
+      lanes, pos, values, n, [centre](float x) { return static_cast<double>(x) - centre; },
+      [c](const float* p) { return load4(p) - c; });
 }
-KESTREL_CPU_VARIANTS void add_deviations(DeviationLanes& lanes, int64_t pos, const int32_t* values, int64_t n,
-                                         const IntDeviation& d) {
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_deviations(DeviationLanes& lanes, int64_t pos, const int32_t* values,
+                                                           int64_t n, const IntDeviation& d) {
   // An Int32 column's range always fits 63 bits.
   const int64_t c = d.centre;
-  deviations_by_lanes(lanes, pos, values, n, [c](int32_t x) { return static_cast<double>(int64_t{x} - c); });
+  const Int4 c4 = {c, c, c, c};
+  deviations_by_lanes(
+      lanes, pos, values, n, [c](int32_t x) { return static_cast<double>(int64_t{x} - c); },
+      [c4](const int32_t* p) { return __builtin_convertvector(load4_int(p) - c4, Vec4); });
 }
-KESTREL_CPU_VARIANTS void add_deviations(DeviationLanes& lanes, int64_t pos, const int64_t* values, int64_t n,
-                                         const IntDeviation& d) {
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_deviations(DeviationLanes& lanes, int64_t pos, const int64_t* values,
+                                                           int64_t n, const IntDeviation& d) {
   if (d.wide) {
     const double c = d.centre_as_double;
-    deviations_by_lanes(lanes, pos, values, n, [c](int64_t x) { return static_cast<double>(x) - c; });
+    const Vec4 c4 = {c, c, c, c};
+    deviations_by_lanes(
+        lanes, pos, values, n, [c](int64_t x) { return static_cast<double>(x) - c; },
+        [c4](const int64_t* p) { return __builtin_convertvector(load4_int(p), Vec4) - c4; });
   } else {
+    // The difference wraps in unsigned arithmetic and is exact as a signed value.
     const auto c = static_cast<uint64_t>(d.centre);
-    deviations_by_lanes(lanes, pos, values, n, [c](int64_t x) {
-      return static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(x) - c));
-    });
+    using UInt4 = uint64_t __attribute__((vector_size(32)));
+    const UInt4 c4 = {c, c, c, c};
+    deviations_by_lanes(
+        lanes, pos, values, n,
+        [c](int64_t x) { return static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(x) - c)); },
+        [c4](const int64_t* p) {
+          return __builtin_convertvector(reinterpret_cast<Int4>(reinterpret_cast<UInt4>(load4_int(p)) - c4), Vec4);
+        });
   }
 }
 
-KESTREL_CPU_VARIANTS void standardise_rows(const double* values, int64_t n, const ColumnMoments& m, double* out) {
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const double* values, int64_t n, const ColumnMoments& m, double* out) {
   const double c = m.centre;
   standardise(values, n, m.shift, m.sigma, out, [c](double x) { return x - c; });
 }
-KESTREL_CPU_VARIANTS void standardise_rows(const float* values, int64_t n, const ColumnMoments& m, double* out) {
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const float* values, int64_t n, const ColumnMoments& m, double* out) {
   const double c = m.centre;
   standardise(values, n, m.shift, m.sigma, out, [c](float x) { return static_cast<double>(x) - c; });
 }
-KESTREL_CPU_VARIANTS void standardise_rows(const int32_t* values, int64_t n, const ColumnMoments& m, double* out) {
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const int32_t* values, int64_t n, const ColumnMoments& m, double* out) {
   const int64_t c = m.int_centre.centre;
   standardise(values, n, m.shift, m.sigma, out, [c](int32_t x) { return static_cast<double>(int64_t{x} - c); });
 }
-KESTREL_CPU_VARIANTS void standardise_rows(const int64_t* values, int64_t n, const ColumnMoments& m, double* out) {
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const int64_t* values, int64_t n, const ColumnMoments& m, double* out) {
   const IntDeviation d = m.int_centre;
   if (d.wide) {
     const double c = d.centre_as_double;

@@ -78,6 +78,13 @@ void add_deviations(DeviationLanes& lanes, int64_t pos, const float* values, int
 void add_deviations(DeviationLanes& lanes, int64_t pos, const int32_t* values, int64_t n, const IntDeviation& d);
 void add_deviations(DeviationLanes& lanes, int64_t pos, const int64_t* values, int64_t n, const IntDeviation& d);
 
+// One block's count, sum, range, mean and the sums of its deviations about that mean.
+struct BlockMoments {
+  uint64_t n = 0;
+  double sum = 0.0, lo = 0.0, hi = 0.0;
+  double centre = 0.0, dev_sum = 0.0, dev_squares = 0.0;
+};
+
 // What the map needs: z = (deviation from the centre - shift) / sigma, where centre + shift is
 // the mean.
 struct ColumnMoments {
@@ -149,29 +156,61 @@ ColumnMoments column_moments(const NumericView<T>& view, uint64_t min_periods,
   const auto per_block = [blocks]<class V>(V init) { return std::vector<V>(static_cast<std::size_t>(blocks), init); };
 
   if constexpr (std::is_floating_point_v<T>) {
-    std::vector<double> sums = per_block(0.0), lo = per_block(0.0), hi = per_block(0.0);
-    std::vector<uint64_t> counts = per_block(uint64_t{0});
+    // Each block is read twice while it is in the cache: for its sum, then for the deviations
+    // about its own mean. The blocks' moments then combine about the column's mean.
+    std::vector<BlockMoments> per = per_block(BlockMoments{});
     for_each_block(view.length, tasks, [&](int64_t b) {
       ValueLanes lanes;
-      for_each_valid_run(
-          view, starts, b, [&](int64_t pos, const T* v, int64_t n) { add_values(lanes, pos, v, n); },
-          [&](int64_t pos, T x) { lanes.add(pos, static_cast<double>(x)); });
-      const auto i = static_cast<std::size_t>(b);
-      sums[i] = pairwise_sum(lanes.sum, kLanes);
-      lo[i] = *std::min_element(lanes.lo, lanes.lo + kLanes);
-      hi[i] = *std::max_element(lanes.hi, lanes.hi + kLanes);
-      counts[i] = lanes.count;
+      const auto runs = [&](auto&& dense, auto&& row) { for_each_valid_run(view, starts, b, dense, row); };
+      runs([&](int64_t pos, const T* v, int64_t n) { add_values(lanes, pos, v, n); },
+           [&](int64_t pos, T x) { lanes.add(pos, static_cast<double>(x)); });
+      BlockMoments& o = per[static_cast<std::size_t>(b)];
+      o.n = lanes.count;
+      o.sum = pairwise_sum(lanes.sum, kLanes);
+      o.lo = *std::min_element(lanes.lo, lanes.lo + kLanes);
+      o.hi = *std::max_element(lanes.hi, lanes.hi + kLanes);
+      if (o.n == 0) return;
+      o.centre = o.sum / static_cast<double>(o.n);
+      if (!std::isfinite(o.centre)) return;  // the column's mean is not finite either
+      const double c = o.centre;
+      DeviationLanes dev;
+      runs([&](int64_t pos, const T* v, int64_t n) { add_deviations(dev, pos, v, n, c); },
+           [&](int64_t pos, T x) { dev.add(pos, static_cast<double>(x) - c); });
+      o.dev_sum = pairwise_sum(dev.sum, kLanes);
+      o.dev_squares = pairwise_sum(dev.squares, kLanes);
     });
-    for (const uint64_t c : counts) m.n += c;
+    std::vector<double> sums = per_block(0.0);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < per.size(); ++i) {
+      m.n += per[i].n;
+      sums[i] = per[i].sum;
+      if (per[i].n > 0) lo = std::min(lo, per[i].lo), hi = std::max(hi, per[i].hi);
+    }
     if (m.n == 0) return m;
     m.centre = pairwise_sum(sums.data(), blocks) / static_cast<double>(m.n);
-    m.flat = *std::min_element(lo.begin(), lo.end()) == *std::max_element(hi.begin(), hi.end());
+    m.flat = lo == hi;
     if (!std::isfinite(m.centre) || m.flat || m.n < min_periods) return m;
-    const double centre = m.centre;
-    const auto [sum, squares] = detail::deviation_sums(view, starts, tasks, centre,
-                                                       [centre](T x) { return static_cast<double>(x) - centre; });
-    m.shift = sum / static_cast<double>(m.n);
-    m.sigma = detail::deviation_sigma(sum, squares, m.n, min_periods);
+    // A block's mean is its centre plus its deviations' mean; against the column's centre that
+    // is delta (the centres are close, so their difference is exact). The column's mean is its
+    // centre plus the blocks' weighted deltas; the squared deviations about it are each block's
+    // about its own mean plus n_b (delta_b - shift)^2.
+    std::vector<double> delta = per_block(0.0), weighted = per_block(0.0), within = per_block(0.0);
+    for (std::size_t i = 0; i < per.size(); ++i) {
+      const BlockMoments& o = per[i];
+      if (o.n == 0) continue;
+      const double n_b = static_cast<double>(o.n);
+      delta[i] = (o.centre - m.centre) + o.dev_sum / n_b;
+      weighted[i] = n_b * delta[i];
+      within[i] = o.dev_squares - o.dev_sum * (o.dev_sum / n_b);
+    }
+    m.shift = pairwise_sum(weighted.data(), blocks) / static_cast<double>(m.n);
+    std::vector<double> between = per_block(0.0);
+    for (std::size_t i = 0; i < per.size(); ++i) {
+      const double d = delta[i] - m.shift;
+      between[i] = static_cast<double>(per[i].n) * (d * d);
+    }
+    const double squares = pairwise_sum(within.data(), blocks) + pairwise_sum(between.data(), blocks);
+    m.sigma = detail::deviation_sigma(0.0, squares, m.n, min_periods);
   } else {
     static_assert(std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>);
     std::vector<__int128> sums = per_block(__int128{0});
