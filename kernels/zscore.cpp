@@ -43,10 +43,10 @@ inline Vec4 load4(const float* p) {
   std::memcpy(&v, p, sizeof v);
   return __builtin_convertvector(v, Vec4);
 }
-inline Int4 load4_int(const int32_t* p) {
+inline auto load4_int(const int32_t* p) {
   int32_t __attribute__((vector_size(16))) v;
   std::memcpy(&v, p, sizeof v);
-  return __builtin_convertvector(v, Int4);
+  return v;
 }
 inline Int4 load4_int(const int64_t* p) {
   Int4 v;
@@ -136,12 +136,12 @@ KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_deviations(DeviationLanes& lanes,
 }
 KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_deviations(DeviationLanes& lanes, int64_t pos, const int32_t* values,
                                                            int64_t n, const IntDeviation& d) {
-  // An Int32 column's range always fits 63 bits.
-  const int64_t c = d.centre;
-  const Int4 c4 = {c, c, c, c};
+  // Int32 values and their centre are exact as doubles, and so is their difference (below 2^33).
+  const double c = d.centre_as_double;
+  const Vec4 c4 = {c, c, c, c};
   deviations_by_lanes(
-      lanes, pos, values, n, [c](int32_t x) { return static_cast<double>(int64_t{x} - c); },
-      [c4](const int32_t* p) { return __builtin_convertvector(load4_int(p) - c4, Vec4); });
+      lanes, pos, values, n, [c](int32_t x) { return static_cast<double>(x) - c; },
+      [c4](const int32_t* p) { return __builtin_convertvector(load4_int(p), Vec4) - c4; });
 }
 KESTREL_CPU_VARIANTS [[gnu::flatten]] void add_deviations(DeviationLanes& lanes, int64_t pos, const int64_t* values,
                                                            int64_t n, const IntDeviation& d) {
@@ -173,9 +173,10 @@ KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const float* values,
   const double c = m.centre;
   standardise(values, n, m.shift, m.sigma, out, [c](float x) { return static_cast<double>(x) - c; });
 }
-KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const int32_t* values, int64_t n, const ColumnMoments& m, double* out) {
-  const int64_t c = m.int_centre.centre;
-  standardise(values, n, m.shift, m.sigma, out, [c](int32_t x) { return static_cast<double>(int64_t{x} - c); });
+KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const int32_t* values, int64_t n, const ColumnMoments& m,
+                                                             double* out) {
+  const double c = m.int_centre.centre_as_double;  // exact differences, as in add_deviations
+  standardise(values, n, m.shift, m.sigma, out, [c](int32_t x) { return static_cast<double>(x) - c; });
 }
 KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const int64_t* values, int64_t n, const ColumnMoments& m, double* out) {
   const IntDeviation d = m.int_centre;
