@@ -389,4 +389,5 @@ def test_no_progress_prints_only_the_result(tmp_path):
     assert re.fullmatch(r"2 of 3 symbols done, 1,500 rows in [\d.]+ s \([\d,]+ rows/s\); results in \S+\n",
                         done.stdout), done.stdout
     # Nothing from Ray: no INFO lines, and no warning that the progress bars are off.
-    assert re.fullmatch(r"failed: BAD: ComputeError: [^\n]*dtype str not supported for boll\n", done.stderr), done.stderr
+    assert re.fullmatch(r"failed: BAD: ComputeError: [^\n]*dtype str not supported for boll \(column [^\n]*\n",
+                        done.stderr), done.stderr
