@@ -187,8 +187,8 @@ struct FillSide {
 
   // NaN without fills, or when a fill's price was NaN (the value is then NaN).
   double price() const {
-    if (low == high && !std::isnan(value)) return low;
-    return std::isfinite(value) ? value / size : (scaled / size) * kScaleUp;
+    const double average = std::isfinite(value) ? value / size : (scaled / size) * kScaleUp;
+    return pick(low == high && !std::isnan(value), low, average);
   }
 };
 

@@ -66,6 +66,9 @@ BOLL = dict(params=(3, 1.0, 0.5, None), delay_open=False, zscore=True)
          "dtype str not supported for zscore" + EXPECTED + TEXT_HINT),
         (lambda: kestrel.compose_by("Close", 2.0), ["1.5", "n/a", "2"],
          "dtype of expr str not supported for compose_by" + EXPECTED + TEXT_HINT),
+        # Of two columns, the one refused is named.
+        (lambda: kestrel.tick_up_prob(pl.lit(1.0), "Close"), ["1.5", "n/a", "2"],
+         "dtype1 f64 and dtype2 str not\n            supported for tick_up_prob" + EXPECTED + TEXT_HINT),
         (lambda: kestrel.rolling_zscore("Close", window=2), pl.Series([1, 2, 3], dtype=pl.UInt8),
          "dtype u8 not supported for rolling_zscore" + EXPECTED
          + " (column 'Close'); cast it to a number first: pl.col('Close').cast(pl.Float64)"),
@@ -75,6 +78,8 @@ BOLL = dict(params=(3, 1.0, 0.5, None), delay_open=False, zscore=True)
         (lambda: kestrel.zscore("Close"), pl.Series([0, 1, 2], dtype=pl.Date),
          "dtype date not supported for zscore" + EXPECTED + " (column 'Close')"),
     ],
+    ids=["boll-text", "zscore-text", "compose_by-text", "tick_up_prob-text", "rolling_zscore-u8", "boll-bool",
+         "zscore-date"],
 )
 def test_a_column_of_the_wrong_type_is_named_with_its_cast(build, values, message):
     frame = pl.DataFrame({"Close": values})
