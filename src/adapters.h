@@ -17,7 +17,14 @@ enum class DispatchMessage {
   Bare,          // "dtype {} not supported for {}"  (the strategies)
 };
 
-Error unsupported_dtype(const DataType& type, const char* expression, DispatchMessage form);
+// The message names the column after the fixed text and says how to make it readable: text is
+// cast with strict=False (a cell that is no number becomes null), another numeric type or an
+// all-null column by a plain cast; for any other type only the column is named.
+Error unsupported_dtype(const Column& column, const char* expression, DispatchMessage form);
+
+// " (column 'Close'); cast it to a number first: pl.col('Close').cast(pl.Float64, strict=False)",
+// or the part of it that fits the column's type: what follows a refusal of the column's type.
+std::string column_hint(const Column& column);
 
 // Whether a type is one dispatch_numeric takes: Int32, Int64, Float32 or Float64.
 bool dispatches_numeric(const DataType& type);
@@ -31,7 +38,7 @@ decltype(auto) dispatch_numeric(const Column& column, const char* expression, Di
     case TypeId::Int64: return fn(NumericView<int64_t>(column));
     case TypeId::Float32: return fn(NumericView<float>(column));
     case TypeId::Float64: return fn(NumericView<double>(column));
-    default: throw unsupported_dtype(column.type, expression, form);
+    default: throw unsupported_dtype(column, expression, form);
   }
 }
 

@@ -156,13 +156,21 @@ inline double pick(bool take, double a, double b) {
 // x where it is positive, else 0 (std::max compiles to a branch).
 inline double positive_part(double x) { return pick(x > 0.0, x, 0.0); }
 
+// Powers of two that scale a value down out of overflow and back: exact both ways for any size a
+// position has (from 2^-510 up), so a sum of scaled products has the roundings of the unscaled one.
+constexpr double kScaleDown = 0x1p-512;
+constexpr double kScaleUp = 0x1p512;
+
 // The fills on one side of a trip (those that grow it, or those that shrink it): their size and
 // value, and the lowest and highest price among them. When these are equal, that price is the
 // side's price exactly (a sum of products divided back need not round to it). A fill of size 0
-// (a move on the other side) changes nothing, whatever its price.
+// (a move on the other side) changes nothing, whatever its price. `scaled` is the value at
+// kScaleDown of its size: a size near the top of the doubles times a price overflows the value,
+// while the prices and the gain between them are finite.
 struct FillSide {
   double size = 0.0;
   double value = 0.0;
+  double scaled = 0.0;
   double low = std::numeric_limits<double>::infinity();
   double high = -std::numeric_limits<double>::infinity();
 
@@ -170,6 +178,7 @@ struct FillSide {
     const bool filled = q > 0.0;
     size += q;
     value += pick(filled, q * price, 0.0);
+    scaled += pick(filled, (q * kScaleDown) * price, 0.0);
     // A NaN price compares false and is left out of both; the value is NaN then. (Both tests
     // are taken, `&` not `&&`: a short circuit is a branch, mispredicted at about every fill.)
     low = pick(filled & (price < low), price, low);
@@ -177,7 +186,10 @@ struct FillSide {
   }
 
   // NaN without fills, or when a fill's price was NaN (the value is then NaN).
-  double price() const { return pick(low == high && !std::isnan(value), low, value / size); }
+  double price() const {
+    const double average = std::isfinite(value) ? value / size : (scaled / size) * kScaleUp;
+    return pick(low == high && !std::isnan(value), low, average);
+  }
 };
 
 // One round trip while it is built.
@@ -221,13 +233,15 @@ class TripColumns {
    public:
     // A trip that closed on `row` (its last shrinking fill already added).
     void closed(const Trip& t, int64_t row, const Fill& exit) {
-      push(t, exit.has_time, exit.time, t.shrink.price(), t.shrink.value, row, false);
+      push(t, t.shrink, exit.has_time, exit.time, t.shrink.price(), row, false);
     }
 
-    // The trip still open after the last row, whose price marks it.
+    // The trip still open after the last row, whose price marks it: the mark is what closing the
+    // position there would fill.
     void still_open(const Trip& t, int64_t last_row, double last_price, double held) {
-      push(t, false, 0, std::numeric_limits<double>::quiet_NaN(), t.shrink.value + std::fabs(held) * last_price,
-           last_row, true);
+      FillSide closing = t.shrink;
+      closing.add(std::fabs(held), last_price);
+      push(t, closing, false, 0, std::numeric_limits<double>::quiet_NaN(), last_row, true);
     }
 
    private:
@@ -252,14 +266,33 @@ class TripColumns {
       }
     }
 
-    // `closing_value`: what the shrinking fills (and, for an open trip, the mark) are worth.
-    void push(const Trip& t, bool has_exit_time, int64_t exit_time, double exit_price, double closing_value,
+    // `closing`: the shrinking fills (and, for an open trip, the mark).
+    void push(const Trip& t, const FillSide& closing, bool has_exit_time, int64_t exit_time, double exit_price,
               int64_t exit_row, bool open) {
       const int64_t k = row_++;
       const double entry_price = t.grow.price();
       // Negated for a short by the sign (exact: -(a - b) is b - a bit for bit).
-      const double points = (closing_value - t.grow.value) * static_cast<double>(t.direction);
-      const double pnl = points * multiplier_;
+      const double direction = static_cast<double>(t.direction);
+      const double points = (closing.value - t.grow.value) * direction;
+      double pnl = points * multiplier_;
+      const double denominator = entry_price * t.max_size * multiplier_;
+      double ret = pnl / denominator;
+      if (!std::isfinite(pnl) || !std::isfinite(denominator)) [[unlikely]] {
+        // A value or the denominator overflowed (or a price is NaN or infinite). The gain is then
+        // taken at kScaleDown of its size and scaled back, so that it is finite when it is: as
+        // size * (exit - entry) when each side filled the same size at one price (one rounding,
+        // where the difference of two overflowing values would carry theirs), else as the
+        // difference of the scaled values (the roundings the values would have without a top to
+        // the doubles' range). A NaN or infinite price leaves it NaN or infinite as before.
+        const bool one_price = t.grow.low == t.grow.high && closing.low == closing.high &&
+                               t.grow.size == closing.size && !std::isnan(t.grow.scaled) &&
+                               !std::isnan(closing.scaled);
+        const double scaled_points =
+            one_price ? (t.grow.size * kScaleDown) * (closing.low - t.grow.low) * direction
+                      : (closing.scaled - t.grow.scaled) * direction;
+        if (!std::isfinite(pnl)) pnl = (scaled_points * multiplier_) * kScaleUp;
+        ret = (scaled_points * multiplier_) / (entry_price * (t.max_size * kScaleDown) * multiplier_);
+      }
       entry_time_[k] = t.entry_time;
       set_bit(0, k, t.has_entry_time);
       entry_nulls_ += !t.has_entry_time;
@@ -275,7 +308,7 @@ class TripColumns {
       numbers_[1][k] = entry_price;
       numbers_[2][k] = exit_price;
       numbers_[3][k] = pnl;
-      numbers_[4][k] = pnl / (entry_price * t.max_size * multiplier_);
+      numbers_[4][k] = ret;
       rows_held_[k] = exit_row - t.entry_row;
     }
 

@@ -22,10 +22,12 @@ DataType round_trip_struct_type();
 // next on the same row, at the same price, the closing part of the fill going to the first and
 // the opening part to the second. Every change of position is a fill at its row's price: fills
 // that grow the position make the entry price, fills that shrink it the exit price (both
-// weighted by size), and pnl = (exit value - entry value) * multiplier, negated for a short. A
-// trip still open after the last row is marked at that row's price and has no exit. A NaN or
-// null price at a fill (or at the last row, for an open trip) makes the prices it enters and the
-// pnl and return null. The walk stops at the shortest sequence. A first pass finds the changes
+// weighted by size), and pnl = (exit value - entry value) * multiplier, negated for a short;
+// return = pnl / (entry price * max size * multiplier). Where a value overflows (a size near the
+// top of the doubles), the prices, pnl and return are those this arithmetic gives without a top
+// to the doubles' range: finite when they are. A trip still open after the last row is marked at
+// that row's price and has no exit. A NaN or null price at a fill (or at the last row, for an
+// open trip) makes the prices it enters and the pnl and return null. The walk stops at the shortest sequence. A first pass finds the changes
 // and counts the trips, so each field is allocated once at its final size.
 //
 // From kRoundTripSplitRows rows on, when the pool has two threads, both passes run in two halves

@@ -22,7 +22,8 @@ documentation.
 
 from __future__ import annotations
 
-from typing import Annotated, List, Optional, Sequence, Tuple
+import numbers
+from typing import Annotated, Any, List, Optional, Sequence, Tuple
 
 import polars as pl
 
@@ -67,13 +68,28 @@ def check_window(name: str, window: int, used: bool) -> None:
         raise ValueError(f"{name} must be >= 1, got {window}")
 
 
+class UnusedWindow(Int):
+    """A window that a call may leave unused (boll without ``zscore``), where 0 stands for none:
+    0 passes here and ``check_window`` refuses it when the window is used. Any other value below 1
+    gets the message of every other window ("must be >= 1"), not a bound of 0 that reads as
+    though 0 were a window."""
+
+    def __init__(self) -> None:
+        super().__init__(min=1)
+
+    def check(self, name: str, value: Any) -> Any:
+        if not isinstance(value, bool) and isinstance(value, numbers.Integral) and value == 0:
+            return 0
+        return super().check(name, value)
+
+
 @expression("boll", inputs=("expr", "filters"))
 def boll(
     expr: IntoExpr,
     *,
     params: Annotated[
         Tuple[int, float, float, Optional[float]],
-        TupleOf(Int(min=0), Level, Level, Float(finite=True, optional=True),
+        TupleOf(UnusedWindow(), Level, Level, Float(finite=True, optional=True),
                 labels=("window", "open_width", "stop_width", "exit_width")),
     ],
     min_periods: MinPeriods = None,
@@ -105,9 +121,10 @@ def boll(
 
     Args:
         expr: the driving column (Int32, Int64, Float32 or Float64): a price, or an indicator.
-        params: ``(window, open_width, stop_width, exit_width)``: the rolling window in rows
-            (used only with ``zscore``, and then at least 1); the opening level; the closing level; the outer exit
-            level, or None for none. Levels are in standard deviations (or score units).
+        params: ``(window, open_width, stop_width, exit_width)``: the rolling window in rows,
+            at least 1 (used only with ``zscore``; without it 0 is taken too); the opening
+            level; the closing level; the outer exit level, or None for none. Levels are in
+            standard deviations (or score units).
         min_periods: least number of valid values in the window for a score; default
             ``window // 2``; the standard deviation needs at least 2.
         delay_open: False opens only on the row whose score crosses the opening level; True

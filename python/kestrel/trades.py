@@ -66,6 +66,10 @@ def round_trips(
     the times, sizes and rows stay. An open trip whose last row has no price has a null ``pnl``.
     A null time gives a null ``entry_time`` or ``exit_time``.
 
+    A size so large that its value (size * price) passes the largest double still has its prices,
+    ``pnl`` and ``return`` wherever these are finite themselves: 1e306 lots bought at 1,000 and
+    sold at 1,010 gain 1e307, a return of 0.01.
+
     Summed over all trips, ``pnl`` is the position's profit: sum of pos[t-1] * (price[t] -
     price[t-1]) * multiplier over the rows (the position held across null rows), before costs.
 

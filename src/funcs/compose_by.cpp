@@ -27,7 +27,7 @@ Column compose_by(Inputs inputs) {
       by, "compose_by", DispatchMessage::WithExpected, [&](const auto& view) { return read_scalar(view, scalar_message); });
   if (!threshold) throw Error("compose_by: the threshold by is null");
 
-  if (!dispatches_numeric(x.type)) throw Error("dtype of expr " + display_name(x.type) + kExpected);
+  if (!dispatches_numeric(x.type)) throw Error("dtype of expr " + display_name(x.type) + kExpected + column_hint(x));
   return dispatch_numeric(x, "compose_by", DispatchMessage::WithExpected,
                           [&](const auto& view) { return kestrel::compose_by(view, *threshold, x.name); });
 }

@@ -22,7 +22,8 @@ Column tick_up_prob(Inputs inputs, const TickUpProbKwargs& kw) {
   const Column& bid = input_at(inputs, 1);
   if (!dispatches_numeric(ask.type) || !dispatches_numeric(bid.type)) {
     throw Error("dtype1 " + display_name(ask.type) + " and dtype2 " + display_name(bid.type) +
-                " not\n            supported for tick_up_prob, expected Int32, Int64, Float32, Float64.");
+                " not\n            supported for tick_up_prob, expected Int32, Int64, Float32, Float64." +
+                column_hint(dispatches_numeric(ask.type) ? bid : ask));
   }
   const uint64_t degree = kw.degree.value_or(1000000);
   if (degree > kMaxUpTickDegree) {

@@ -8,8 +8,10 @@
 namespace kestrel::expressions {
 
 Column to_trades(Inputs inputs) {
-  require_inputs(inputs, "to_trades", {"position", "time", "price"});
-  // Inputs 0 and 1 are cast before a count past 4 is refused, so their cast errors come first.
+  // Without a position and a time there is nothing to cast: say what the call needs. From two
+  // inputs on, inputs 0 and 1 are cast before a count other than 3 or 4 is refused, so their cast
+  // errors come first.
+  if (inputs.size() < 2) require_inputs(inputs, "to_trades", {"position", "time", "price"});
   const Column& position_input = input_at(inputs, 0);
   const Column position = cast_column(position_input, float64_type());
   const Column time = cast_column(input_at(inputs, 1), datetime_ns_type());

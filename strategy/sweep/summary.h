@@ -47,7 +47,9 @@ struct SummaryColumn {
 };
 
 // A compensated sum (Neumaier's): the host sums in pairs, and a plain running sum of a few hundred
-// thousand returns of both signs would drift from it far more than the last bits.
+// thousand returns of both signs would drift from it far more than the last bits. Once the running
+// value is infinite or NaN (an infinite or NaN term, or an overflow) it stays so, and it is the sum,
+// as the host's is: the carry, then made of inf - inf, is NaN and is left out.
 class Sum {
  public:
   Sum() = default;
@@ -62,9 +64,9 @@ class Sum {
   }
   void add(const Sum& other) {
     add(other.sum_);
-    add(other.carry_);
+    if (std::isfinite(other.sum_)) add(other.carry_);
   }
-  double value() const { return sum_ + carry_; }
+  double value() const { return std::isfinite(sum_) ? sum_ + carry_ : sum_; }
 
  private:
   double sum_ = 0.0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "src/adapters.h"
 #include "src/exchange.h"
 #include "src/frame.h"
 #include "src/schema.h"
@@ -129,6 +130,71 @@ TEST(CallErrors, TooFewInputsNameWhatTheExpressionNeeds) {
     std::vector<Column> columns;
     for (std::size_t k = 0; k < c.given; ++k) columns.push_back(k == 0 ? test::booleans({true}) : test::f64({1.0}));
     EXPECT_EQ(failure_of(c.evaluate, columns, c.kwargs), c.message);
+  }
+}
+
+// to_trades reads a position, a time, a price and an optional second price: without the first two
+// the call says what it needs; any other count keeps the host's message.
+TEST(CallErrors, ToTradesTakesThreeOrFourInputs) {
+  const std::vector<uint8_t> none;
+  const std::string few = "to_trades needs 3 inputs (position, time, price), got ";
+  const std::string wrong = "invalid number of arguments, arguments must be 3 or 4";
+  const std::string expected[] = {few + "0", few + "1", wrong, "", "", wrong, wrong};
+  for (std::size_t count = 0; count < std::size(expected); ++count) {
+    SCOPED_TRACE(std::to_string(count) + " inputs");
+    std::vector<Column> columns;
+    for (std::size_t k = 0; k < count; ++k) columns.push_back(test::f64({1.0}));
+    if (!expected[count].empty()) {
+      EXPECT_EQ(failure_of(_polars_plugin_to_trades, columns, none), expected[count]);
+      continue;
+    }
+    std::vector<ExportedSeries> inputs;
+    for (const Column& c : columns) inputs.push_back(export_series(c));
+    ExportedSeries result{};
+    _polars_plugin_to_trades(inputs.data(), inputs.size(), none.data(), 0, &result);
+    ASSERT_NE(result.release, nullptr) << last_error();
+    EXPECT_EQ(import_series(result).length(), 0);  // one row: the baseline, no trade
+  }
+}
+
+// A column the numeric dispatch refuses: the host's message, then the column's name and, where one
+// cast makes it readable, that cast, written so that it can be pasted (the name quoted as Python
+// quotes it). Text is cast leniently: a cell such as "n/a" becomes null instead of failing.
+TEST(CallErrors, ARefusedColumnIsNamedWithTheCastThatReadsIt) {
+  struct Case {
+    const char* format;  // the column's Arrow format
+    std::string name;
+    DispatchMessage form;
+    std::string message;
+  };
+  const std::string expected = ", expected Int32, Int64, Float32, Float64.";
+  const std::string cast = "; cast it to a number first: pl.col('Close').cast(pl.Float64";
+  const std::string text = " (column 'Close')" + cast + ", strict=False)";
+  const Case cases[] = {
+      {"u", "Close", DispatchMessage::Bare, "dtype str not supported for f" + text},
+      {"U", "Close", DispatchMessage::WithExpected, "dtype str not supported for f" + expected + text},
+      {"vu", "Close", DispatchMessage::Bare, "dtype str not supported for f" + text},
+      {"c", "Close", DispatchMessage::WithExpected,
+       "dtype i8 not supported for f" + expected + " (column 'Close')" + cast + ")"},
+      {"L", "Close", DispatchMessage::Bare, "dtype u64 not supported for f (column 'Close')" + cast + ")"},
+      {"n", "Close", DispatchMessage::Bare, "dtype null not supported for f (column 'Close')" + cast + ")"},
+      // No cast turns these into the number meant.
+      {"b", "Close", DispatchMessage::Bare, "dtype bool not supported for f (column 'Close')"},
+      {"tdD", "Close", DispatchMessage::WithExpected, "dtype date not supported for f" + expected + " (column 'Close')"},
+      {"z", "Close", DispatchMessage::Bare, "dtype binary not supported for f (column 'Close')"},
+      {"tsn:", "Close", DispatchMessage::Bare, "dtype datetime[ns] not supported for f (column 'Close')"},
+      // Quotes, backslashes and control characters in a name are escaped.
+      {"u", std::string("it's\\\n\0", 7), DispatchMessage::Bare,
+       "dtype str not supported for f (column 'it\\'s\\\\\\x0a\\x00'); cast it to a number first: "
+       "pl.col('it\\'s\\\\\\x0a\\x00').cast(pl.Float64, strict=False)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    Column column = test::f64({1.0});
+    column.name = c.name;
+    column.type = type_from_arrow_format(c.format);
+    EXPECT_EQ(test::error_of([&] { dispatch_numeric(column, "f", c.form, [](const auto&) { return 0; }); }), c.message);
+    EXPECT_EQ(test::error_of([&] { read_as_float64(column, "f", c.form); }), c.message);
   }
 }
 

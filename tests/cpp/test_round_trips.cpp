@@ -88,6 +88,7 @@ std::vector<TripRow> trips_of(const std::vector<Opt>& pos, const std::vector<Opt
 
 TEST(RoundTrips, HandMadePaths) {
   const Opt null;
+  const double kHuge = 0x1p1015;  // times a price above 512, past the largest double
   struct Case {
     const char* what;
     std::vector<Opt> pos, price;
@@ -130,6 +131,19 @@ TEST(RoundTrips, HandMadePaths) {
        1.0,
        {{100, 400, "long", 2, 12, 43.0 / 3, 7, 7.0 / 24, 3, false}}},
       {"never leaves flat", {0, 0, -0.0, null, kNaN, 0}, {1, 2, 3, 4, 5, 6}, 1.0, {}},
+      // Sizes whose value (size * price) overflows while the prices and the gain are finite: the
+      // gain is that of the values without a top to the doubles' range (exact here).
+      {"a size too large for its value: long",
+       {0, kHuge, kHuge, 0},
+       {1, 1024, 1030, 1028},
+       1.0,
+       {{100, 300, "long", kHuge, 1024, 1028, 4 * kHuge, 1.0 / 256, 2, false}}},
+      // Entry 1028 over two fills (their values overflow apart and together), marked at 1040.
+      {"a size too large for its value: short, open at the end",
+       {0, -kHuge, -2 * kHuge, -2 * kHuge},
+       {1, 1024, 1032, 1040},
+       1.0,
+       {{100, std::nullopt, "short", 2 * kHuge, 1028, kNaN, -24 * kHuge, -3.0 / 257, 2, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -137,7 +137,8 @@ TEST(StrategyFilter, RunStrategyChecksCountBeforeTypes) {
   EXPECT_EQ(run({text, flag}), "wrong length of inputs in function boll");
   EXPECT_EQ(run({text, flag, flag, bad_flag, flag}),
             "invalid series dtype: expected `Boolean`, got `i64` for series with name `bad`");
-  EXPECT_EQ(run({text}), "dtype str not supported for boll");
+  EXPECT_EQ(run({text}), "dtype str not supported for boll (column 's'); cast it to a number first: "
+                        "pl.col('s').cast(pl.Float64, strict=False)");
   EXPECT_EQ(run({float_column("x", {1.0})}), "(no error)");
 }
 

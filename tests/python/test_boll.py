@@ -240,6 +240,8 @@ def frame():
     })
 
 
+# A text column is named with the cast that reads it.
+TEXT_S = " (column 's'); cast it to a number first: pl.col('s').cast(pl.Float64, strict=False)"
 ERRORS = [
     (["x", "b"], KWARGS, "wrong length of inputs in function boll"),
     (["x", "b", "b"], KWARGS, "wrong length of inputs in function boll"),
@@ -250,9 +252,9 @@ ERRORS = [
      "invalid series dtype: expected `Boolean`, got `i64` for series with name `n`"),
     (["s", "b", "b", "x", "b"], KWARGS,
      "invalid series dtype: expected `Boolean`, got `f64` for series with name `x`"),
-    (["s"], KWARGS, "dtype str not supported for boll"),
-    (["s", "b", "b", "b", "b"], KWARGS, "dtype str not supported for boll"),
-    (["b"], KWARGS, "dtype bool not supported for boll"),
+    (["s"], KWARGS, "dtype str not supported for boll" + TEXT_S),
+    (["s", "b", "b", "b", "b"], KWARGS, "dtype str not supported for boll" + TEXT_S),
+    (["b"], KWARGS, "dtype bool not supported for boll (column 'b')"),
     (["x"], {**KWARGS, "params": (3, 1.0, 0.5)},
      "could not parse kwargs: 'decoding error: invalid length 3, expected a tuple of size 4'\n\n"
      "Check: registration of kwargs in the plugin."),

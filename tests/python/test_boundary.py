@@ -105,14 +105,16 @@ def test_input_count_zero_is_an_error(plugin):
 
 
 # Failures whose messages differ, one per thread.
+ZSCORE_REFUSES = "not supported for rolling_zscore, expected Int32, Int64, Float32, Float64. (column 'x')"
+CAST = "; cast it to a number first: pl.col('x').cast(pl.Float64"
 THREAD_FAILURES = [
-    (pa.array([1], pa.int8()), "dtype i8 not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
-    (pa.array([1], pa.uint32()), "dtype u32 not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
-    (pa.array([True]), "dtype bool not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
-    (pa.array(["a"]), "dtype str not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
-    (pa.array([1], pa.int16()), "dtype i16 not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
-    (pa.array([0], pa.date32()), "dtype date not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
-    (pa.array([0], pa.timestamp("ms")), "dtype datetime[ms] not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."),
+    (pa.array([1], pa.int8()), f"dtype i8 {ZSCORE_REFUSES}{CAST})"),
+    (pa.array([1], pa.uint32()), f"dtype u32 {ZSCORE_REFUSES}{CAST})"),
+    (pa.array([True]), f"dtype bool {ZSCORE_REFUSES}"),
+    (pa.array(["a"]), f"dtype str {ZSCORE_REFUSES}{CAST}, strict=False)"),
+    (pa.array([1], pa.int16()), f"dtype i16 {ZSCORE_REFUSES}{CAST})"),
+    (pa.array([0], pa.date32()), f"dtype date {ZSCORE_REFUSES}"),
+    (pa.array([0], pa.timestamp("ms")), f"dtype datetime[ms] {ZSCORE_REFUSES}"),
     (None, "rolling_zscore needs 1 input (expr), got 0"),
 ]
 
@@ -220,12 +222,9 @@ print(plugin.last_error())
         # The message keeps its text and gains the stack after a blank line and a heading.
         (
             "POLARS_BACKTRACE_IN_ERR",
-            lambda out: out.startswith(
-                "dtype str not supported for rolling_zscore, expected Int32, Int64, Float32, Float64."
-                "\n\nStack backtrace:\n  "
-            ),
+            lambda out: out.startswith(f"dtype str {ZSCORE_REFUSES}{CAST}, strict=False)\n\nStack backtrace:\n  "),
         ),
-        (None, lambda out: out == "dtype str not supported for rolling_zscore, expected Int32, Int64, Float32, Float64.\n"),
+        (None, lambda out: out == f"dtype str {ZSCORE_REFUSES}{CAST}, strict=False)\n"),
     ],
 )
 def test_host_error_switches(library_path, switch, check):

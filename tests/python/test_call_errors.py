@@ -10,6 +10,7 @@ import sys
 import polars as pl
 import pytest
 
+import kestrel
 from kestrel._plugin import call
 
 FAILED = "the plugin failed with message: "
@@ -26,7 +27,6 @@ FRAME = pl.DataFrame({"x": [1.0, 2.0, 3.0], "t": [1, 2, 3]})
     "name, columns, kwargs, message",
     [
         ("to_trades", ["x"], None, "to_trades needs 3 inputs (position, time, price), got 1"),
-        ("to_trades", ["x", "t"], None, "to_trades needs 3 inputs (position, time, price), got 2"),
         ("round_trips", ["x", "t"], dict(multiplier=1.0), "round_trips needs 3 inputs (position, time, price), got 2"),
         ("calc_future_ret", ["x", "x"], BAR,
          "calc_future_ret needs 3 inputs (position, open_price, close_price), got 2"),
@@ -49,6 +49,55 @@ FRAME = pl.DataFrame({"x": [1.0, 2.0, 3.0], "t": [1, 2, 3]})
 def test_too_few_inputs_name_what_is_needed(name, columns, kwargs, message):
     with pytest.raises(pl.exceptions.ComputeError, match=re.escape(FAILED + message)):
         FRAME.lazy().select(call(name, columns, kwargs, changes_length=True)).collect()
+
+
+# A column whose type no number is read from: the expression's message, then the column's name and
+# the cast that makes it readable, where there is one.
+TEXT_HINT = " (column 'Close'); cast it to a number first: pl.col('Close').cast(pl.Float64, strict=False)"
+EXPECTED = ", expected Int32, Int64, Float32, Float64."
+BOLL = dict(params=(3, 1.0, 0.5, None), delay_open=False, zscore=True)
+
+
+@pytest.mark.parametrize(
+    "build, values, message",
+    [
+        (lambda: kestrel.boll("Close", **BOLL), ["1.5", "n/a", "2"], "dtype str not supported for boll" + TEXT_HINT),
+        (lambda: kestrel.zscore("Close"), ["1.5", "n/a", "2"],
+         "dtype str not supported for zscore" + EXPECTED + TEXT_HINT),
+        (lambda: kestrel.compose_by("Close", 2.0), ["1.5", "n/a", "2"],
+         "dtype of expr str not supported for compose_by" + EXPECTED + TEXT_HINT),
+        # Of two columns, the one refused is named.
+        (lambda: kestrel.tick_up_prob(pl.lit(1.0), "Close"), ["1.5", "n/a", "2"],
+         "dtype1 f64 and dtype2 str not\n            supported for tick_up_prob" + EXPECTED + TEXT_HINT),
+        (lambda: kestrel.rolling_zscore("Close", window=2), pl.Series([1, 2, 3], dtype=pl.UInt8),
+         "dtype u8 not supported for rolling_zscore" + EXPECTED
+         + " (column 'Close'); cast it to a number first: pl.col('Close').cast(pl.Float64)"),
+        # No cast makes a flag or a date the number meant: the column is named, nothing more.
+        (lambda: kestrel.boll("Close", **BOLL), [True, False, True],
+         "dtype bool not supported for boll (column 'Close')"),
+        (lambda: kestrel.zscore("Close"), pl.Series([0, 1, 2], dtype=pl.Date),
+         "dtype date not supported for zscore" + EXPECTED + " (column 'Close')"),
+    ],
+    ids=["boll-text", "zscore-text", "compose_by-text", "tick_up_prob-text", "rolling_zscore-u8", "boll-bool",
+         "zscore-date"],
+)
+def test_a_column_of_the_wrong_type_is_named_with_its_cast(build, values, message):
+    frame = pl.DataFrame({"Close": values})
+    with pytest.raises(pl.exceptions.ComputeError) as raised:
+        frame.select(build())
+    assert FAILED + message + "\n" in str(raised.value)
+
+
+def test_the_cast_shown_makes_text_readable():
+    frame = pl.DataFrame({"Close": ["1.5", "n/a", "2", "3.5", "4"]})
+    with pytest.raises(pl.exceptions.ComputeError) as raised:
+        frame.select(kestrel.boll("Close", **BOLL))
+    shown = re.search(r"cast it to a number first: (.*)\n", str(raised.value)).group(1)
+    cast = eval(shown, {"pl": pl})  # the hint as a user would paste it
+    read = frame.select(cast)
+    assert read["Close"].to_list() == [1.5, None, 2.0, 3.5, 4.0]
+    assert frame.select(kestrel.boll(cast, **BOLL)).height == frame.height
+    assert frame.select(kestrel.zscore(cast))["Close"].null_count() == 1
 
 
 def test_tick_up_prob_degree_has_a_limit():

@@ -193,3 +193,35 @@ def test_bad_keyword_values_are_refused_when_built(function, keyword, value, err
 )
 def test_boundary_values_build(function, keywords):
     assert isinstance(GOOD[function](**keywords), pl.Expr)
+
+
+# Every function taking a window refuses a negative one and a zero one in the same words ("must be
+# >= 1"), naming the window as the call names it.
+WINDOWS = {
+    "rolling_zscore": (lambda w: kestrel.rolling_zscore("x", window=w), "window"),
+    "rolling_skew": (lambda w: kestrel.rolling_skew("x", window=w), "window"),
+    "rolling_kurt": (lambda w: kestrel.rolling_kurt("x", window=w), "window"),
+    "rolling_rank": (lambda w: kestrel.rolling_rank("x", window=w, pct=True, rev=False), "window"),
+    "rolling_ewm": (lambda w: kestrel.rolling_ewm("x", window=w), "window"),
+    "fdiff": (lambda w: kestrel.fdiff("x", d=0.5, window=w), "window"),
+    "binary_consecutive_prop": (lambda w: kestrel.binary_consecutive_prop("x", window=w), "window"),
+    "boll": (lambda w: kestrel.boll("x", **{**BOLL, "params": (w, 1.0, 0.5, None)}), "params[0] (window)"),
+    # Without zscore the window goes unused and 0 stands for none; a negative one is still wrong.
+    "boll without zscore": (lambda w: kestrel.boll("x", **{**BOLL, "params": (w, 1.0, 0.5, None), "zscore": False}),
+                            "params[0] (window)"),
+    "auto_boll": (lambda w: kestrel.auto_boll("x", params=(w, 1.0, 0.5), delay_open=False), "params[0] (window)"),
+    "delay_boll": (lambda w: kestrel.delay_boll("x", params=(w, 2.0, 0.5, 1.0, None)), "params[0] (window)"),
+    "auto_tangqian": (lambda w: kestrel.auto_tangqian("x", params=(w, 0.0, 0.5)), "params[0] (window)"),
+}
+
+
+@pytest.mark.parametrize("window", [-5, -1, 0])
+@pytest.mark.parametrize("function", list(WINDOWS))
+def test_every_invalid_window_gets_one_message(function, window):
+    build, name = WINDOWS[function]
+    if function == "boll without zscore" and window == 0:
+        assert isinstance(build(0), pl.Expr)
+        return
+    with pytest.raises(ValueError) as raised:
+        build(window)
+    assert str(raised.value) == f"{name} must be >= 1, got {window}"

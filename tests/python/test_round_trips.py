@@ -105,6 +105,18 @@ def test_hand_made_paths(pos, price, multiplier, expected):
     assert got.rows() == expected
 
 
+@pytest.mark.parametrize("side", [1.0, -1.0])
+def test_a_size_whose_value_overflows_keeps_a_finite_gain(side):
+    # 1e306 lots at 1,000 are worth more than the largest double; the gain of 10 points on them
+    # (1e307) and its return are not. They are those of one lot, scaled by the size.
+    huge = trips(frame([0.0, side * 1e306, 0.0], [1.0, 1_000.0, 1_010.0]))
+    one = trips(frame([0.0, side, 0.0], [1.0, 1_000.0, 1_010.0]))
+    assert huge["entry_price"].to_list() == [1_000.0] and huge["exit_price"].to_list() == [1_010.0]
+    assert huge["pnl"][0] == pytest.approx(one["pnl"][0] * 1e306, rel=1e-15)
+    assert huge["return"][0] == pytest.approx(one["return"][0], rel=1e-15)
+    assert abs(huge["return"][0]) == pytest.approx(0.01, rel=1e-15)
+
+
 def test_flat_column_gives_no_rows_of_the_struct_type():
     for pos in ([0.0, 0.0, -0.0], [None, math.nan, 0.0], []):
         df = frame(pos, [1.0] * len(pos))

@@ -296,8 +296,9 @@ def test_input_errors(name):
         assert error_of(name, inputs, kw) == f"wrong length of inputs in function {name}"
     assert error_of(name, ["x", "b", "n", "b", "b"], kw) == \
         "invalid series dtype: expected `Boolean`, got `i64` for series with name `n`"
-    assert error_of(name, ["s"], kw) == f"dtype str not supported for {name}"
-    assert error_of(name, ["s", "b", "b", "b", "b"], kw) == f"dtype str not supported for {name}"
+    text = " (column 's'); cast it to a number first: pl.col('s').cast(pl.Float64, strict=False)"
+    assert error_of(name, ["s"], kw) == f"dtype str not supported for {name}" + text
+    assert error_of(name, ["s", "b", "b", "b", "b"], kw) == f"dtype str not supported for {name}" + text
     # Keyword decoding comes first of all.
     required = next(k for k, v in kw.items() if v is not None)
     missing = {k: v for k, v in kw.items() if k != required}

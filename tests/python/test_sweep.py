@@ -335,3 +335,33 @@ def test_native_sweep_refuses_keywords_it_cannot_use(name, change, error, messag
     with pytest.raises(error) as raised:
         bars(seed=2).select(getattr(kestrel, name)("price", "open", "close", **call))
     assert message in str(raised.value)
+
+
+@pytest.mark.parametrize("close", [-math.inf, math.inf, math.nan])
+@pytest.mark.parametrize("row", [12, 19])
+def test_native_summary_of_a_non_finite_close_is_stats_summary(close, row, monkeypatch):
+    """A short held through an infinite or NaN close: the equity turns infinite (a return of +inf,
+    whose Sortino ratio is +inf), -inf or NaN on that row, on the last row or before null rows.
+    The native statistics are those of stats.summary on the same path (finite ones within the last
+    bits, as compare_statistics takes them), non-finite ones exactly."""
+    n = 20
+    prices = [100.0 + 0.5 * ((i * 7) % 5) - 0.1 * i for i in range(n)]
+    frame = pl.DataFrame({"score": [-2.0] * n, "open": prices,
+                          "close": [close if i == row else p for i, p in enumerate(prices)]})
+    grid = {"params": [(2, 1.0, 0.0, None)], "delay_open": [False], "zscore": [False]}
+    account = dict(init_cash=1_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=False,
+                   commission_type="pct")
+    call = dict(price="score", open="open", close="close", account=account)
+    year = dict(periods_per_year=252.0, risk_free=0.01)
+    path = paths(frame, "boll", grid, **call)[0]
+    monkeypatch.setattr(SWEEP._Plan, "run", lambda *a: pytest.fail("the query path ran"))
+    got = kestrel.sweep(frame, "boll", grid, **call, **year, progress=False)
+    expected = path.select(kestrel.stats.summary("equity", pos="pos", **year))
+    for name in expected.columns:
+        g, e = got[name][0], expected[name][0]
+        if isinstance(e, float) and math.isfinite(e):
+            assert g == pytest.approx(e, rel=1e-12), name
+        elif isinstance(e, float) and math.isnan(e):
+            assert isinstance(g, float) and math.isnan(g), (name, g)
+        else:
+            assert g == e, (name, g, e)

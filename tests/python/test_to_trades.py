@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import re
 from datetime import date, datetime, timezone
 
 import numpy as np
@@ -152,10 +153,8 @@ def test_integer_inputs_are_cast():
 @pytest.mark.parametrize(
     "columns, message",
     [
-        (["pos"], r"to_trades needs 3 inputs \(position, time, price\), got 1"),
-        # Too few inputs are reported before any cast.
-        (["pos", "l"], r"to_trades needs 3 inputs \(position, time, price\), got 2"),
-        # The time input is cast before a count past 4 is refused.
+        # The time input is cast before a count other than 3 or 4 is refused.
+        (["pos", "l"], "casting from list"),
         (["pos", "l", "p", "p", "p"], "casting from list"),
         (["pos", "t", "p", "p", "p"], "invalid number of arguments, arguments must be 3 or 4"),
         (["pos", "t", "l"], "casting from list"),
@@ -165,3 +164,25 @@ def test_errors(columns, message):
     df = frame([0.0, 1.0], l=pl.Series([[1.0], [2.0]]))
     with pytest.raises(pl.exceptions.ComputeError, match=message):
         df.select(call("to_trades", columns, changes_length=True))
+
+
+FAILED = "the plugin failed with message: "
+FEW = "to_trades needs 3 inputs (position, time, price), got "
+WRONG = "invalid number of arguments, arguments must be 3 or 4"
+
+
+@pytest.mark.parametrize("count, message", [(1, FEW + "1"), (2, WRONG), (3, None), (4, None), (5, WRONG), (6, WRONG)])
+def test_input_counts(count, message):
+    # Without a position and a time the call says what it needs; any other count but 3 and 4 gets
+    # the host's message. (A call without inputs fails inside Polars before it reaches the plugin;
+    # the C++ tests make it.)
+    columns = ["pos", "t", "p", "p", "p", "p"][:count]
+
+    def run():
+        return frame([0.0, 1.0]).select(call("to_trades", columns, changes_length=True))
+
+    if message is None:
+        assert run().height == 1
+        return
+    with pytest.raises(pl.exceptions.ComputeError, match=re.escape(FAILED + message)):
+        run()
