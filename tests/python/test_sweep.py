@@ -98,13 +98,14 @@ def run(sweeper, frame, strategy, grid, **extra):
 def test_every_combination_is_the_single_expressions(strategy, by, monkeypatch):
     """Positions and equity bit for bit those of one combination at a time; the statistics those
     of stats.summary on them; the table in the reference's order and layout. A small batch
-    budget makes the grid run in several batches."""
+    budget and call time make the grid run in several batches, of sizes that change."""
     frame = bars(seed=len(strategy))
     _, grid = GRIDS[strategy]
     year = dict(periods_per_year=252.0, risk_free=0.02)
     expected, runs = run(sweep_reference, frame, strategy, grid, by=by, **year, paths=True)
     monkeypatch.setattr(SWEEP, "BATCH_VALUES", 3 * frame.height)
-    monkeypatch.setattr(SWEEP, "NATIVE_STEPS", 3 * frame.height)
+    monkeypatch.setattr(SWEEP, "FIRST_STEPS", 3 * frame.height)
+    monkeypatch.setattr(SWEEP, "CALL_SECONDS", 1e-9)
     got = run(kestrel.sweep, frame, strategy, grid, by=by, **year, progress=False)
     got_paths = run(paths, frame, strategy, grid, by=by)
 
