@@ -50,14 +50,13 @@ PROGRESS_AFTER = 2.0
 
 
 class _Pace:
-    """Combinations per call, sized from the time the calls take: the first holds FIRST_STEPS
-    combination-rows, each next one as many as the last call's speed fits in CALL_SECONDS, at most
-    four times the last (so that a slower stretch of the grid cannot make one call run long), and
-    at most ``limit``."""
+    """Combinations per call, sized from the time the calls take: the first holds ``first``, each
+    next one as many as the last call's speed fits in CALL_SECONDS, at most four times the last
+    (so that a slower stretch of the grid cannot make one call run long), and at most ``limit``."""
 
-    def __init__(self, rows: int, limit: Optional[int] = None):
+    def __init__(self, first: int, limit: Optional[int] = None):
         self.limit = limit
-        self.size = self._bounded(FIRST_STEPS // max(1, rows))
+        self.size = self._bounded(first)
 
     def _bounded(self, size: float) -> int:
         size = max(1, int(size))
@@ -130,9 +129,10 @@ class _Grid:
 
     def combos(self, rows: Sequence[int]) -> List[Dict[str, Any]]:
         """The keyword sets of combinations ``rows``."""
-        picked = self.codes[list(rows)] if self.keys else None
+        if not self.keys:
+            return [{} for _ in rows]
         return [{key: self.values[key][code] for key, code in zip(self.keys, row)}
-                for row in (picked.iter_rows() if picked is not None else (() for _ in rows))]
+                for row in self.codes[list(rows)].iter_rows()]
 
     def column(self, key: str, rows: pl.Series, values: List[Any]) -> List[Any]:
         """Keyword ``key`` of combinations ``rows``, taken from ``values`` (parallel to the
@@ -215,10 +215,9 @@ def check_grid(build: Callable[..., pl.Expr], args: Tuple[Any, ...], grid: _Grid
                for p in keywords}
     read = _parameters_read(fn)
     related = [p for p in keywords if p in read and len(checked[p]) > 1]
-    codes = grid.codes.with_row_index("_combo")
-    if related:
-        codes = codes.unique(subset=related, keep="first", maintain_order=True)
-    for row in codes.head(codes.height if related else 1).iter_rows(named=True):
+    # The first combination of each distinct set, in grid order: the first failing one raises.
+    codes = grid.codes.unique(subset=related, keep="first", maintain_order=True) if related else grid.codes.head(1)
+    for row in codes.iter_rows(named=True) if codes.height else [{}]:
         fn(*args, **{p: checked[p][row.get(p, 0)] for p in keywords})
     return checked
 
@@ -526,12 +525,13 @@ def sweep(
     native, queried = plan.groups()
     done = 0
     try:
-        pace = _Pace(plan.frame.height)
+        pace = _Pace(FIRST_STEPS // max(1, plan.frame.height))
         for group in native:
             for count in pace.run(group, lambda rows: pieces.extend(plan.run_native(rows, keep))):
                 done += count
                 bar.update(done)
-        pace = _Pace(plan.frame.height, limit=plan.batch)
+        # A combination's query costs milliseconds, whatever the rows: the first batch is one.
+        pace = _Pace(1, limit=plan.batch)
         for count in pace.run(queried, lambda rows: pieces.extend(plan.run_queries(rows.to_list(), keep))):
             done += count
             bar.update(done)
