@@ -632,7 +632,7 @@ def sweep_boll(
 
     Args:
         price, open, close: the strategy's column and the account's prices (cast to Float64).
-        time: optional time of each row (Datetime of any unit, Date, or integers read as
+        time: optional time of each row (Datetime or Duration of any unit, Date, or integers read as
             nanoseconds) for the years and the drawdown duration.
         params, min_periods, delay_open, zscore, long_signal, short_signal, close_signal: one
             entry per combination, as :func:`kestrel.boll` takes them.
