@@ -105,7 +105,8 @@ class _Grid:
                                    for key in self.keys) if self.keys else pl.DataFrame()
             return
         if isinstance(grid, (str, bytes)) or not isinstance(grid, Sequence):
-            raise TypeError(f"grid must be a dict of keyword -> values or a list of keyword dicts, got {type(grid).__name__}")
+            raise TypeError("grid must be a dict of keyword -> values or a list of keyword dicts, got "
+                            f"{type(grid).__name__}")
         if len(grid) == 0:
             raise ValueError("grid is empty: the grid has no combination")
         first = grid[0] if isinstance(grid[0], Mapping) else dict(grid[0])
@@ -199,7 +200,7 @@ def _parameters_read(fn: Callable[..., Any]) -> Set[str]:
     return parameters & named
 
 
-def check_grid(build: Callable[..., pl.Expr], args: Tuple[Any, ...], grid: _Grid) -> Dict[str, List[Any]]:
+def _check_grid(build: Callable[..., pl.Expr], args: Tuple[Any, ...], grid: _Grid) -> Dict[str, List[Any]]:
     """The checks of ``build(*args, **keywords)`` for every keyword set of ``grid``, raising what a
     failing single call raises, without a check per combination: each keyword's distinct values
     are checked once, and the function's own checks (those that relate keywords, such as boll's
@@ -262,7 +263,7 @@ class _Plan:
         self.strategy, self.price, self.by, self.time = strategy, price, by, time
         # Each keyword set gets the checks of a single call, with the same messages; the strategy
         # expressions themselves are built only for the combinations that run as queries.
-        self.checked = check_grid(build, (pl.col(price),), self.grid)
+        self.checked = _check_grid(build, (pl.col(price),), self.grid)
         self._build = build
         self._signals: Dict[int, pl.Expr] = {}
         self.account = dict(account)
