@@ -20,8 +20,12 @@ this process.
 
 Until kestrel.sweep exists, its side is skipped and only the anchors run.
 
+With --million, instead: a grid of a million boll combinations over 100 rows, where the work
+is the grid's (its checks, the calls, the table) more than the rows', timed once in a fresh
+process with its peak memory above the resident set before it.
+
     PYTHONPATH=<build>/pkg python3 bench/bench_sweep.py [--rows 100000,1000000] [--repeat R]
-        [--strategies boll,delay_boll,auto_boll,auto_tangqian] [--no-memory]
+        [--strategies boll,delay_boll,auto_boll,auto_tangqian] [--no-memory] [--million]
 """
 
 from __future__ import annotations
@@ -280,6 +284,32 @@ def measure(strategy: str, rows: int) -> None:
     print(peak_above(lambda: ours(df, strategy, grid(strategy))))
 
 
+def million_grid() -> dict:
+    """10^6 boll combinations: 10^4 (window, open width, stop width) triples x 5 min_periods x 2
+    delay_open x 10 long signals."""
+    params = [(w, 1.0 + 0.1 * o, 0.05 * s, None) for w in range(5, 55) for o in range(20) for s in range(10)]
+    return {"params": params, "min_periods": [None, 2, 3, 4, 5], "delay_open": [False, True], "zscore": [True],
+            "long_signal": [1.0 - 0.05 * k for k in range(10)]}
+
+
+def measure_million(rows: int) -> None:
+    """In a fresh process: print the million-combination sweep's wall time (s) and its peak
+    above the resident set before it (bytes)."""
+    df = frame(rows)
+    ours(df, "boll", grid("boll"))  # load the library and warm up first
+    began = time.perf_counter()
+    peak = peak_above(lambda: ours(df, "boll", million_grid()))
+    print(time.perf_counter() - began, peak)
+
+
+def million(rows: int = 100) -> None:
+    done = subprocess.run([sys.executable, __file__, "--measure-million", str(rows)], capture_output=True, text=True,
+                          cwd=HERE, check=True)
+    wall, peak = done.stdout.split()
+    print(f"boll: 1,000,000 combinations x {rows} rows: {float(wall):.1f} s wall, peak {mb(int(peak))} above the "
+          "resident set before it")
+
+
 def kestrel_peak(strategy: str, rows: int):
     # Not getrusage's maxrss: Linux carries the parent's peak over into the child it starts.
     done = subprocess.run([sys.executable, __file__, "--measure", strategy, str(rows)], capture_output=True,
@@ -333,12 +363,20 @@ def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--measure":
         measure(sys.argv[2], int(sys.argv[3]))
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "--measure-million":
+        measure_million(int(sys.argv[2]))
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="100000,1000000", help="comma-separated row counts")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--strategies", default="boll,delay_boll,auto_boll,auto_tangqian")
     parser.add_argument("--no-memory", action="store_true", help="leave out the peak memory")
+    parser.add_argument("--million", action="store_true",
+                        help="only the grid of a million combinations over 100 rows")
     args = parser.parse_args()
+    if args.million:
+        million()
+        return
     have_sweep = hasattr(kestrel, "sweep")
     strategies = args.strategies.split(",")
     print(f"polars {pl.__version__}, kestrel {kestrel.__version__}, numba {numba.__version__}; "

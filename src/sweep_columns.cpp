@@ -82,7 +82,13 @@ Column sweep_column(Inputs inputs, const char* name, const SweepRun& run) {
   if (filtered) from_inputs(inputs, filter_at);
   std::vector<Column> columns = {input_at(inputs, 0), cast_column(input_at(inputs, 1), float64_type()),
                                  cast_column(input_at(inputs, 2), float64_type())};
-  if (timed) columns.push_back(cast_column(input_at(inputs, 3), datetime_ns_type()));
+  if (timed) {
+    // A Duration counts from an origin of its own as a Datetime counts from the epoch: the
+    // statistics read only differences of times, so its values are taken as instants of its unit.
+    Column time = input_at(inputs, 3);
+    if (time.type.id == TypeId::Duration) time.type.id = TypeId::Datetime;
+    columns.push_back(cast_column(time, datetime_ns_type()));
+  }
   if (filtered) {
     for (const std::size_t k : filter_at) columns.push_back(input_at(inputs, k));
   }

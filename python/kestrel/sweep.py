@@ -11,15 +11,18 @@ are the native expressions behind ``boll``'s, ``delay_boll``'s, ``auto_boll``'s 
 
 from __future__ import annotations
 
-import itertools
+import dis
+import inspect
 import sys
 import time as clock
-from typing import Annotated, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+import typing
+from typing import Annotated, Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import polars as pl
 
 from . import stats
-from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
+from ._plugin import (SENT_KEYWORDS, Bool, Check, Float, Int, IntoExpr, ListOf, TupleOf, _checks_of, _is_plain,
+                      _plain_key, call, expression, plain)
 from .accounts import Cash, Commission, Positive, Real
 from .strategies import Filters, PosMap, check_filters, check_pos_map
 
@@ -27,51 +30,125 @@ __all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll"
 
 Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
 
-# A batch holds at most this many values of each per-row column it builds (positions and equity,
-# 8 bytes each): the combinations of a batch times the rows of the frame. A column longer than
-# the budget is one combination per batch.
+# A batch of the query path holds at most this many values of each per-row column it builds
+# (positions and equity, 8 bytes each): the combinations of a batch times the rows of the frame.
+# A column longer than the budget is one combination per batch.
 BATCH_VALUES = 1 << 24
 
-# Combination-rows per call of the native sweep, some half a second of work on two cores: a call
-# holds a few rows-long buffers per thread whatever its size, so this sets how often the progress
-# line moves, against what each call costs besides its rows (a few milliseconds) and the rolling
-# statistics of its windows, computed once per call.
-NATIVE_STEPS = 100_000_000
+# How long one native call (or one batch of the query path) should last, in seconds. A pending
+# Ctrl-C is raised only once a call returns to Python, so no call may run much longer; shorter
+# calls pay their fixed cost (a few milliseconds, and the rolling statistics of their windows)
+# more often.
+CALL_SECONDS = 0.25
 
-
-def native_batch(rows: int) -> int:
-    """Combinations per call of the native sweep over ``rows`` rows."""
-    return max(1, NATIVE_STEPS // max(1, rows))
+# Combination-rows of the first call, before any call has been timed: small enough to return
+# within CALL_SECONDS on a slow machine.
+FIRST_STEPS = 1_000_000
 
 # A sweep reports its progress once it has run this long (seconds).
 PROGRESS_AFTER = 2.0
+
+
+class _Pace:
+    """Combinations per call, sized from the time the calls take: the first holds ``first``, each
+    next one as many as the last call's speed fits in CALL_SECONDS, at most four times the last
+    (so that a slower stretch of the grid cannot make one call run long), and at most ``limit``."""
+
+    def __init__(self, first: int, limit: Optional[int] = None):
+        self.limit = limit
+        self.size = self._bounded(first)
+
+    def _bounded(self, size: float) -> int:
+        size = max(1, int(size))
+        return size if self.limit is None else min(size, self.limit)
+
+    def timed(self, count: int, seconds: float) -> None:
+        fits = count * CALL_SECONDS / seconds if seconds > 0.0 else 4 * count
+        self.size = self._bounded(min(fits, 4 * count))
+
+    def run(self, members: pl.Series, work: Callable[[pl.Series], None]) -> Iterator[int]:
+        """Calls ``work`` on consecutive slices of ``members``, yielding how many it has done."""
+        done = 0
+        while done < len(members):
+            rows = members.slice(done, self.size)
+            began = clock.perf_counter()
+            work(rows)
+            self.timed(len(rows), clock.perf_counter() - began)
+            done += len(rows)
+            yield len(rows)
+
+
+class _Grid:
+    """A grid's combinations without a dict each: keyword ``key`` of combination ``i`` is
+    ``values[key][codes[key][i]]``. A dict grid's values are its lists and its codes are counted
+    out (the last key fastest); a list grid's values are each keyword's distinct values (a plain
+    value told apart by its text, as 1, 1.0 and True are apart; anything else by identity)."""
+
+    def __init__(self, grid: Grid):
+        if isinstance(grid, Mapping):
+            self.keys = list(grid)
+            self.values: Dict[str, List[Any]] = {}
+            for key in self.keys:
+                options = grid[key]
+                if isinstance(options, (str, bytes)) or not isinstance(options, Sequence):
+                    raise TypeError(f"grid[{key!r}] must be a list of values, got {type(options).__name__}")
+                if len(options) == 0:
+                    raise ValueError(f"grid[{key!r}] is empty: the grid has no combination")
+                self.values[key] = list(options)
+            # Keyword k's value changes every `stride[k]` combinations, the last keyword's at each.
+            self.n, stride = 1, {}
+            for key in reversed(self.keys):
+                stride[key] = self.n
+                self.n *= len(self.values[key])
+            counted = pl.int_range(0, self.n, dtype=pl.Int64)
+            self.codes = pl.select(((counted // stride[key]) % len(self.values[key])).cast(pl.UInt32).alias(key)
+                                   for key in self.keys) if self.keys else pl.DataFrame()
+            return
+        if isinstance(grid, (str, bytes)) or not isinstance(grid, Sequence):
+            raise TypeError("grid must be a dict of keyword -> values or a list of keyword dicts, got "
+                            f"{type(grid).__name__}")
+        if len(grid) == 0:
+            raise ValueError("grid is empty: the grid has no combination")
+        first = grid[0] if isinstance(grid[0], Mapping) else dict(grid[0])
+        self.keys, self.n = list(first), len(grid)
+        self.values = {key: [] for key in self.keys}
+        seen: Dict[str, Dict[Any, int]] = {key: {} for key in self.keys}
+        codes: Dict[str, List[int]] = {key: [] for key in self.keys}
+        for i, combo in enumerate(grid):
+            combo = combo if isinstance(combo, Mapping) else dict(combo)
+            if list(combo) != self.keys:
+                raise ValueError(f"grid[{i}] names keywords {list(combo)}, grid[0] names {self.keys}: every set "
+                                 "must name the same")
+            for key in self.keys:
+                value = combo[key]
+                known = seen[key].setdefault(_plain_key(value) if _is_plain(value) else id(value),
+                                             len(self.values[key]))
+                if known == len(self.values[key]):
+                    self.values[key].append(value)
+                codes[key].append(known)
+        self.codes = pl.DataFrame({key: pl.Series(key, codes[key], pl.UInt32) for key in self.keys})
+
+    def combos(self, rows: Sequence[int]) -> List[Dict[str, Any]]:
+        """The keyword sets of combinations ``rows``."""
+        if not self.keys:
+            return [{} for _ in rows]
+        return [{key: self.values[key][code] for key, code in zip(self.keys, row)}
+                for row in self.codes[list(rows)].iter_rows()]
+
+    def column(self, key: str, rows: pl.Series, values: List[Any]) -> List[Any]:
+        """Keyword ``key`` of combinations ``rows``, taken from ``values`` (parallel to the
+        grid's)."""
+        if len(values) == 1:
+            return values * len(rows)
+        return [values[code] for code in self.codes[key].gather(rows).to_list()]
 
 
 def combinations(grid: Grid) -> List[Dict[str, Any]]:
     """The keyword sets of ``grid``, in grid order: a dict of keyword -> values is the cartesian
     product in the dict's key order (the last key varies fastest); a list of dicts is taken as it
     is, and every dict must name the same keywords."""
-    if isinstance(grid, Mapping):
-        keys = list(grid)
-        values = []
-        for key in keys:
-            options = grid[key]
-            if isinstance(options, (str, bytes)) or not isinstance(options, Sequence):
-                raise TypeError(f"grid[{key!r}] must be a list of values, got {type(options).__name__}")
-            if len(options) == 0:
-                raise ValueError(f"grid[{key!r}] is empty: the grid has no combination")
-            values.append(list(options))
-        return [dict(zip(keys, combo)) for combo in itertools.product(*values)]
-    if isinstance(grid, (str, bytes)) or not isinstance(grid, Sequence):
-        raise TypeError(f"grid must be a dict of keyword -> values or a list of keyword dicts, got {type(grid).__name__}")
-    combos = [dict(combo) for combo in grid]
-    if not combos:
-        raise ValueError("grid is empty: the grid has no combination")
-    keys = list(combos[0])
-    for i, combo in enumerate(combos):
-        if list(combo) != keys:
-            raise ValueError(f"grid[{i}] names keywords {list(combo)}, grid[0] names {keys}: every set must name the same")
-    return combos
+    combos = _Grid(grid)
+    return combos.combos(range(combos.n))
 
 
 def _strategy(strategy: str):
@@ -92,12 +169,67 @@ def _columns(frame: pl.DataFrame, **columns: Optional[str]) -> None:
             raise ValueError(f"{role} names no column of the frame: {name!r} (columns: {frame.columns})")
 
 
+def _keyword_checks(build: Callable[..., pl.Expr]) -> Tuple[Callable[..., Any], inspect.Signature,
+                                                            Dict[str, List[Check]]]:
+    """An expression function's own body (what it checks beyond each keyword's type), its
+    signature and each parameter's checks, as the expression decorator runs them."""
+    fn = build.__wrapped__  # type: ignore[attr-defined]
+    hints = typing.get_type_hints(fn, include_extras=True)
+    signature = inspect.signature(fn)
+    return fn, signature, {p: _checks_of(hints.get(p)) for p in signature.parameters}
+
+
+def _checked(name: str, value: Any, checks: List[Check]) -> Any:
+    value = plain(value)
+    for check in checks:
+        value = check(name, value)
+    return value
+
+
+def _parameters_read(fn: Callable[..., Any]) -> Set[str]:
+    """The parameters a function's body reads: every parameter its code names (nested functions
+    and comprehensions reach them as cells), all of them when it could reach them by name."""
+    code = fn.__code__
+    parameters = set(code.co_varnames[:code.co_argcount + code.co_kwonlyargcount])
+    if {"locals", "vars", "eval", "exec"} & set(code.co_names):
+        return parameters
+    named = set(code.co_cellvars)
+    for instruction in dis.get_instructions(code):
+        arg = instruction.argval
+        named.update(a for a in (arg if isinstance(arg, tuple) else (arg,)) if isinstance(a, str))
+    return parameters & named
+
+
+def _check_grid(build: Callable[..., pl.Expr], args: Tuple[Any, ...], grid: _Grid) -> Dict[str, List[Any]]:
+    """The checks of ``build(*args, **keywords)`` for every keyword set of ``grid``, raising what a
+    failing single call raises, without a check per combination: each keyword's distinct values
+    are checked once, and the function's own checks (those that relate keywords, such as boll's
+    window with zscore or prob_threshold's per_hand with max_hand) run once per distinct set of the
+    keywords they read. Returns each keyword's checked values, parallel to ``grid.values`` (a
+    keyword the grid leaves out: its default, as the one value)."""
+    fn, signature, checks = _keyword_checks(build)
+    # The keyword names, as a call binds them (a missing or unknown one fails as the call fails).
+    bound = signature.bind(*args, **{key: grid.values[key][0] for key in grid.keys})
+    bound.apply_defaults()
+    keywords = list(signature.parameters)[len(args):]
+    checked = {p: [_checked(p, v, checks[p]) for v in (grid.values[p] if p in grid.values else [bound.arguments[p]])]
+               for p in keywords}
+    read = _parameters_read(fn)
+    related = [p for p in keywords if p in read and len(checked[p]) > 1]
+    # The first combination of each distinct set, in grid order: the first failing one raises.
+    codes = grid.codes.unique(subset=related, keep="first", maintain_order=True) if related else grid.codes.head(1)
+    for row in codes.iter_rows(named=True) if codes.height else [{}]:
+        fn(*args, **{p: checked[p][row.get(p, 0)] for p in keywords})
+    return checked
+
+
 # The strategies with a native sweep: the expression, and the keywords it takes beyond params,
 # min_periods and the three signals (each keyword a list, one entry per combination); the filters
 # are one set of columns per call.
 _NATIVE = {"boll": ("sweep_boll", ("delay_open", "zscore")), "delay_boll": ("sweep_delay_boll", ()),
            "auto_boll": ("sweep_auto_boll", ("pos_map", "delay_open")),
            "auto_tangqian": ("sweep_auto_tangqian", ("pos_map",))}
+_PER_COMBINATION = ("params", "min_periods", "long_signal", "short_signal", "close_signal")
 
 
 def _same_filters(a: Any, b: Any) -> bool:
@@ -110,9 +242,9 @@ def _same_filters(a: Any, b: Any) -> bool:
 
 
 class _Plan:
-    """Everything a sweep needs, checked before any work: each combination's keywords (its
-    strategy expression built when a query needs it), the account's equity expression and the
-    statistics."""
+    """Everything a sweep needs, checked before any work: the grid, each keyword's checked values
+    (each combination's strategy expression built when a query needs it), the account's equity
+    expression and the statistics."""
 
     def __init__(self, frame: Any, strategy: str, grid: Grid, *, price: str, open: str, close: str,
                  account: Mapping[str, Any], by: Optional[str], time: Optional[str] = None,
@@ -124,86 +256,106 @@ class _Plan:
         if not isinstance(frame, pl.DataFrame):
             raise TypeError(f"frame must be a polars DataFrame, got {type(frame).__name__}")
         build = _strategy(strategy)
-        self.combos = combinations(grid)
+        self.grid = _Grid(grid)
         if not isinstance(account, Mapping):
             raise TypeError(f"account must be a dict of calc_future_ret's keywords, got {type(account).__name__}")
         _columns(frame, price=price, open=open, close=close, by=by, time=time)
         self.strategy, self.price, self.by, self.time = strategy, price, by, time
         # Each keyword set gets the checks of a single call, with the same messages; the strategy
         # expressions themselves are built only for the combinations that run as queries.
-        build.check_calls((pl.col(price),), self.combos)
+        self.checked = _check_grid(build, (pl.col(price),), self.grid)
         self._build = build
         self._signals: Dict[int, pl.Expr] = {}
         self.account = dict(account)
         kestrel.calc_future_ret(pl.col("pos"), pl.col(open), pl.col(close), **self.account)
         self.open, self.close = open, close
         self.year = dict(time=time, periods_per_year=periods_per_year, risk_free=risk_free)
-        self.year_native = dict(periods_per_year=periods_per_year, risk_free=risk_free)
         if statistics:
             self.statistic_names = [e.meta.output_name() for e in stats.summary("e", pos="p", **self.year)]
+            if strategy in _NATIVE:
+                self._native_keywords(periods_per_year=periods_per_year, risk_free=risk_free)
         # The whole frame: a combination's filters may read any of its columns.
         self.frame = frame
+        self.parts = [frame] if by is None else frame.partition_by(by, maintain_order=True)
         self.batch = max(1, BATCH_VALUES // max(1, frame.height))
+
+    def _native_keywords(self, **year: Any) -> None:
+        """The native sweep's keywords that are the same for every call, checked as the native
+        expression checks them (one call's worth, with its own messages)."""
+        name, own = _NATIVE[self.strategy]
+        native = getattr(sys.modules["kestrel"], name)
+        self.per_combination = (*_PER_COMBINATION, *own)
+        first = {key: self.checked[key][:1] for key in self.per_combination}
+        time = None if self.time is None else pl.col(self.time)
+        native(pl.col(self.price), pl.col(self.open), pl.col(self.close), time, **first, **self.account, **year)
+        _, _, checks = _keyword_checks(native)
+        fixed = {**self.account, **year}
+        self.native_fixed = {key: _checked(key, fixed.get(key), checks[key]) for key in SENT_KEYWORDS[name]
+                             if key not in self.per_combination}
 
     def signal(self, i: int) -> pl.Expr:
         """The strategy expression of combination ``i``."""
         if i not in self._signals:
-            self._signals[i] = self._build(pl.col(self.price), **self.combos[i])
+            self._signals[i] = self._build(pl.col(self.price), **self.grid.combos([i])[0])
         return self._signals[i]
 
     def per_instrument(self, expr: pl.Expr) -> pl.Expr:
         return expr if self.by is None else expr.over(self.by)
 
-    def batches(self, combos: Optional[List[int]] = None) -> Iterator[List[int]]:
-        """The combinations ``combos`` (all by default) in batches of bounded memory."""
-        combos = list(range(len(self.combos))) if combos is None else combos
-        for start in range(0, len(combos), self.batch):
-            yield combos[start:start + self.batch]
+    def batches(self) -> Iterator[List[int]]:
+        """Every combination in batches of bounded memory."""
+        for start in range(0, self.grid.n, self.batch):
+            yield list(range(start, min(start + self.batch, self.grid.n)))
 
-    def native(self) -> List[List[int]]:
+    def groups(self) -> Tuple[List[pl.Series], pl.Series]:
         """The combinations the native sweep runs (every one of a strategy in _NATIVE), in groups
         that share their ``filters`` (one native call takes one set of filter columns), each group
-        in grid order."""
+        in grid order; and the combinations that run as queries."""
+        everything = pl.int_range(0, self.grid.n, dtype=pl.UInt32, eager=True).alias("_combo")
         if self.strategy not in _NATIVE:
-            return []
-        groups: List[Tuple[Any, List[int]]] = []
-        for i, combo in enumerate(self.combos):
-            filters = combo.get("filters")
-            for seen, members in groups:
+            return [], everything
+        if "filters" not in self.grid.keys:
+            return [everything], everything.clear()
+        distinct: List[Tuple[Any, List[int]]] = []
+        for code, filters in enumerate(self.grid.values["filters"]):
+            for seen, codes in distinct:
                 if _same_filters(seen, filters):
-                    members.append(i)
+                    codes.append(code)
                     break
             else:
-                groups.append((filters, [i]))
-        return [members for _, members in groups]
+                distinct.append((filters, [code]))
+        codes = self.grid.codes["filters"]
+        return [everything.filter(codes.is_in(members)) for _, members in distinct], everything.clear()
 
-    def run_native(self, rows: List[int], keep: List[str]) -> List[pl.DataFrame]:
+    def native_call(self, rows: pl.Series) -> pl.Expr:
+        """The native sweep of combinations ``rows`` (which share their ``filters``), with the
+        keywords checked already: the lists are sent as they are, not checked per combination."""
+        name, _ = _NATIVE[self.strategy]
+        lists = {key: self.grid.column(key, rows, self.checked[key]) if key in self.grid.keys else
+                 self.checked[key] * len(rows) for key in self.per_combination}
+        filters = self.grid.combos(rows[:1].to_list())[0].get("filters") if "filters" in self.grid.keys else None
+        columns = [pl.col(c) for c in (self.price, self.open, self.close, self.time) if c is not None]
+        keywords = {**self.native_fixed, **lists}
+        return call(name, [*columns, *(filters or ())], {key: keywords[key] for key in SENT_KEYWORDS[name]},
+                    changes_length=True)
+
+    def run_native(self, rows: pl.Series, keep: List[str]) -> List[pl.DataFrame]:
         """The statistics of the combinations ``rows`` (which share their ``filters``) by the
         native sweep, per instrument, as the frames the query path makes (``by``, ``_combo`` and
         the statistics)."""
-        import kestrel
-
-        native, own = _NATIVE[self.strategy]
-        defaults = {"min_periods": None, "long_signal": 1.0, "short_signal": -1.0, "close_signal": 0.0}
-        lists = {key: [self.combos[i].get(key, default) for i in rows]
-                 for key, default in [("params", None), *((key, None) for key in own), *defaults.items()]}
-        time = None if self.time is None else pl.col(self.time)
-        filters = self.combos[rows[0]].get("filters")
-        expr = getattr(kestrel, native)(pl.col(self.price), pl.col(self.open), pl.col(self.close), time, **lists,
-                                        filters=filters, **self.account, **self.year_native)
-        parts = [self.frame] if self.by is None else self.frame.partition_by(self.by, maintain_order=True)
+        expr = self.native_call(rows)
         out = []
-        for part in parts:
+        for part in self.parts:
             got = part.select(expr.alias("_s")).unnest("_s")
             if self.time is not None:
                 got = got.with_columns(pl.col("max_drawdown_duration").cast(pl.Duration("ns")))
-            got = got.select(*self.statistic_names).with_columns(pl.Series("_combo", rows, pl.UInt32))
+            got = got.select(*self.statistic_names).with_columns(rows.alias("_combo"))
             if self.by is not None:
                 got = got.with_columns(pl.lit(part[self.by][0], self.frame.schema[self.by]).alias(self.by))
             out.append(got.select(*keep, "_combo", *self.statistic_names))
         return out
 
-    def run(self, rows: range) -> pl.LazyFrame:
+    def run(self, rows: Sequence[int]) -> pl.LazyFrame:
         """Positions ``p<i>`` and equity ``e<i>`` of the combinations ``rows``, as the single
         expressions compute them: the strategy's position decided at a row's close is held from
         the next row (0.0 on the first), and the account replays it."""
@@ -218,6 +370,21 @@ class _Plan:
             ).alias(f"e{i}")
             for i in rows
         )
+
+    def run_queries(self, rows: Sequence[int], keep: List[str]) -> List[pl.DataFrame]:
+        """The statistics of the combinations ``rows`` by the single expressions."""
+        # The paths are collected first, then each combination's statistics are a small query
+        # of their own, all run together: one query of thousands of statistics expressions
+        # takes several times as long to plan and run.
+        by = self.by
+        wide = self.run(rows).collect().lazy()
+        queries = [
+            (wide.select(*keep, *stats.summary(f"e{i}", pos=f"p{i}", **self.year)) if by is None else
+             wide.group_by(by, maintain_order=True).agg(stats.summary(f"e{i}", pos=f"p{i}", **self.year)))
+            .select(*keep, pl.lit(i, pl.UInt32).alias("_combo"), *self.statistic_names)
+            for i in rows
+        ]
+        return pl.collect_all(queries)
 
 
 class _Progress:
@@ -245,18 +412,18 @@ class _Progress:
             sys.stderr.flush()
 
 
-def _grid_columns(combos: List[Dict[str, Any]], order: List[int]) -> Dict[str, pl.Series]:
-    """One column per grid keyword, a tuple-valued keyword (``params``) as one List column; an
-    expression-valued one (``filters``) as its text."""
-    out = {}
-    for key in combos[0]:
-        values = [combos[i][key] for i in order]
+def _grid_columns(grid: _Grid, order: pl.Series) -> List[pl.Series]:
+    """One column per grid keyword for the combinations ``order``, a tuple-valued keyword
+    (``params``) as one List column; an expression-valued one (``filters``) as its text."""
+    out = []
+    for key in grid.keys:
+        values = grid.values[key]
         if any(isinstance(v, pl.Expr) or (isinstance(v, (tuple, list)) and any(isinstance(e, pl.Expr) for e in v))
                for v in values):
             values = [None if v is None else str(v) for v in values]
         elif any(isinstance(v, tuple) for v in values):
             values = [None if v is None else list(v) for v in values]
-        out[key] = pl.Series(key, values, strict=False)
+        out.append(pl.Series(key, values, strict=False).gather(grid.codes[key].gather(order)))
     return out
 
 
@@ -309,23 +476,33 @@ def sweep(
         ValueError, TypeError: an unknown strategy, a missing column, an empty grid, or a
             keyword the single function rejects (with its message), before any work is done.
 
+    Checks: each keyword's distinct values are checked once, with the single function's checks
+    and messages; the checks that relate keywords (boll's window with ``zscore``, delay_boll's
+    widths, prob_threshold's ``per_hand`` with ``max_hand`` ...) run once per distinct set of the
+    keywords they read. The combinations themselves are never checked one by one.
+
     Speed: ``boll``'s, ``delay_boll``'s, ``auto_boll``'s and ``auto_tangqian``'s combinations run
     natively (:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll`,
-    :func:`sweep_auto_tangqian`), one call per distinct ``filters`` value: combinations with the
-    same window and ``min_periods`` share one computation of the rolling statistics (the mean and
-    standard deviation; auto_tangqian's channel and spread), four combinations' positions,
+    :func:`sweep_auto_tangqian`), in calls that share their ``filters`` value: combinations with
+    the same window and ``min_periods`` share one computation of the rolling statistics (the mean
+    and standard deviation; auto_tangqian's channel and spread), four combinations' positions,
     accounts and statistics run side by side in one pass over the rows, and the combinations are
     spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). Every other strategy's
     combinations run as the single expressions in a query.
+
+    Interrupting: each native call (and each batch of queries) is sized from the time the last one
+    took to last about ``CALL_SECONDS`` (a quarter of a second), so Ctrl-C stops a sweep within
+    about that long, raising KeyboardInterrupt and returning nothing.
 
     Memory: the native path reads the input in place and holds besides it about 18 bytes per row
     (one window's scores, and which rows have both prices; 16 more when ``open`` or ``close`` come
     in several chunks, which are then copied once; 16 more for auto_tangqian's channel, 8 more
     with ``time``, 8 more with ``filters``) and 32 bytes per row per thread (the equity values of
-    the four combinations in a pass), whatever the grid (the combinations per call,
-    ``NATIVE_STEPS // rows``, only pace the progress line). The query path runs in batches of at
-    most ``BATCH_VALUES // rows`` combinations (at least one), so that the positions and equity of
-    a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB, however large the grid.
+    the four combinations in a pass), whatever the grid; and a few bytes per combination for the
+    grid and the results (a dict grid's combinations are never made into dicts). The query path
+    runs in batches of at most ``BATCH_VALUES // rows`` combinations (at least one), so that the
+    positions and equity of a batch hold at most 2 x ``BATCH_VALUES`` (2^25) values, 256 MiB,
+    however large the grid.
 
     Example:
         >>> import polars as pl
@@ -342,34 +519,22 @@ def sweep(
     """
     plan = _Plan(frame, strategy, grid, price=price, open=open, close=close, account=account, by=by, time=time,
                  periods_per_year=periods_per_year, risk_free=risk_free)
-    bar = _Progress(len(plan.combos), progress)
+    bar = _Progress(plan.grid.n, progress)
     names = plan.statistic_names
     keep = [by] if by is not None else []
-    pieces = []
-    native = plan.native()
-    queried = sorted(set(range(len(plan.combos))) - {i for group in native for i in group})
+    pieces: List[pl.DataFrame] = []
+    native, queried = plan.groups()
     done = 0
     try:
-        batch = native_batch(plan.frame.height)
+        pace = _Pace(FIRST_STEPS // max(1, plan.frame.height))
         for group in native:
-            for start in range(0, len(group), batch):
-                rows = group[start:start + batch]
-                pieces += plan.run_native(rows, keep)
-                done += len(rows)
+            for count in pace.run(group, lambda rows: pieces.extend(plan.run_native(rows, keep))):
+                done += count
                 bar.update(done)
-        for rows in plan.batches(queried):
-            # The paths are collected first, then each combination's statistics are a small query
-            # of their own, all run together: one query of thousands of statistics expressions
-            # takes several times as long to plan and run.
-            wide = plan.run(rows).collect().lazy()
-            queries = [
-                (wide.select(*keep, *stats.summary(f"e{i}", pos=f"p{i}", **plan.year)) if by is None else
-                 wide.group_by(by, maintain_order=True).agg(stats.summary(f"e{i}", pos=f"p{i}", **plan.year)))
-                .select(*keep, pl.lit(i, pl.UInt32).alias("_combo"), *names)
-                for i in rows
-            ]
-            pieces += pl.collect_all(queries)
-            done += len(rows)
+        # A combination's query costs milliseconds, whatever the rows: the first batch is one.
+        pace = _Pace(1, limit=plan.batch)
+        for count in pace.run(queried, lambda rows: pieces.extend(plan.run_queries(rows.to_list(), keep))):
+            done += count
             bar.update(done)
     finally:
         bar.close()
@@ -381,8 +546,8 @@ def sweep(
         # the whole grid, in grid order.
         out = (out.with_columns(_instrument=pl.int_range(pl.len()).over("_combo"))
                .sort(["_instrument", "_combo"]).drop("_instrument"))
-    grid_columns = _grid_columns(plan.combos, out["_combo"].to_list())
-    return pl.DataFrame([*(out[c] for c in keep), *grid_columns.values(), *(out[name] for name in names)])
+    return pl.DataFrame([*(out[c] for c in keep), *_grid_columns(plan.grid, out["_combo"]),
+                         *(out[name] for name in names)])
 
 
 def paths(
@@ -468,7 +633,7 @@ def sweep_boll(
 
     Args:
         price, open, close: the strategy's column and the account's prices (cast to Float64).
-        time: optional time of each row (Datetime of any unit, Date, or integers read as
+        time: optional time of each row (Datetime or Duration of any unit, Date, or integers read as
             nanoseconds) for the years and the drawdown duration.
         params, min_periods, delay_open, zscore, long_signal, short_signal, close_signal: one
             entry per combination, as :func:`kestrel.boll` takes them.

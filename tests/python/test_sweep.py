@@ -98,13 +98,14 @@ def run(sweeper, frame, strategy, grid, **extra):
 def test_every_combination_is_the_single_expressions(strategy, by, monkeypatch):
     """Positions and equity bit for bit those of one combination at a time; the statistics those
     of stats.summary on them; the table in the reference's order and layout. A small batch
-    budget makes the grid run in several batches."""
+    budget and call time make the grid run in several batches, of sizes that change."""
     frame = bars(seed=len(strategy))
     _, grid = GRIDS[strategy]
     year = dict(periods_per_year=252.0, risk_free=0.02)
     expected, runs = run(sweep_reference, frame, strategy, grid, by=by, **year, paths=True)
     monkeypatch.setattr(SWEEP, "BATCH_VALUES", 3 * frame.height)
-    monkeypatch.setattr(SWEEP, "NATIVE_STEPS", 3 * frame.height)
+    monkeypatch.setattr(SWEEP, "FIRST_STEPS", 3 * frame.height)
+    monkeypatch.setattr(SWEEP, "CALL_SECONDS", 1e-9)
     got = run(kestrel.sweep, frame, strategy, grid, by=by, **year, progress=False)
     got_paths = run(paths, frame, strategy, grid, by=by)
 
@@ -183,7 +184,7 @@ DISTINCT = {"boll": 8, "delay_boll": 6, "auto_boll": 8, "auto_tangqian": 8}
 @pytest.mark.parametrize("strategy", list(NATIVE))
 @pytest.mark.parametrize("by", [None, "symbol"])
 @pytest.mark.parametrize("year", [dict(periods_per_year=252.0, risk_free=0.02), dict(time="time", risk_free=0.02),
-                                  dict(time="time"), dict(time="day")])
+                                  dict(time="time"), dict(time="day"), dict(time="elapsed", risk_free=0.02)])
 def test_native_sweep_is_stats_summary_of_the_single_paths(by, year, strategy, monkeypatch):
     frame = bars(seed=5)
     start = pl.datetime(2024, 1, 1)
@@ -191,8 +192,10 @@ def test_native_sweep_is_stats_summary_of_the_single_paths(by, year, strategy, m
                                                       eager=True),
                                day=pl.date_range(pl.date(2024, 1, 1), pl.date(2024, 1, 1) + pl.duration(
                                    days=frame.height - 1), "1d", eager=True))
+    # A Duration time (in milliseconds, from an origin of its own), as stats.summary takes it.
+    frame = frame.with_columns(elapsed=(pl.col("time") - start + pl.duration(days=3)).cast(pl.Duration("ms")))
     frame = frame.with_columns(pl.when(pl.int_range(pl.len()) == 17).then(None).otherwise(pl.col(c)).name.keep()
-                               for c in ("time", "day"))
+                               for c in ("time", "day", "elapsed"))
     expected = run(sweep_reference, frame, strategy, NATIVE[strategy], by=by, **year)
     monkeypatch.setattr(SWEEP._Plan, "run", lambda *a: pytest.fail("the query path ran"))
     got = run(kestrel.sweep, frame, strategy, NATIVE[strategy], by=by, **year, progress=False)
@@ -240,6 +243,17 @@ ONE = {"params": [(5, 1.0, 0.0, None)], "delay_open": [False], "zscore": [True]}
     (dict(grid={**ONE, "zscore": [True, 1]}), TypeError, "zscore must be True or False, got int 1"),
     (dict(grid={**ONE, "min_periods": [2, 2.0]}), TypeError, "min_periods must be an integer, got float 2.0"),
     (dict(grid=[]), ValueError, "grid is empty"),
+    # Keywords that relate: checked wherever the grid makes them meet, whichever value comes first.
+    (dict(grid={"params": [(5, 1.0, 0.0, None), (0, 1.0, 0.0, None)], "delay_open": [False], "zscore": [False, True]}),
+     ValueError, "params[0] (window) must be >= 1, got 0"),
+    (dict(strategy="prob_threshold", grid={"thresholds": [(0.5, 0.0, -0.5, 0.0)], "per_hand": [0.5, 2.0],
+                                           "max_hand": [1.0]}),
+     ValueError, "max_hand must be >= per_hand 2.0, got 1.0"),
+    (dict(strategy="martingale", grid={"n": [5], "init_pos": [0.1], "take_profit": [0.5], "b": [1.0],
+                                       "pos_mul": [None], "win_p_addup": [0.1, None]}), ValueError,
+     "give exactly one of win_p_addup and pos_mul, got win_p_addup=None, pos_mul=None"),
+    (dict(strategy="delay_boll", grid=[{"params": (6, 1.5, 0.2, 0.8, None)}, {"params": (6, 1.5, 0.2, 1.8, None)}]),
+     ValueError, "delay_width"),
     (dict(grid=[{"params": (5, 1.0, 0.0, None), "delay_open": False, "zscore": True}, {"zscore": True}]),
      ValueError, "grid[1] names keywords ['zscore']"),
     (dict(account={**ACCOUNT, "init_cash": 1e6}), TypeError, "init_cash must be an integer, got float 1000000.0"),
@@ -274,6 +288,71 @@ def test_progress_line(progress, after, shown, monkeypatch, capsys):
     assert captured.out == ""
     assert ("1/1 combinations" in captured.err) == shown
     assert out.height == 1
+
+
+def test_related_keywords_are_checked_per_combination_they_meet_in():
+    """A list grid whose related keywords are each valid where they meet runs (its values would
+    fail if paired otherwise), with the single expressions' results."""
+    frame = bars(seed=4)
+    year = dict(periods_per_year=252.0)
+    grids = {
+        "boll": [dict(params=(0, 1.0, 0.0, None), delay_open=False, zscore=False),
+                 dict(params=(5, 1.0, 0.0, None), delay_open=True, zscore=True)],
+        "prob_threshold": [dict(thresholds=(0.5, 0.0, -0.5, 0.0), per_hand=2.0, max_hand=3.0),
+                           dict(thresholds=(1.0, 0.2, -1.0, -0.2), per_hand=0.5, max_hand=1.0)],
+    }
+    for strategy, grid in grids.items():
+        expected = run(sweep_reference, frame, strategy, grid, **year)
+        compare_statistics(run(kestrel.sweep, frame, strategy, grid, **year, progress=False), expected)
+
+
+# A sweep of some tens of seconds that announces its first native call on stdout; prints what it returns.
+INTERRUPTED = """
+import signal, sys
+import numpy as np
+import polars as pl
+import kestrel
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a child started with SIGINT ignored
+plan = sys.modules["kestrel.sweep"]._Plan
+native = plan.run_native
+
+def announced(self, *args):
+    print("running", flush=True)
+    plan.run_native = native
+    return native(self, *args)
+
+plan.run_native = announced
+close = 3000.0 * np.exp(np.cumsum(np.random.default_rng(1).normal(0.0, 1e-3, 60_000)))
+frame = pl.DataFrame({"open": close, "close": close})
+grid = {"params": [(w, o, 0.0, None) for w in range(5, 105) for o in (0.5, 1.0, 1.5, 2.0)],
+        "min_periods": [None, *range(2, 50)], "delay_open": [False, True], "zscore": [True]}
+out = kestrel.sweep(frame, "boll", grid, price="close", open="open", close="close", periods_per_year=252.0,
+                    account=dict(init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0,
+                                 blowup=True, commission_type="pct"), progress=False)
+print("returned", out.height, flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_native_sweep():
+    """SIGINT during the native calls ends the sweep with KeyboardInterrupt and no result, long
+    before it would have finished (the bound only tells a stop from running on)."""
+    import os
+    import signal
+    import subprocess
+
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        assert child.stdout.readline() == "running\n", child.communicate()[1]
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=5)
+    finally:
+        child.kill()
+    assert child.returncode != 0
+    assert "KeyboardInterrupt" in err
+    assert "returned" not in out
 
 
 def test_docstring_example():
