@@ -372,19 +372,6 @@ def expression(
                 returns_scalar=returns_scalar,
             )
 
-        def check_calls(args: Sequence[Any], calls: Sequence[Dict[str, Any]]) -> None:
-            """Runs the checks of ``build(*args, **kwargs)`` for every ``kwargs`` of ``calls``,
-            raising what the first failing call would raise, without building the expressions:
-            a parameter sweep checks thousands of keyword sets that share most of their values,
-            and a plain value's checks run once per keyword."""
-            seen: Dict[Tuple[str, str], Any] = {}
-            for kwargs in calls:
-                bound = signature.bind(*args, **kwargs)
-                bound.apply_defaults()
-                check_bound(bound, seen)
-                fn(*bound.args, **bound.kwargs)
-
-        build.check_calls = check_calls  # type: ignore[attr-defined]
         build.__signature__ = readable_signature(signature, hints)  # type: ignore[attr-defined]
         REGISTERED[fn.__name__] = build
         SENT_KEYWORDS[name] = tuple(sent_as[p] for p in keywords)

@@ -288,7 +288,7 @@ class SweepPipeline:
         risk_free: float = 0.0,
     ) -> None:
         import kestrel
-        from .sweep import combinations
+        from .sweep import _check_grid, _Grid
 
         if strategy not in strategy_names():
             raise ValueError(
@@ -298,10 +298,10 @@ class SweepPipeline:
         self.account = {**DEFAULT_ACCOUNT, **(account or {})}
         self.price, self.time, self.open, self.close = price, time, open, close
         self.periods_per_year, self.risk_free = periods_per_year, risk_free
-        # Every expression the sweep builds, built once here (no data is read), so that a wrong
-        # keyword fails with the single function's message before a cluster starts.
-        for keywords in combinations(grid):
-            getattr(kestrel, strategy)(price, **keywords)
+        # The grid checked here, as the sweep checks it (each distinct value once, the strategy's
+        # own checks per distinct set of the keywords they relate; no data is read), so that a
+        # wrong keyword fails with the single function's message before a cluster starts.
+        _check_grid(getattr(kestrel, strategy), (price,), _Grid(grid))
         kestrel.calc_future_ret("pos", open, close, **self.account)
         kestrel.stats.summary("equity", pos="pos", time=time, periods_per_year=periods_per_year, risk_free=risk_free)
 
