@@ -22,7 +22,7 @@ import numpy as np
 import polars as pl
 
 import kestrel
-from _record import best_of, record
+from _record import alternate, best_of, record
 
 
 @numba.njit(cache=False)
@@ -67,13 +67,20 @@ def main() -> None:
     print(f"{rows:,} rows, best of {repeats}; polars {pl.__version__}, kestrel {kestrel.__version__}")
     print(f"{'':<22} {'kestrel':>11} {'anchor':>11} {'ratio':>7}")
 
-    # zscore
+    # zscore: returns with nulls, and prices at a level far above their spread (where a variance
+    # from raw sums would lose its digits), at the run's size and a tenth of it
+    prices = pl.DataFrame({"ret": np.round(10_000.0 + np.cumsum(rng.standard_normal(rows)) * 0.05, 2)})
     ours = kestrel.zscore("ret")
     theirs = (pl.col("ret") - pl.col("ret").mean()) / pl.col("ret").std()
-    a, b = df.select(ours).to_series(), df.select(theirs).to_series()
-    assert a.is_null().equals(b.is_null()) and (a - b).abs().max() < 1e-9
-    report("zscore f64", timed(lambda: df.select(ours), repeats), timed(lambda: df.select(theirs), repeats),
-           "(x - mean) / std")
+    for label, frame in (("zscore f64", df), ("zscore f64 prices", prices)):
+        for size in (rows, rows // 10):
+            part = frame.head(size)
+            a, b = part.select(ours).to_series(), part.select(theirs).to_series()
+            assert a.is_null().equals(b.is_null()) and (a - b).abs().max() < 1e-6
+            t_ours, t_theirs = alternate(lambda: part.select(ours), lambda: part.select(theirs), 2 * repeats)
+            record(label, "(x - mean) / std", size, t_ours, t_theirs)
+            print(f"{label + f' {size:,}':<22} {t_ours[0] * 1e3:>9.1f}ms {t_theirs[0] * 1e3:>9.1f}ms"
+                  f" {t_ours[0] / t_theirs[0]:>7.2f} (cpu {t_ours[1] / t_theirs[1]:.2f})  vs (x - mean) / std")
 
     # cut
     for count in (10, 100):
