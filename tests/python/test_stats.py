@@ -8,6 +8,7 @@ import math
 
 import numpy as np
 import polars as pl
+import polars.selectors as cs
 import pytest
 
 import kestrel
@@ -102,7 +103,7 @@ def check(got: dict, want: dict, label=""):
 
 def as_numbers(frame: pl.DataFrame) -> pl.DataFrame:
     """Durations as int64 nanoseconds, as the model gives them."""
-    return frame.with_columns(pl.col(pl.Duration).dt.total_nanoseconds())
+    return frame.with_columns(cs.duration().dt.total_nanoseconds())
 
 
 # ---------------------------------------------------------------------------------------------
