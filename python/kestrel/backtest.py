@@ -198,8 +198,9 @@ def run(args: argparse.Namespace) -> int:
     first = args.by or "prices"
     print(statistics_text(table, first))
     csv = pl.DataFrame([{first: label, **values} for label, values in table])
-    csv.with_columns(pl.col(pl.Duration).dt.total_seconds().truediv(86400.0).name.suffix("_days")).drop(
-        pl.col(pl.Duration)).write_csv(out / "statistics.csv")
+    durations = [name for name, dtype in csv.schema.items() if dtype == pl.Duration]  # any unit, on Polars 1.0 too
+    csv.with_columns(pl.col(durations).dt.total_seconds().truediv(86400.0).name.suffix("_days")).drop(
+        durations).write_csv(out / "statistics.csv")
     print(f"\nwrote {', '.join(str(p) for p in written)}, {out / 'statistics.csv'}")
     return 0
 

@@ -35,11 +35,13 @@ Conventions, common to every statistic:
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, Optional
+import inspect
+import typing
+from typing import Any, Callable, Optional, Union
 
 import polars as pl
 
-from ._plugin import plain, to_expr
+from ._plugin import plain, readable_signature, to_expr
 
 __all__ = [
     "total_return", "cagr", "volatility", "sharpe", "sortino", "max_drawdown",
@@ -274,7 +276,7 @@ def _max_drawdown(v: pl.Expr) -> pl.Expr:
 # Statistics of an equity column
 
 
-def total_return(equity: pl.Expr | str, *, initial: float | None = None) -> pl.Expr:
+def total_return(equity: Union[pl.Expr, str], *, initial: Optional[float] = None) -> pl.Expr:
     """Total return: E_last / initial - 1.
 
     ``initial`` defaults to the first valid equity value; the return is null when that is at or
@@ -294,11 +296,11 @@ def total_return(equity: pl.Expr | str, *, initial: float | None = None) -> pl.E
 
 
 def cagr(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
-    initial: float | None = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+    initial: Optional[float] = None,
 ) -> pl.Expr:
     """Compound annual growth rate: (1 + total return)^(1 / years) - 1.
 
@@ -321,7 +323,7 @@ def cagr(
 
 
 def volatility(
-    equity: pl.Expr | str, *, time: pl.Expr | str | None = None, periods_per_year: float | None = None
+    equity: Union[pl.Expr, str], *, time: Union[pl.Expr, str, None] = None, periods_per_year: Optional[float] = None
 ) -> pl.Expr:
     """Annualised volatility of the returns: std(r, ddof=1) * sqrt(periods_per_year).
 
@@ -344,10 +346,10 @@ def volatility(
 
 
 def sharpe(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
     risk_free: float = 0.0,
 ) -> pl.Expr:
     """Annualised Sharpe ratio: mean(r - rf) / std(r, ddof=1) * sqrt(periods_per_year).
@@ -366,10 +368,10 @@ def sharpe(
 
 
 def sortino(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
     risk_free: float = 0.0,
 ) -> pl.Expr:
     """Annualised Sortino ratio: mean(r - rf) / sqrt(mean(min(r - rf, 0)^2)) * sqrt(periods_per_year).
@@ -388,7 +390,7 @@ def sortino(
     return _ratio_over("sortino", _downside, equity, time, periods_per_year, risk_free)
 
 
-def max_drawdown(equity: pl.Expr | str) -> pl.Expr:
+def max_drawdown(equity: Union[pl.Expr, str]) -> pl.Expr:
     """Maximum drawdown: min(E / cummax(E) - 1), a fraction at or below 0.
 
     0 when the equity never falls below a running peak; -1 for an account that reaches 0 (below
@@ -405,7 +407,7 @@ def max_drawdown(equity: pl.Expr | str) -> pl.Expr:
     return _max_drawdown(_valid(equity)).alias("max_drawdown")
 
 
-def max_drawdown_duration(equity: pl.Expr | str, *, time: pl.Expr | str | None = None) -> pl.Expr:
+def max_drawdown_duration(equity: Union[pl.Expr, str], *, time: Union[pl.Expr, str, None] = None) -> pl.Expr:
     """The longest drawdown: from a peak's row to the row that first regains the peak.
 
     A drawdown still open at the last row runs to the last row. Without ``time`` it is a number
@@ -442,11 +444,11 @@ def max_drawdown_duration(equity: pl.Expr | str, *, time: pl.Expr | str | None =
 
 
 def calmar(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
-    initial: float | None = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+    initial: Optional[float] = None,
 ) -> pl.Expr:
     """Calmar ratio: cagr / |max_drawdown|.
 
@@ -471,7 +473,7 @@ def calmar(
 # Statistics of a position column
 
 
-def exposure(pos: pl.Expr | str) -> pl.Expr:
+def exposure(pos: Union[pl.Expr, str]) -> pl.Expr:
     """The share of valid rows whose position is not 0 (nulls skipped; null without a valid row).
 
     Example:
@@ -485,7 +487,7 @@ def exposure(pos: pl.Expr | str) -> pl.Expr:
 
 
 def turnover(
-    pos: pl.Expr | str, *, time: pl.Expr | str | None = None, periods_per_year: float | None = None
+    pos: Union[pl.Expr, str], *, time: Union[pl.Expr, str, None] = None, periods_per_year: Optional[float] = None
 ) -> pl.Expr:
     """Annual turnover: sum(|pos_t - pos_(t-1)|) / years, in units of position.
 
@@ -515,13 +517,13 @@ def turnover(
 
 
 def summary(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    pos: pl.Expr | str | None = None,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
+    pos: Union[pl.Expr, str, None] = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
     risk_free: float = 0.0,
-    initial: float | None = None,
+    initial: Optional[float] = None,
 ) -> list[pl.Expr]:
     """Every statistic of the equity column (and, with ``pos``, of the position column), as a
     list of expressions: one row per group in ``agg``, one row in ``select``.
@@ -564,7 +566,7 @@ def summary(
 # Round trips
 
 
-def trade_summary(trips: pl.Expr | str) -> list[pl.Expr]:
+def trade_summary(trips: Union[pl.Expr, str]) -> list[pl.Expr]:
     """Statistics of the closed round trips in a round-trips struct column (as
     ``kestrel.round_trips`` builds it: fields ``pnl``, ``rows_held`` and ``open`` among others).
 
@@ -601,3 +603,14 @@ def trade_summary(trips: pl.Expr | str) -> list[pl.Expr]:
         held.mean().alias("average_rows_held"),
         held.max().cast(pl.Int64).alias("longest_rows_held"),
     ]
+
+
+def _show_types() -> None:
+    """help() shows each statistic's types written out (``pl.Expr | str``), as it does the
+    plugin expressions': the annotations are postponed, and would print as quoted strings."""
+    for name in __all__:
+        function = globals()[name]
+        function.__signature__ = readable_signature(inspect.signature(function), typing.get_type_hints(function))
+
+
+_show_types()
