@@ -111,8 +111,8 @@ class _Time:
 
         The column's type and order are gathered per group by plain expressions (its first
         value, which carries the type, and whether a value lies below the running maximum of
-        those before it) and judged by one Python call over all the groups' results at once:
-        a call per group costs a thousand times more."""
+        those before it) and judged by one Python call over all the groups' results at once: a
+        Python call per group would cost more than the statistics themselves."""
         if self.checked:
             return statistic
         t = self.expr
