@@ -427,17 +427,17 @@ def max_drawdown_duration(equity: Union[pl.Expr, str], *, time: Union[pl.Expr, s
     """
     time = _time(time)
     v = _valid(equity)
-    n = v.len().cast(pl.Int64)
-    row = pl.int_range(n)
+    row = pl.int_range(v.len().cast(pl.Int64))
     at = row if time is None else _valid_time(equity, time)
-    # The rows at their running peak, with a stand-in peak after the last row (its "i" two past
-    # the end, so that it always counts; its "t" the last row's, so that a drawdown still open
-    # is measured to the last row). A stretch between two peaks is a drawdown when rows lie
-    # between them, and then lasts from the first peak to the one that regains it.
-    peaks = pl.struct(i=row, t=at).filter(v >= v.cum_max())
-    end = pl.struct(i=n + 1, t=n - 1 if time is None else at.last())
-    rows, times = _X.struct.field("i").diff(), _X.struct.field("t").diff()
-    longest = _aggregate(pl.concat_list(peaks.implode(), end.implode()), times.filter(rows > 1).max())
+    # The rows at their running peak. A stretch between two peaks is a drawdown when rows lie
+    # between them, and then lasts from the first peak to the one that regains it; a drawdown
+    # still open at the last row runs from the last peak to it (0 when the last row is a peak).
+    # Columns, not a list of (row, time) structs: Polars 1.10 cannot read a struct's field
+    # within list.eval.
+    at_peak = v >= v.cum_max()
+    peak_rows, peak_times = row.filter(at_peak), at.filter(at_peak)
+    regained = peak_times.diff().filter(peak_rows.diff() > 1).max()
+    longest = pl.max_horizontal(regained, at.last() - peak_times.last())
     if time is not None:
         longest = time.check(longest.cast(pl.Duration("ns")))
     return longest.alias("max_drawdown_duration")

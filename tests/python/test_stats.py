@@ -249,10 +249,23 @@ def test_per_group_is_bit_for_bit_the_group_alone(df, year):
     parts = df.partition_by("g", maintain_order=True, include_key=False)
     alone = pl.concat([part.select(exprs) for part in parts])
     assert got.equals(alone)
-    # Lazily both engines: the streaming one (the default) and the in-memory one, which shares
-    # common sub-expressions between the statistics.
-    for engine in ("auto", "in-memory"):
-        assert pl.concat([part.lazy().select(exprs).collect(engine=engine) for part in parts]).equals(alone), engine
+    # Lazily both engines: the default (streaming, in recent Polars) and the in-memory one,
+    # which shares common sub-expressions between the statistics.
+    for engine in ("default", "in-memory"):
+        assert pl.concat([collect(part.lazy().select(exprs), engine) for part in parts]).equals(alone), engine
+
+
+def collect(query: pl.LazyFrame, engine: str) -> pl.DataFrame:
+    """``query`` on the engine of that name, or on the default one where this Polars knows no
+    such name (1.10 refuses it; 1.0 takes no engine argument)."""
+    if engine == "default":
+        return query.collect()
+    try:
+        return query.collect(engine=engine)
+    except ValueError as error:
+        if "engine" not in str(error):
+            raise
+        return query.collect()
 
 
 def test_each_function_alone_is_its_summary_entry():
