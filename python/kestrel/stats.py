@@ -34,8 +34,8 @@ Conventions, common to every statistic:
 
 from __future__ import annotations
 
-import math
 import inspect
+import math
 import typing
 from typing import Any, Callable, Optional, Union
 
