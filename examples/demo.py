@@ -292,7 +292,7 @@ def strategy_table(bars: pl.DataFrame, market: Market) -> list[StrategyRow]:
         .collect()
     )
     stats = frame.select(
-        [e.name.suffix(f"_{n}") for n in names for e in statistics(f"equity_{n}", f"pos_{n}", market)]
+        [e.alias(f"{e.meta.output_name()}_{n}") for n in names for e in statistics(f"equity_{n}", f"pos_{n}", market)]
     ).row(0, named=True)
     rows = []
     for s in STRATEGIES:

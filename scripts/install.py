@@ -14,14 +14,23 @@ install made from another checkout in the meantime is noticed. A reinstall is in
 from __future__ import annotations
 
 import argparse
+import ast
 import hashlib
 import importlib.metadata
 import json
 import os
 import subprocess
 import sys
-import tomllib
 from pathlib import Path
+from typing import Any
+
+try:
+    import tomllib  # Python 3.11 on
+except ImportError:
+    try:
+        import tomli as tomllib
+    except ImportError:
+        tomllib = None
 
 try:
     from packaging.requirements import Requirement
@@ -34,8 +43,57 @@ STAMP = ROOT / "build" / "installed.txt"
 SOURCES = ("pyproject.toml", "CMakeLists.txt", "VERSION", "README.md", "core", "src", "kernels", "strategy", "python")
 
 
+def project_table(text: str) -> dict[str, Any]:
+    """The [project] table of pyproject.toml: by tomllib (or tomli) where there is one, else
+    the two entries this script reads, ``dependencies`` and ``optional-dependencies``."""
+    if tomllib is not None:
+        return tomllib.loads(text)["project"]
+    return _requirement_entries(text)
+
+
+def _requirement_entries(text: str) -> dict[str, Any]:
+    """``dependencies`` of [project] and each entry of [project.optional-dependencies], read
+    from TOML without a TOML library: each value there is an array of strings in double quotes,
+    which Python reads as a list once the comments are gone."""
+    project: dict[str, Any] = {"optional-dependencies": {}}
+    table, key, value = "", None, ""
+    for line in text.splitlines():
+        line = _without_comment(line).strip()
+        if key is None:
+            if line.startswith("["):
+                table = line.strip("[] ")
+                continue
+            name, equals, rest = line.partition("=")
+            name = name.strip().strip('"')
+            wanted = (table == "project" and name == "dependencies") or table == "project.optional-dependencies"
+            if not equals or not wanted:
+                continue
+            key, value = name, ""
+            line = rest
+        value += " " + line
+        if value.count("[") == value.count("]"):
+            entries = ast.literal_eval(value.strip())
+            if table == "project":
+                project["dependencies"] = entries
+            else:
+                project["optional-dependencies"][key] = entries
+            key = None
+    return project
+
+
+def _without_comment(line: str) -> str:
+    """The line up to a ``#`` outside a string."""
+    quoted = False
+    for i, char in enumerate(line):
+        if char == '"':
+            quoted = not quoted
+        elif char == "#" and not quoted:
+            return line[:i]
+    return line
+
+
 def requirements(extras: list[str]) -> list[Requirement]:
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    project = project_table((ROOT / "pyproject.toml").read_text())
     wanted = list(project.get("dependencies", []))
     optional = project.get("optional-dependencies", {})
     for extra in extras:

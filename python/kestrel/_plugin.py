@@ -259,6 +259,10 @@ class ListOf(Check):
 
 
 def _checks_of(annotation: Any) -> list[Check]:
+    # Before 3.11, get_type_hints wraps the hint of a parameter that defaults to None in
+    # Optional[...], which hides the Annotated checks inside it.
+    if typing.get_origin(annotation) is Union:
+        return [c for a in typing.get_args(annotation) for c in _checks_of(a)]
     return [m for m in getattr(annotation, "__metadata__", ()) if isinstance(m, Check)]
 
 

@@ -300,8 +300,9 @@ def _backtest(args: argparse.Namespace, pipeline: StrategyPipeline, frame: pl.Da
         except pl.exceptions.PolarsError as error:
             raise InputError(f"{args.strategy} on {source.name}: {_first_line(error)}") from None
         csv = pl.DataFrame(rows)
-        csv.with_columns(pl.col(pl.Duration).dt.total_seconds().truediv(86400.0).name.suffix("_days")).drop(
-            pl.col(pl.Duration)).write_csv(staging / "statistics.csv")
+        durations = [name for name, dtype in csv.schema.items() if dtype == pl.Duration]  # any unit, on Polars 1.0 too
+        csv.with_columns(pl.col(durations).dt.total_seconds().truediv(86400.0).name.suffix("_days")).drop(
+            durations).write_csv(staging / "statistics.csv")
     written = [out / f"{row['tear_sheet']}{suffix}" for row in rows for suffix in (".png", ".html")]
     return table, [*written, out / "statistics.csv"]
 

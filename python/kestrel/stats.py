@@ -26,16 +26,22 @@ Conventions, common to every statistic:
 - Undefined is null, never NaN or an error: no valid row, a single row (no return), a zero
   standard deviation (Sharpe), no period below the risk-free rate (Sortino), no drawdown (Calmar),
   an account that starts at or below zero (total return), a span of no time.
-- ``time`` is a Datetime (any unit or zone), a Date, or integers read as nanoseconds, in
-  ascending order; a null time on a valid row leaves the span, and what needs it, null.
+- ``time`` is a Datetime (any unit or zone), a Date or a Duration (time since some origin), in
+  ascending order within each group; a null time on a valid row leaves the span, and what needs
+  it, null. Any other type, or a time earlier than one before it, raises ``ValueError`` naming
+  the column when the statistic is computed.
 """
 
+from __future__ import annotations
+
+import inspect
 import math
-from typing import Any, Callable, Optional
+import typing
+from typing import Any, Callable, Optional, Union
 
 import polars as pl
 
-from ._plugin import plain, to_expr
+from ._plugin import plain, readable_signature, to_expr
 
 __all__ = [
     "total_return", "cagr", "volatility", "sharpe", "sortino", "max_drawdown",
@@ -70,21 +76,61 @@ def _need_year(statistic: str, time: Any, periods_per_year: Optional[float]) -> 
 # ---------------------------------------------------------------------------------------------
 # Shared pieces. An expression that several statistics use is built the same way everywhere, so
 # that a lazy query on the in-memory engine computes it once. Within one statistic, a column used
-# more than once (the returns) is imploded and aggregated through ``list.agg``, which computes it
+# more than once (the returns) is imploded and aggregated through ``list.eval``, which computes it
 # once where an eager ``select`` would compute it at each use.
 
 _X = pl.element()
 
 
 def _aggregate(values: pl.Expr, inner: pl.Expr) -> pl.Expr:
-    """``inner`` over the one list ``values``, as a reduction of its own.
+    """``inner`` (an aggregation) over the one list ``values``, as a reduction of its own.
 
+    ``list.eval`` gives the aggregation as a list of one value, which ``list.first`` takes out.
     A lazy query's default (streaming) engine runs an implode, with all below it, as a
-    whole-column step of its own, but puts an element-wise ``list.agg`` after it into the query's
-    final projection, which works through the aggregations of every statistic one after another
-    on one thread. ``first`` of the one value makes the aggregation a reduction of its own, so
-    that the statistics' aggregations run side by side. The value keeps its bits."""
-    return values.list.agg(inner).first()
+    whole-column step of its own, but puts an element-wise list operation after it into the
+    query's final projection, which works through the aggregations of every statistic one after
+    another on one thread. ``first`` of the one value makes the aggregation a reduction of its
+    own, so that the statistics' aggregations run side by side. The value keeps its bits."""
+    return values.list.eval(inner).list.first().first()
+
+
+class _Time:
+    """A time column that every statistic using it checks: a Date, Datetime or Duration, in
+    ascending order (nulls skipped) within each group. ``summary`` checks it once and hands the
+    other statistics a copy marked as checked."""
+
+    def __init__(self, time: pl.Expr | str, checked: bool = False):
+        self.expr, self.checked = to_expr(time), checked
+        try:
+            self.name = self.expr.meta.output_name()
+        except pl.exceptions.PolarsError:  # an expression of no single column
+            self.name = str(self.expr)
+
+    def check(self, statistic: pl.Expr) -> pl.Expr:
+        """``statistic`` as it is, once the time column has passed; else a ValueError.
+
+        The column's type and order are gathered per group by plain expressions (its first
+        value, which carries the type, and whether a value lies below the running maximum of
+        those before it) and judged by one Python call over all the groups' results at once: a
+        Python call per group would cost more than the statistics themselves."""
+        if self.checked:
+            return statistic
+        t = self.expr
+        probe = pl.struct(t.first().alias("first"), (t < t.cum_max()).any().alias("descends"))
+        passed = probe.map_batches(self._judge, return_dtype=pl.Boolean, is_elementwise=True)
+        return pl.when(passed).then(statistic)
+
+    def _judge(self, probe: pl.Series) -> pl.Series:
+        dtype = probe.struct.field("first").dtype
+        if not (dtype == pl.Date or dtype == pl.Datetime or dtype == pl.Duration):
+            raise ValueError(f"time column {self.name!r} must be a Date, Datetime or Duration, got {dtype}")
+        if probe.struct.field("descends").any():
+            raise ValueError(f"time column {self.name!r} is not in ascending order (within each group)")
+        return pl.repeat(True, len(probe), eager=True)
+
+
+def _time(time: _Time | pl.Expr | str | None) -> _Time | None:
+    return time if time is None or isinstance(time, _Time) else _Time(time)
 
 
 def _valid(column: pl.Expr | str) -> pl.Expr:
@@ -109,20 +155,21 @@ def _positive(x: pl.Expr) -> pl.Expr:
     return x.clip(lower_bound=0.0).replace(0.0, None)
 
 
-def _valid_time(column: pl.Expr | str, time: pl.Expr | str) -> pl.Expr:
-    return to_expr(time).filter(to_expr(column).is_not_null())
+def _valid_time(column: pl.Expr | str, time: _Time) -> pl.Expr:
+    return time.expr.filter(to_expr(column).is_not_null())
 
 
 def _divisor(value: float) -> pl.Expr:
     """``value`` as a one-value column to divide by. Polars divides the values of a group in
     group_by(...).agg by a scalar as a product with its reciprocal, which can differ in the last
-    bit from the division a single frame gets; by a one-value column it divides in both."""
-    return pl.lit(pl.Series([value], dtype=pl.Float64)).first()
+    bit from the division a single frame gets; by a one-value column it divides in both. (A
+    repeat, not a literal Series: Polars 1.0 cannot aggregate a literal in a group.)"""
+    return pl.repeat(value, 1, dtype=pl.Float64).first()
 
 
-def _span_years(column: pl.Expr | str, time: pl.Expr | str) -> pl.Expr:
+def _span_years(column: pl.Expr | str, time: _Time) -> pl.Expr:
     """Years from the first to the last valid row of ``column``; null for a span of no time."""
-    span = _valid_time(column, time).implode().list.agg(_X.last() - _X.first())
+    span = _aggregate(_valid_time(column, time).implode(), _X.last() - _X.first())
     return _positive(span.cast(pl.Duration("ns")).dt.total_nanoseconds() / _divisor(_NS_PER_YEAR))
 
 
@@ -132,8 +179,12 @@ class _Year:
 
     def __init__(self, count: Callable[[], pl.Expr], column: pl.Expr | str, time: Any,
                  periods_per_year: Optional[float]):
-        self._count, self._column, self._time = count, column, time
+        self._count, self._column, self._time = count, column, _time(time)
         self.given = periods_per_year
+
+    def check(self, statistic: pl.Expr) -> pl.Expr:
+        """``statistic``, checking the time column when the years come from it."""
+        return statistic if self.given is not None else self._time.check(statistic)
 
     @property
     def years(self) -> pl.Expr:
@@ -192,7 +243,7 @@ def _ratio_over(name: str, denominator: Callable[[pl.Expr, Any], pl.Expr], equit
     if risk_free == 0.0 or year.given is not None:
         rf = risk_free / year.given if risk_free else 0.0
         inner = (_X.mean() - rf) / denominator(_X, rf).replace(0.0, None)
-        return (_aggregate(r.implode(), inner) * year.root).alias(name)
+        return year.check(_aggregate(r.implode(), inner) * year.root).alias(name)
     # rf is a value of the data here, which a list's own aggregation cannot see: the mean and the
     # denominator are still each taken over a list, as above, since a column's sums add in
     # another order in a lazy query's default engine than in a select.
@@ -201,7 +252,7 @@ def _ratio_over(name: str, denominator: Callable[[pl.Expr, Any], pl.Expr], equit
         spread = _aggregate(r.implode(), _X.std())
     else:
         spread = _aggregate((r - rf).implode(), _downside(_X, 0.0))
-    return ((_aggregate(r.implode(), _X.mean()) - rf) / spread.replace(0.0, None) * year.root).alias(name)
+    return year.check((_aggregate(r.implode(), _X.mean()) - rf) / spread.replace(0.0, None) * year.root).alias(name)
 
 
 def _std(r: pl.Expr, rf: Any) -> pl.Expr:
@@ -225,7 +276,7 @@ def _max_drawdown(v: pl.Expr) -> pl.Expr:
 # Statistics of an equity column
 
 
-def total_return(equity: pl.Expr | str, *, initial: float | None = None) -> pl.Expr:
+def total_return(equity: Union[pl.Expr, str], *, initial: Optional[float] = None) -> pl.Expr:
     """Total return: E_last / initial - 1.
 
     ``initial`` defaults to the first valid equity value; the return is null when that is at or
@@ -245,11 +296,11 @@ def total_return(equity: pl.Expr | str, *, initial: float | None = None) -> pl.E
 
 
 def cagr(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
-    initial: float | None = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+    initial: Optional[float] = None,
 ) -> pl.Expr:
     """Compound annual growth rate: (1 + total return)^(1 / years) - 1.
 
@@ -267,11 +318,12 @@ def cagr(
     """
     periods_per_year, initial = _optional("periods_per_year", periods_per_year), _optional("initial", initial)
     _need_year("cagr", time, periods_per_year)
-    return _cagr(_valid(equity), _growth_year(equity, time, periods_per_year), initial).alias("cagr")
+    year = _growth_year(equity, time, periods_per_year)
+    return year.check(_cagr(_valid(equity), year, initial)).alias("cagr")
 
 
 def volatility(
-    equity: pl.Expr | str, *, time: pl.Expr | str | None = None, periods_per_year: float | None = None
+    equity: Union[pl.Expr, str], *, time: Union[pl.Expr, str, None] = None, periods_per_year: Optional[float] = None
 ) -> pl.Expr:
     """Annualised volatility of the returns: std(r, ddof=1) * sqrt(periods_per_year).
 
@@ -290,14 +342,14 @@ def volatility(
     year = _equity_year(equity, time, periods_per_year)
     # Within the list of returns: a lazy query sums the deviation of the column (whose first
     # return is null) in another order than an eager select or a group, an ulp apart.
-    return (_aggregate(_returns(_valid(equity)).implode(), _X.std()) * year.root).alias("volatility")
+    return year.check(_aggregate(_returns(_valid(equity)).implode(), _X.std()) * year.root).alias("volatility")
 
 
 def sharpe(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
     risk_free: float = 0.0,
 ) -> pl.Expr:
     """Annualised Sharpe ratio: mean(r - rf) / std(r, ddof=1) * sqrt(periods_per_year).
@@ -316,10 +368,10 @@ def sharpe(
 
 
 def sortino(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
     risk_free: float = 0.0,
 ) -> pl.Expr:
     """Annualised Sortino ratio: mean(r - rf) / sqrt(mean(min(r - rf, 0)^2)) * sqrt(periods_per_year).
@@ -338,7 +390,7 @@ def sortino(
     return _ratio_over("sortino", _downside, equity, time, periods_per_year, risk_free)
 
 
-def max_drawdown(equity: pl.Expr | str) -> pl.Expr:
+def max_drawdown(equity: Union[pl.Expr, str]) -> pl.Expr:
     """Maximum drawdown: min(E / cummax(E) - 1), a fraction at or below 0.
 
     0 when the equity never falls below a running peak; -1 for an account that reaches 0 (below
@@ -355,7 +407,7 @@ def max_drawdown(equity: pl.Expr | str) -> pl.Expr:
     return _max_drawdown(_valid(equity)).alias("max_drawdown")
 
 
-def max_drawdown_duration(equity: pl.Expr | str, *, time: pl.Expr | str | None = None) -> pl.Expr:
+def max_drawdown_duration(equity: Union[pl.Expr, str], *, time: Union[pl.Expr, str, None] = None) -> pl.Expr:
     """The longest drawdown: from a peak's row to the row that first regains the peak.
 
     A drawdown still open at the last row runs to the last row. Without ``time`` it is a number
@@ -373,29 +425,30 @@ def max_drawdown_duration(equity: pl.Expr | str, *, time: pl.Expr | str | None =
         >>> df.select(stats.max_drawdown_duration("equity", time="day")).item()
         datetime.timedelta(days=3)
     """
+    time = _time(time)
     v = _valid(equity)
-    n = v.len().cast(pl.Int64)
-    row = pl.int_range(n)
+    row = pl.int_range(v.len().cast(pl.Int64))
     at = row if time is None else _valid_time(equity, time)
-    # The rows at their running peak, with a stand-in peak after the last row (its "i" two past
-    # the end, so that it always counts; its "t" the last row's, so that a drawdown still open
-    # is measured to the last row). A stretch between two peaks is a drawdown when rows lie
-    # between them, and then lasts from the first peak to the one that regains it.
-    peaks = pl.struct(i=row, t=at).filter(v >= v.cum_max())
-    end = pl.struct(i=n + 1, t=n - 1 if time is None else at.last())
-    rows, times = _X.struct.field("i").diff(), _X.struct.field("t").diff()
-    longest = _aggregate(pl.concat_list(peaks.implode(), end.implode()), times.filter(rows > 1).max())
+    # The rows at their running peak. A stretch between two peaks is a drawdown when rows lie
+    # between them, and then lasts from the first peak to the one that regains it; a drawdown
+    # still open at the last row runs from the last peak to it (0 when the last row is a peak).
+    # Columns, not a list of (row, time) structs: Polars 1.10 cannot read a struct's field
+    # within list.eval.
+    at_peak = v >= v.cum_max()
+    peak_rows, peak_times = row.filter(at_peak), at.filter(at_peak)
+    regained = peak_times.diff().filter(peak_rows.diff() > 1).max()
+    longest = pl.max_horizontal(regained, at.last() - peak_times.last())
     if time is not None:
-        longest = longest.cast(pl.Duration("ns"))
+        longest = time.check(longest.cast(pl.Duration("ns")))
     return longest.alias("max_drawdown_duration")
 
 
 def calmar(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
-    initial: float | None = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+    initial: Optional[float] = None,
 ) -> pl.Expr:
     """Calmar ratio: cagr / |max_drawdown|.
 
@@ -413,14 +466,14 @@ def calmar(
     _need_year("calmar", time, periods_per_year)
     v = _valid(equity)
     year = _growth_year(equity, time, periods_per_year)
-    return (_cagr(v, year, initial) / (-_max_drawdown(v)).replace(0.0, None)).alias("calmar")
+    return year.check(_cagr(v, year, initial) / (-_max_drawdown(v)).replace(0.0, None)).alias("calmar")
 
 
 # ---------------------------------------------------------------------------------------------
 # Statistics of a position column
 
 
-def exposure(pos: pl.Expr | str) -> pl.Expr:
+def exposure(pos: Union[pl.Expr, str]) -> pl.Expr:
     """The share of valid rows whose position is not 0 (nulls skipped; null without a valid row).
 
     Example:
@@ -434,7 +487,7 @@ def exposure(pos: pl.Expr | str) -> pl.Expr:
 
 
 def turnover(
-    pos: pl.Expr | str, *, time: pl.Expr | str | None = None, periods_per_year: float | None = None
+    pos: Union[pl.Expr, str], *, time: Union[pl.Expr, str, None] = None, periods_per_year: Optional[float] = None
 ) -> pl.Expr:
     """Annual turnover: sum(|pos_t - pos_(t-1)|) / years, in units of position.
 
@@ -456,7 +509,7 @@ def turnover(
     year = _Year(lambda: (p.len().cast(pl.Int64) - 1).cast(pl.Float64), pos, time, periods_per_year)
     # Summed over its list, as the statistics of returns are: a column's sum adds in another
     # order in a lazy query's default engine, and in a group with nulls, than in a select.
-    return (_aggregate(p.diff().abs().implode(), _X.sum()) / year.years).alias("turnover")
+    return year.check(_aggregate(p.diff().abs().implode(), _X.sum()) / year.years).alias("turnover")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -464,13 +517,13 @@ def turnover(
 
 
 def summary(
-    equity: pl.Expr | str,
+    equity: Union[pl.Expr, str],
     *,
-    pos: pl.Expr | str | None = None,
-    time: pl.Expr | str | None = None,
-    periods_per_year: float | None = None,
+    pos: Union[pl.Expr, str, None] = None,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
     risk_free: float = 0.0,
-    initial: float | None = None,
+    initial: Optional[float] = None,
 ) -> list[pl.Expr]:
     """Every statistic of the equity column (and, with ``pos``, of the position column), as a
     list of expressions: one row per group in ``agg``, one row in ``select``.
@@ -491,7 +544,9 @@ def summary(
          'turnover': 2.0}
     """
     _need_year("summary", time, periods_per_year)
-    year = dict(time=time, periods_per_year=periods_per_year)
+    # max_drawdown_duration, which always uses the time column, checks it for them all.
+    time = _time(time)
+    year = dict(time=None if time is None else _Time(time.expr, checked=True), periods_per_year=periods_per_year)
     out = [
         total_return(equity, initial=initial),
         cagr(equity, **year, initial=initial),
@@ -511,7 +566,7 @@ def summary(
 # Round trips
 
 
-def trade_summary(trips: pl.Expr | str) -> list[pl.Expr]:
+def trade_summary(trips: Union[pl.Expr, str]) -> list[pl.Expr]:
     """Statistics of the closed round trips in a round-trips struct column (as
     ``kestrel.round_trips`` builds it: fields ``pnl``, ``rows_held`` and ``open`` among others).
 
@@ -548,3 +603,14 @@ def trade_summary(trips: pl.Expr | str) -> list[pl.Expr]:
         held.mean().alias("average_rows_held"),
         held.max().cast(pl.Int64).alias("longest_rows_held"),
     ]
+
+
+def _show_types() -> None:
+    """help() shows each statistic's types written out (``pl.Expr | str``), as it does the
+    plugin expressions': the annotations are postponed, and would print as quoted strings."""
+    for name in __all__:
+        function = globals()[name]
+        function.__signature__ = readable_signature(inspect.signature(function), typing.get_type_hints(function))
+
+
+_show_types()

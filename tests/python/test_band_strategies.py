@@ -277,7 +277,7 @@ MAP_ERRORS = [
 @pytest.mark.parametrize("pos_map,message", MAP_ERRORS)
 def test_pos_map_errors(name, pos_map, message):
     # The library is called directly: the Python functions refuse these maps themselves.
-    with pytest.raises(pl.exceptions.ComputeError, match=f"the plugin failed with message: {message}\n"):
+    with pytest.raises(pl.exceptions.ComputeError, match=f"the plugin failed with message: {message}(\n|$)"):
         frame().select(call(name, ["x"], {**BASE[name], "pos_map": pos_map}))
 
 
@@ -293,7 +293,7 @@ def test_pos_map_errors(name, pos_map, message):
     ((0, 2.0, 0.5, 3.0, None), "delay_width should be greater than stop_width and less than open_width"),
 ])
 def test_delay_boll_width_errors(params, message):
-    with pytest.raises(pl.exceptions.ComputeError, match=f"the plugin failed with message: {message}\n"):
+    with pytest.raises(pl.exceptions.ComputeError, match=f"the plugin failed with message: {message}(\n|$)"):
         frame().select(call("delay_boll", ["x"], {**BASE["delay_boll"], "params": params}))
 
 

@@ -265,7 +265,7 @@ ERRORS = [
 def test_errors(inputs, kwargs, message):
     with pytest.raises(pl.exceptions.ComputeError) as info:
         frame().select(call("boll", inputs, kwargs))
-    assert f"the plugin failed with message: {message}\n" in str(info.value)
+    assert f"the plugin failed with message: {message}\n" in str(info.value) + "\n"  # 1.0 adds no line break
 
 
 def test_filters_must_be_four():

@@ -194,7 +194,7 @@ def test_struct_result_in_later_expressions_of_one_lazy_query():
 
     unnested = ticks(**EXAMPLE).lazy().select(
         kestrel.calc_tick_future_ret_full("lots", "bid", "ask", open_price_method="average", **ACCOUNT)
-        .struct.unnest()
+        .struct.field(*(f.name for f in PROFIT.fields))  # Polars 1.0 has no struct.unnest()
     )
     assert unnested.collect_schema() == unnested.collect().schema == pl.Schema({f.name: f.dtype for f in PROFIT.fields})
     selected = ticks(**EXAMPLE).lazy().select(

@@ -65,7 +65,8 @@ TICK = dict(init_cash=100_000, multiplier=1.0, c_rate=1.0, blowup=False, commiss
 
 # Types no numeric input takes, as the message shows each one.
 NOT_NUMERIC = [
-    (pl.Int8, "i8"), (pl.Int16, "i16"), (pl.UInt32, "u32"), (pl.UInt64, "u64"), (pl.Int128, "i128"),
+    (pl.Int8, "i8"), (pl.Int16, "i16"), (pl.UInt32, "u32"), (pl.UInt64, "u64"),
+    *([(pl.Int128, "i128")] if hasattr(pl, "Int128") else []),  # from Polars 1.18
     (pl.Boolean, "bool"), (pl.String, "str"), (pl.Date, "date"), (pl.Datetime("ms"), "datetime[ms]"),
     (pl.Datetime("us", "UTC"), "datetime[μs, UTC]"), (pl.Duration("ns"), "duration[ns]"),
     (pl.List(pl.Int64), "list[i64]"), (pl.Categorical, "cat"), (pl.Decimal(10, 2), "decimal[10,2]"),

@@ -59,7 +59,8 @@ def test_help_shows_readable_types(name):
     signature = inspect.signature(function)
     annotations = [p.annotation for p in signature.parameters.values()] + [signature.return_annotation]
     assert not any(isinstance(a, str) for a in annotations), shown
-    assert shown in pydoc.render_doc(function, renderer=pydoc.plaintext)  # what help() prints
+    # What help() prints (from Python 3.13 a long signature one parameter a line).
+    assert "".join(shown.split()) in "".join(pydoc.render_doc(function, renderer=pydoc.plaintext).split())
 
 
 BANDS = {

@@ -98,6 +98,7 @@ def test_agrees_with_pandas_and_polars():
         ours = frame.select(kestrel.rolling_rank("x", window=window, min_periods=window, pct=False, rev=False))
         ours = ours.get_column("x").to_numpy()
         theirs_pd = pd.Series(x).rolling(window).rank(method="average").to_numpy()
-        theirs_pl = frame.select(pl.col("x").rolling_rank(window, method="average")).get_column("x").to_numpy()
         np.testing.assert_array_equal(ours, theirs_pd)
-        np.testing.assert_array_equal(ours, theirs_pl.astype(np.float64))
+        if hasattr(pl.Expr, "rolling_rank"):  # not in Polars 1.0
+            theirs_pl = frame.select(pl.col("x").rolling_rank(window, method="average")).get_column("x").to_numpy()
+            np.testing.assert_array_equal(ours, theirs_pl.astype(np.float64))

@@ -193,7 +193,7 @@ def instruments() -> pl.DataFrame:
     rng = np.random.default_rng(24)
     n = 600
     level = np.where(rng.random(n) < 0.08, rng.choice([-2.0, -1.0, 0.0, 1.0, 2.0], n), np.nan)
-    pos = pl.Series(level).fill_nan(None).forward_fill().fill_null(0.0)
+    pos = pl.Series(level).fill_nan(None).fill_null(strategy="forward").fill_null(0.0)
     return pl.DataFrame({
         "sym": rng.choice(["a", "b", "c"], n, p=[0.5, 0.3, 0.2]),
         "pos": pos.set(pl.Series(rng.random(n) < 0.03), None),
@@ -244,7 +244,7 @@ def long_frame() -> pl.DataFrame:
 
     return pl.DataFrame({
         "pos": cut(pl.Series("pos", pos, dtype=pl.Float32).set(pl.Series(null), None), [n // 2 - 100, n // 2 + 1]),
-        "t": cut(stamps.set(pl.Series(rng.random(n) < 0.001), None), [1_000, n // 2]),
+        "t": cut(stamps.scatter(pl.Series(rng.random(n) < 0.001).arg_true(), None), [1_000, n // 2]),
         "p": cut(pl.Series("p", price), [n // 3]),
     })
 

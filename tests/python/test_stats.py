@@ -8,6 +8,7 @@ import math
 
 import numpy as np
 import polars as pl
+import polars.selectors as cs
 import pytest
 
 import kestrel
@@ -102,7 +103,7 @@ def check(got: dict, want: dict, label=""):
 
 def as_numbers(frame: pl.DataFrame) -> pl.DataFrame:
     """Durations as int64 nanoseconds, as the model gives them."""
-    return frame.with_columns(pl.col(pl.Duration).dt.total_nanoseconds())
+    return frame.with_columns(cs.duration().dt.total_nanoseconds())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -248,10 +249,23 @@ def test_per_group_is_bit_for_bit_the_group_alone(df, year):
     parts = df.partition_by("g", maintain_order=True, include_key=False)
     alone = pl.concat([part.select(exprs) for part in parts])
     assert got.equals(alone)
-    # Lazily both engines: the streaming one (the default) and the in-memory one, which shares
-    # common sub-expressions between the statistics.
-    for engine in ("auto", "in-memory"):
-        assert pl.concat([part.lazy().select(exprs).collect(engine=engine) for part in parts]).equals(alone), engine
+    # Lazily both engines: the default (streaming, in recent Polars) and the in-memory one,
+    # which shares common sub-expressions between the statistics.
+    for engine in ("default", "in-memory"):
+        assert pl.concat([collect(part.lazy().select(exprs), engine) for part in parts]).equals(alone), engine
+
+
+def collect(query: pl.LazyFrame, engine: str) -> pl.DataFrame:
+    """``query`` on the engine of that name, or on the default one where this Polars knows no
+    such name (1.10 refuses it; 1.0 takes no engine argument)."""
+    if engine == "default":
+        return query.collect()
+    try:
+        return query.collect(engine=engine)
+    except ValueError as error:
+        if "engine" not in str(error):
+            raise
+        return query.collect()
 
 
 def test_each_function_alone_is_its_summary_entry():
@@ -279,8 +293,8 @@ def test_each_function_alone_is_its_summary_entry():
     pl.Series(business_days(7)).cast(pl.Datetime("ns")),
     pl.Series(business_days(7)).cast(pl.Datetime("ns")).cast(pl.Datetime("us")).dt.replace_time_zone("Asia/Tokyo"),
     pl.Series(business_days(7)).cast(pl.Datetime("ns")).cast(pl.Date),
-    pl.Series(business_days(7)),  # integers: nanoseconds
-], ids=["datetime ns", "datetime us with a zone", "date", "integer ns"])
+    pl.Series(business_days(7) - EPOCH.astype(np.int64)).cast(pl.Duration("ns")),  # time since an origin
+], ids=["datetime ns", "datetime us with a zone", "date", "duration"])
 def test_time_column_types_give_the_same_statistics(time):
     equity, pos = CASES["hand-made"]
     df = pl.DataFrame({"equity": equity, "pos": pos, "time": time})
@@ -296,6 +310,59 @@ def test_duration_is_rows_without_time_and_time_with_it():
     rows = df.select(stats.max_drawdown_duration("equity"))
     assert rows.schema["max_drawdown_duration"] == pl.Int64 and rows.item() == 3
     assert df.select(stats.max_drawdown_duration("equity", time="day")).item() == dt.timedelta(days=10)
+
+
+# Each statistic that reads the time column, alone, in summary and per group.
+TIME_READERS = {
+    "cagr": lambda t: [stats.cagr("equity", time=t)],
+    "volatility": lambda t: [stats.volatility("equity", time=t)],
+    "sharpe": lambda t: [stats.sharpe("equity", time=t)],
+    "sortino, risk-free": lambda t: [stats.sortino("equity", time=t, risk_free=0.02)],
+    "calmar": lambda t: [stats.calmar("equity", time=t)],
+    "turnover": lambda t: [stats.turnover("pos", time=t)],
+    "max_drawdown_duration": lambda t: [stats.max_drawdown_duration("equity", time=t)],
+    "summary": lambda t: stats.summary("equity", pos="pos", time=t),
+    "summary, periods_per_year": lambda t: stats.summary("equity", pos="pos", time=t, periods_per_year=52),
+}
+DAYS = pl.Series([dt.date(2024, 1, d) for d in (2, 3, 4, 8, 9, 10)])
+BAD_TIMES = {
+    # Read as nanoseconds, these gave a volatility of 1e7 and years of a few microseconds.
+    "float": (DAYS.cast(pl.Datetime("ns")).cast(pl.Int64).cast(pl.Float64), r"must be a Date, Datetime or Duration, got Float64"),
+    "uint32": (pl.Series(range(6), dtype=pl.UInt32), r"must be a Date, Datetime or Duration, got UInt32"),
+    # These gave a negative max_drawdown_duration and a null cagr.
+    "descending": (DAYS.reverse(), r"is not in ascending order"),
+    "one step back, past a null": (pl.Series([dt.date(2024, 1, d) if d else None for d in (2, 3, None, 1, 9, 10)]),
+                                   r"is not in ascending order"),
+}
+
+
+@pytest.mark.parametrize("build", TIME_READERS.values(), ids=TIME_READERS.keys())
+@pytest.mark.parametrize("time, message", BAD_TIMES.values(), ids=BAD_TIMES.keys())
+def test_a_time_column_of_another_type_or_out_of_order_is_an_error_naming_it(build, time, message):
+    df = pl.DataFrame({"equity": [100.0, 90.0, 95.0, 101.0, 99.0, 104.0], "pos": [0.0, 1.0, 1.0, 0.0, -1.0, 0.0],
+                       "stamp": time})
+    # Polars 1.0 hands the ValueError on as a ComputeError with the same message.
+    errors = (ValueError, pl.exceptions.ComputeError)
+    with pytest.raises(errors, match=rf"time column 'stamp' {message}"):
+        df.select(build("stamp"))
+    with pytest.raises(errors, match=rf"time column 'stamp' {message}"):
+        df.lazy().select(build(pl.col("stamp"))).collect()
+    # In ascending order within each group but not across them: no error.
+    two = pl.concat([df.with_columns(g=pl.lit(1)), df.with_columns(g=pl.lit(2))])
+    if message.endswith("ascending order"):
+        two = two.with_columns(stamp=pl.concat([DAYS, DAYS]))
+        assert two.group_by("g").agg(build("stamp")).height == 2
+        bad = two.with_columns(stamp=pl.when(pl.col("g") == 2).then(pl.col("stamp").reverse()).otherwise("stamp"))
+        with pytest.raises(errors, match=rf"time column 'stamp' {message}"):
+            bad.group_by("g").agg(build("stamp"))
+    else:
+        with pytest.raises(errors, match=rf"time column 'stamp' {message}"):
+            two.group_by("g").agg(build("stamp"))
+
+
+def test_equal_times_are_in_order():
+    df = pl.DataFrame({"equity": [100.0, 90.0, 95.0, 101.0], "day": [dt.date(2024, 1, d) for d in (1, 1, 2, 2)]})
+    assert df.select(stats.max_drawdown_duration("equity", time="day")).item() == dt.timedelta(days=1)
 
 
 def test_periods_per_year_wins_over_time():

@@ -340,6 +340,8 @@ def test_cut_edges_in_the_values_type(run, dtype, values, expected):
 
 
 def test_cut_matches_polars_cut(run):
+    if not hasattr(pl.Expr, "bin_intervals"):
+        pytest.skip("this Polars has no bin_intervals")
     rng = random.Random(11)
     edges = sorted({round(rng.uniform(-3, 3), 1) for _ in range(12)})
     values = [round(rng.uniform(-4, 4), 1) for _ in range(3000)] + edges + [None]
@@ -567,6 +569,8 @@ def test_linspace_values(run, start, end, num, expected):
 
 
 def test_linspace_matches_polars_linear_space(run):
+    if not hasattr(pl, "linear_space"):
+        pytest.skip("this Polars has no linear_space")
     for start, end, num in [(0.0, 0.9, 10), (-3.5, 1e6, 1001), (1.0, -1.0, 7), (0.1, 0.7, 13)]:
         ours = run(pl.DataFrame(), kestrel.linspace(start, end, num).alias("s")).to_series()
         theirs = pl.select(pl.linear_space(start, end, num).alias("s")).to_series()
