@@ -129,6 +129,19 @@ class _Time:
         return pl.repeat(True, len(probe), eager=True)
 
 
+def check_time_column(frame: pl.DataFrame, time: str, by: Optional[str] = None) -> None:
+    """The check every statistic makes of its time column, made at once on a frame (a sweep's
+    own, before any work): a Date, Datetime or Duration, in ascending order (nulls skipped)
+    within each ``by`` group; else a ValueError naming the column."""
+    dtype = frame.schema[time]
+    if not (dtype == pl.Date or dtype == pl.Datetime or dtype == pl.Duration):
+        raise ValueError(f"time column {time!r} must be a Date, Datetime or Duration, got {dtype}")
+    t = pl.col(time)
+    descends = t < t.cum_max()
+    if frame.select((descends if by is None else descends.over(by)).any()).item():
+        raise ValueError(f"time column {time!r} is not in ascending order (within each group)")
+
+
 def _time(time: _Time | pl.Expr | str | None) -> _Time | None:
     return time if time is None or isinstance(time, _Time) else _Time(time)
 

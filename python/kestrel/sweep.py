@@ -260,6 +260,8 @@ class _Plan:
         if not isinstance(account, Mapping):
             raise TypeError(f"account must be a dict of calc_future_ret's keywords, got {type(account).__name__}")
         _columns(frame, price=price, open=open, close=close, by=by, time=time)
+        if time is not None:
+            stats.check_time_column(frame, time, by)
         self.strategy, self.price, self.by, self.time = strategy, price, by, time
         # Each keyword set gets the checks of a single call, with the same messages; the strategy
         # expressions themselves are built only for the combinations that run as queries.
@@ -463,7 +465,9 @@ def sweep(
         open, close: the columns the account trades at and values with.
         account: every keyword of ``calc_future_ret`` but its inputs.
         by: the instrument column, if any.
-        time, periods_per_year, risk_free: passed to ``kestrel.stats.summary``.
+        time, periods_per_year, risk_free: passed to ``kestrel.stats.summary``; the time column
+            is checked first as the statistics check it (a Date, Datetime or Duration, ascending
+            within each instrument).
         progress: show a progress line on stderr once the sweep has run for two seconds.
 
     Returns:

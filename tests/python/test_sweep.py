@@ -3,6 +3,7 @@ statistics each, in grid order, with the keywords checked before any work."""
 
 from __future__ import annotations
 
+import datetime
 import math
 import sys
 
@@ -263,6 +264,10 @@ ONE = {"params": [(5, 1.0, 0.0, None)], "delay_open": [False], "zscore": [True]}
     (dict(periods_per_year=-1.0), ValueError, "periods_per_year must be above 0 and finite, got -1.0"),
     (dict(price="nope"), ValueError, "price names no column of the frame: 'nope'"),
     (dict(by="nope"), ValueError, "by names no column of the frame: 'nope'"),
+    # The time column, as the statistics check it: its type, and its order within each instrument.
+    (dict(time="price"), ValueError, "time column 'price' must be a Date, Datetime or Duration, got Float64"),
+    (dict(time="step"), ValueError, "time column 'step' must be a Date, Datetime or Duration, got UInt32"),
+    (dict(time="stamp", by="symbol"), ValueError, "time column 'stamp' is not in ascending order (within each group)"),
 ])
 def test_keywords_are_checked_before_any_work(change, error, message, monkeypatch):
     """Wrong keywords fail with the single functions' messages, before a batch runs."""
@@ -271,6 +276,10 @@ def test_keywords_are_checked_before_any_work(change, error, message, monkeypatc
                 periods_per_year=252.0, progress=False)
     call.update(change)
     frame, strategy, grid = bars(seed=1), call.pop("strategy"), call.pop("grid")
+    # A step count, and times in order across the frame but one step back within symbol 'a'.
+    stamps = [datetime.datetime(2020, 1, 1) + datetime.timedelta(days=i) for i in range(frame.height)]
+    stamps[30] = stamps[0]
+    frame = frame.with_columns(pl.Series("step", range(frame.height), dtype=pl.UInt32), pl.Series("stamp", stamps))
     with pytest.raises(error) as raised:
         kestrel.sweep(frame, strategy, grid, **call)
     assert message in str(raised.value)
