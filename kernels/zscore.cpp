@@ -110,7 +110,8 @@ inline void deviations_by_lanes(DeviationLanes& lanes, int64_t pos, const T* __r
 template <class T, class Deviation>
 inline void standardise(const T* __restrict values, int64_t n, double shift, double sigma, double* __restrict out,
                         Deviation deviation) {
-  for (int64_t i = 0; i < n; ++i) out[i] = (deviation(values[i]) - shift) / sigma;
+  const double scale = 1.0 / sigma;
+  for (int64_t i = 0; i < n; ++i) out[i] = (deviation(values[i]) - shift) * scale;
 }
 
 }  // namespace
@@ -193,15 +194,16 @@ KESTREL_CPU_VARIANTS [[gnu::flatten]] void standardise_rows(const int64_t* value
 
 KESTREL_AVX2 void standardise_rows_streaming(const double* values, int64_t n, const ColumnMoments& m, double* out) {
   const double centre = m.centre, shift = m.shift, sigma = m.sigma;
-  const auto one = [&](int64_t i) { out[i] = ((values[i] - centre) - shift) / sigma; };
+  const double scale = 1.0 / sigma;
+  const auto one = [&](int64_t i) { out[i] = ((values[i] - centre) - shift) * scale; };
   int64_t i = 0;
   for (; i < n && reinterpret_cast<uintptr_t>(out + i) % 32 != 0; ++i) one(i);
   const __m256d c = _mm256_set1_pd(centre);
   const __m256d h = _mm256_set1_pd(shift);
-  const __m256d s = _mm256_set1_pd(sigma);
+  const __m256d s = _mm256_set1_pd(scale);
   for (; i + 4 <= n; i += 4) {
     const __m256d d = _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(values + i), c), h);
-    _mm256_stream_pd(out + i, _mm256_div_pd(d, s));
+    _mm256_stream_pd(out + i, _mm256_mul_pd(d, s));
   }
   for (; i < n; ++i) one(i);
   _mm_sfence();  // the streamed rows are visible before the result is handed on

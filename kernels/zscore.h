@@ -280,8 +280,10 @@ ColumnMoments column_moments(const NumericView<T>& view, uint64_t min_periods,
   return m;
 }
 
-// out[i] = (deviation of values[i] from the centre - shift) / sigma for i < n: the final pass,
-// built for AVX2 as well (kernels/zscore.cpp).
+// out[i] = (deviation of values[i] from the centre - shift) * (1 / sigma) for i < n: the final
+// pass, built for AVX2 as well (kernels/zscore.cpp). A product by the reciprocal, within a unit in
+// the last place of the quotient, spares the pass a division a row, which bounds it when the
+// column is in the cache.
 void standardise_rows(const double* values, int64_t n, const ColumnMoments& m, double* out);
 void standardise_rows(const float* values, int64_t n, const ColumnMoments& m, double* out);
 void standardise_rows(const int32_t* values, int64_t n, const ColumnMoments& m, double* out);
