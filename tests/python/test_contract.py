@@ -252,7 +252,13 @@ def test_every_input_type_reads_the_same_values(name, column, dtype):
     reference = FRAME.with_columns(pl.col(columns).cast(case.reference))
     typed = reference.with_columns(pl.col(columns).cast(dtype))
     got, want = result(typed, name), result(reference, name)
-    assert got.to_list() == want.to_list()
+    if name == "zscore" and dtype.is_integer():
+        # Integers deviate from the integer nearest their mean, floats from the mean itself: the
+        # same z-scores, each rounded its own way.
+        assert got.is_null().to_list() == want.is_null().to_list()
+        assert (got - want).abs().max() <= 1e-15 * want.abs().max()
+    else:
+        assert got.to_list() == want.to_list()
     assert typed.lazy().select(case.build()).collect_schema() == typed.select(case.build()).schema
 
 
