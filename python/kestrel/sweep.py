@@ -24,7 +24,7 @@ from . import stats
 from ._plugin import (SENT_KEYWORDS, Bool, Check, Float, Int, IntoExpr, ListOf, TupleOf, _checks_of, _is_plain,
                       _plain_key, call, expression, plain)
 from .accounts import Cash, Commission, Positive, Real
-from .strategies import Filters, PosMap, check_filters, check_pos_map
+from .strategies import Filters, PosMap, UnusedWindow, check_filters, check_pos_map
 
 __all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll", "sweep_auto_tangqian"]
 
@@ -601,7 +601,7 @@ def sweep_boll(
     *,
     params: Annotated[
         List[Tuple[int, float, float, Optional[float]]],
-        ListOf(TupleOf(Int(min=0), Float(finite=True), Float(finite=True), Float(finite=True, optional=True),
+        ListOf(TupleOf(UnusedWindow(), Float(finite=True), Float(finite=True), Float(finite=True, optional=True),
                        labels=("window", "open_width", "stop_width", "exit_width")), min_len=1),
     ],
     min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],

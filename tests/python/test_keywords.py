@@ -8,6 +8,7 @@ import polars as pl
 import pytest
 
 import kestrel
+from kestrel.sweep import sweep_boll
 
 FUTURE = dict(init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=False,
               commission_type="pct")
@@ -212,6 +213,12 @@ WINDOWS = {
     "auto_boll": (lambda w: kestrel.auto_boll("x", params=(w, 1.0, 0.5), delay_open=False), "params[0] (window)"),
     "delay_boll": (lambda w: kestrel.delay_boll("x", params=(w, 2.0, 0.5, 1.0, None)), "params[0] (window)"),
     "auto_tangqian": (lambda w: kestrel.auto_tangqian("x", params=(w, 0.0, 0.5)), "params[0] (window)"),
+    # The native sweep's list of windows, which may be combined with zscore=False (0 for none).
+    "sweep_boll": (lambda w: sweep_boll(
+        "p", "o", "c", params=[(5, 1.0, 0.5, None), (w, 1.0, 0.5, None)], min_periods=[None], delay_open=[False],
+        zscore=[False], long_signal=[1.0], short_signal=[-1.0], close_signal=[0.0], init_cash=1_000_000,
+        multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True, commission_type="pct",
+        periods_per_year=252.0), "params[1][0] (window)"),
 }
 
 
@@ -219,7 +226,7 @@ WINDOWS = {
 @pytest.mark.parametrize("function", list(WINDOWS))
 def test_every_invalid_window_gets_one_message(function, window):
     build, name = WINDOWS[function]
-    if function == "boll without zscore" and window == 0:
+    if function in ("boll without zscore", "sweep_boll") and window == 0:
         assert isinstance(build(0), pl.Expr)
         return
     with pytest.raises(ValueError) as raised:
