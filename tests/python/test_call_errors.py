@@ -85,14 +85,15 @@ def test_a_column_of_the_wrong_type_is_named_with_its_cast(build, values, messag
     frame = pl.DataFrame({"Close": values})
     with pytest.raises(pl.exceptions.ComputeError) as raised:
         frame.select(build())
-    assert FAILED + message + "\n" in str(raised.value)
+    # The message ends there (Polars 1.0 adds no line break after it, later releases do).
+    assert re.search(re.escape(FAILED + message) + "$", str(raised.value), re.MULTILINE)
 
 
 def test_the_cast_shown_makes_text_readable():
     frame = pl.DataFrame({"Close": ["1.5", "n/a", "2", "3.5", "4"]})
     with pytest.raises(pl.exceptions.ComputeError) as raised:
         frame.select(kestrel.boll("Close", **BOLL))
-    shown = re.search(r"cast it to a number first: (.*)\n", str(raised.value)).group(1)
+    shown = re.search(r"cast it to a number first: (.*)$", str(raised.value), re.MULTILINE).group(1)
     cast = eval(shown, {"pl": pl})  # the hint as a user would paste it
     read = frame.select(cast)
     assert read["Close"].to_list() == [1.5, None, 2.0, 3.5, 4.0]
