@@ -26,7 +26,7 @@ INSTALL_HINT = 'pip install "kestrel[report]"'
 LAST_TRIPS = 20  # round trips listed in the HTML page, the most recent ones
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
-# Colours: the equity and the winning trips in one green, losses and the drawdown in one red.
+# Colours: the equity in blue, winning trips in green, losing trips and the drawdown in red.
 EQUITY_COLOUR, WIN_COLOUR, LOSS_COLOUR = "#1f5fa8", "#2e8b57", "#c0392b"
 
 
