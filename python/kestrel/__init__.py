@@ -10,7 +10,7 @@ from .kestrel import __version__  # the plugin library doubles as this extension
 from ._memory import share_host_allocator
 from .mean_reversion import half_life
 from .order_book import tick_up_prob
-from .report import report
+from .tear_sheet import report
 # parameter grids: kestrel.sweep(frame, "boll", grid, ...)
 from .sweep import sweep, sweep_auto_boll, sweep_auto_tangqian, sweep_boll, sweep_delay_boll
 from .rolling import fdiff, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore

@@ -4,10 +4,10 @@
         --strategy boll --strategy-kwargs '{"params": [20, 2.0, 0.5, null], "delay_open": false,
         "zscore": true, "long_signal": 1, "short_signal": -1, "close_signal": 0}'
 
-The prices (CSV, or Parquet by its ``.parquet``/``.pq`` suffix) go through the same pipeline as
-``kestrel.scale``'s :class:`~kestrel.scale.StrategyPipeline`: the strategy on the ``--price``
-column (default: the close), decided at a row's close and held from the next row's open, valued
-by ``calc_future_ret`` (``--account`` overrides its default keywords). Then, per ``--by`` value
+The prices (CSV, or Parquet by its ``.parquet``/``.pq`` suffix) go through the pipeline that
+``kestrel.scale`` runs per symbol, :class:`~kestrel.pipeline.StrategyPipeline`: the strategy on
+the ``--price`` column (default: the close), decided at a row's close and held from the next
+row's open, valued by ``calc_future_ret`` (``--account`` overrides its default keywords). Then, per ``--by`` value
 (or once): the round trips (``kestrel.round_trips``, filled at the open, where the account
 trades), the statistics (``kestrel.stats``, annualised from the time column unless
 ``--periods-per-year``), printed as one row per value, and a tear sheet (``kestrel.report``)
@@ -17,9 +17,9 @@ written to ``--out`` as ``<prices file stem>[-<value>].png`` and ``.html``, with
 that differs from another only in case) is written as a slug and a hash of the value
 (``a_b~1f3e2a9c``; see :func:`tear_sheet_names`), so that every value keeps its own files.
 
-The files are written in full to a staging directory inside ``--out`` and then moved into place
-(:func:`kestrel.scale.staged`): a run that fails after it has started leaves no part of its set
-and the files of an earlier run whole.
+The files are written in full to a staging directory inside ``--out`` and then moved into place:
+a run that fails after it has started leaves no part of its set and the files of an earlier run
+whole.
 
 Exit status: 0 done; 2 the input could not be used (a missing or unreadable file, a missing
 column, a price column of text, bad JSON, an unknown strategy, an unknown or out-of-range keyword,
@@ -42,9 +42,12 @@ from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple
 
 import polars as pl
 
-from .report import format_statistic, report, require_matplotlib, statistics
-from .scale import (DEFAULT_ACCOUNT, StrategyPipeline, json_object, require_columns, require_numbers, staged,
-                    strategy_names)
+from ._cli import json_object, require_columns, require_numbers
+from ._files import staged
+from .pipeline import DEFAULT_ACCOUNT, StrategyPipeline
+from .strategies import strategy_names
+from .tear_sheet import format_statistic, report, require_matplotlib, statistics
+from .trades import round_trips
 
 PROG = "python -m kestrel backtest"
 PARQUET_SUFFIXES = (".parquet", ".pq")
@@ -275,8 +278,6 @@ def run(args: argparse.Namespace) -> int:
 def _backtest(args: argparse.Namespace, pipeline: StrategyPipeline, frame: pl.DataFrame, source: Path,
               out: Path) -> Tuple[List[Tuple[str, Dict[str, Any]]], List[Path]]:
     """The statistics per --by value, and the files written: all of them, or none."""
-    import kestrel
-
     multiplier = float(pipeline.account["multiplier"])
     table: List[Tuple[str, Dict[str, Any]]] = []
     rows: List[Dict[str, Any]] = []
@@ -286,7 +287,7 @@ def _backtest(args: argparse.Namespace, pipeline: StrategyPipeline, frame: pl.Da
             groups = _groups(pipeline.bars(frame, args.by), args.by)
             names = tear_sheet_names([key for key, _ in groups])
             for (key, part), name in zip(groups, names):
-                trips = part.select(kestrel.round_trips("pos", args.time, args.open, multiplier=multiplier)
+                trips = part.select(round_trips("pos", args.time, args.open, multiplier=multiplier)
                                     .alias("trip")).unnest("trip")
                 options = dict(time=args.time, equity="equity", pos="pos", trips=trips,
                                periods_per_year=args.periods_per_year)

@@ -15,7 +15,8 @@ A pipeline is any function from one symbol's frame to a frame, or to a dict of n
 entry named ``"summary"`` (one row) goes into the summary table instead of a file.
 :class:`StrategyPipeline` is the common one: a strategy expression, positions held from the next
 bar, the equity of a futures account and the trade list. :class:`SweepPipeline` runs a parameter
-sweep (:func:`kestrel.sweep`) per symbol.
+sweep (:func:`kestrel.sweep`) per symbol. Both come from :mod:`kestrel.pipeline`, which runs them
+in one process without Ray; this module names them too.
 
 Guarantees:
 
@@ -23,10 +24,11 @@ Guarantees:
   task and reported in its summary row (``ok`` false, ``error`` with the error text); the other
   symbols go on. A failed symbol keeps no output from an earlier run.
 - Every output file is written to a staging directory inside the output directory
-  (``.staging-*``, see :func:`staged`) and renamed into place, so a reader never sees a half-written file, and a run that is stopped leaves the
-  files of earlier runs whole. ``summary.parquet`` is removed when a run starts and written when
-  it ends: its presence marks a finished run. Running again over the same output directory
-  replaces each symbol's files (no duplicates, no leftovers).
+  (``.staging-*``, see :func:`staged`) and renamed into place, so a reader never sees a
+  half-written file, and a run that is stopped leaves the files of earlier runs whole.
+  ``summary.parquet`` is removed when a run starts and written when it ends: its presence marks
+  a finished run. Running again over the same output directory replaces each symbol's files (no
+  duplicates, no leftovers).
 - Results are those of running the pipeline on each symbol's frame in one process, bit for bit.
   Within a partition, rows come in file-name order, then in file order; the symbol is appended as
   a String column, as ``pl.read_parquet(input, hive_partitioning=True)`` reads it.
@@ -52,27 +54,30 @@ it, :func:`run` does. From the command line::
 from __future__ import annotations
 
 import argparse
-import contextlib
-import errno
 import io
 import json
 import logging
-import os
 import re
 import shutil
 import sys
 import time as clock
-import uuid
 from collections import Counter
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 from urllib.parse import quote, unquote
 
 import polars as pl
 
+# The pipelines, the file writing and the checks live in modules that the backtest command and
+# the tear sheet import without this one (and so without Ray); this module names them too, as
+# kestrel.scale.StrategyPipeline, kestrel.scale.staged ..., for the code that reaches them here.
+from ._cli import json_object, require_columns, require_numbers  # noqa: F401
+from ._files import STAGING_PREFIX, staged
+from .pipeline import DEFAULT_ACCOUNT, StrategyPipeline, SweepPipeline  # noqa: F401
+from .strategies import strategy_names  # noqa: F401
+
 INSTALL_HINT = "pip install 'kestrel[ray]'"
 SUMMARY_FILE = "summary.parquet"
-STAGING_PREFIX = ".staging-"
 PART_FILE = "part-0.parquet"
 
 Frames = Union[pl.DataFrame, pl.LazyFrame]
@@ -94,241 +99,6 @@ def require_ray() -> Any:
             f"install it with: {INSTALL_HINT}"
         ) from error
     return ray
-
-
-# ---------------------------------------------------------------------------------------------
-# The common pipeline
-
-DEFAULT_ACCOUNT: Dict[str, Any] = {
-    "init_cash": 1_000_000,
-    "multiplier": 1.0,
-    "leverage": 1.0,
-    "slippage": 0.0,
-    "c_rate": 0.0,
-    "blowup": True,
-    "commission_type": "pct",
-}
-
-
-def strategy_names() -> Tuple[str, ...]:
-    """The names of kestrel's strategies (``boll``, ``martingale`` ...): the expressions that turn
-    a price or score column into positions."""
-    from . import strategies
-    from ._plugin import REGISTERED
-
-    return tuple(name for name, function in REGISTERED.items() if function.__module__ == strategies.__name__)
-
-
-class StrategyPipeline:
-    """Bars -> a strategy's signal -> positions held from the next bar -> equity -> trades.
-
-    For one symbol's bars, sorted by ``time`` (a stable sort, so equal times keep their order):
-
-    - ``signal``: the strategy ``kestrel.<strategy>(drive, **strategy_kwargs)``, decided at a
-      bar's close;
-    - ``pos``: the signal of the previous bar (0.0 on the first), traded at this bar's open;
-    - ``equity``: ``kestrel.calc_future_ret("pos", open, close, **account)``;
-    - ``drawdown``: ``equity / running peak of equity - 1`` (0.0 at a peak, negative below);
-    - trades: ``kestrel.to_trades("pos", time, open)``, filled at the open.
-
-    Calling the pipeline on one symbol's frame returns ``{"bars": ..., "trades": ..., "summary":
-    ...}``; the summary row holds ``final_equity`` (the last non-null equity), ``total_return``
-    (``final_equity / init_cash - 1``), ``max_drawdown`` (``kestrel.stats.max_drawdown``, the
-    least drawdown) and ``trades``
-    (their number). :meth:`over` computes the same tables for a frame of many symbols in one
-    process, with ``.over(symbol)``; the results are identical, bit for bit.
-
-    Any kestrel strategy plugs in by name (``"boll"`` ...) with its keywords, which are checked
-    when the pipeline is built. ``drive`` is the column the strategy reads (a price, or a score
-    column for ``fix_time`` or ``prob_threshold``); ``account`` overrides the keywords of
-    ``calc_future_ret`` (default: 1,000,000 cash, multiplier 1, leverage 1, no costs, blow-up on,
-    positions as fractions of equity).
-    """
-
-    def __init__(
-        self,
-        strategy: str,
-        strategy_kwargs: Optional[Mapping[str, Any]] = None,
-        *,
-        account: Optional[Mapping[str, Any]] = None,
-        drive: Union[str, pl.Expr] = "close",
-        time: str = "time",
-        open: str = "open",
-        close: str = "close",
-    ) -> None:
-        import kestrel
-
-        if strategy not in strategy_names():
-            raise ValueError(
-                f"strategy must name one of kestrel's strategies ({', '.join(strategy_names())}), got {strategy!r}"
-            )
-        self.strategy = strategy
-        self.strategy_kwargs = dict(strategy_kwargs or {})
-        self.account = {**DEFAULT_ACCOUNT, **(account or {})}
-        self.drive, self.time, self.open, self.close = drive, time, open, close
-        # Built once here so that a wrong keyword fails now, not in every task.
-        for name, build in ((strategy, self._signal), ("calc_future_ret", self._equity)):
-            try:
-                build()
-            except (TypeError, ValueError) as error:
-                raise type(error)(f"{name}: {error}") from error
-
-    def __repr__(self) -> str:
-        return f"StrategyPipeline({self.strategy!r}, {self.strategy_kwargs!r}, account={self.account!r})"
-
-    def _signal(self) -> pl.Expr:
-        import kestrel
-
-        return getattr(kestrel, self.strategy)(self.drive, **self.strategy_kwargs).alias("signal")
-
-    def _equity(self) -> pl.Expr:
-        import kestrel
-
-        return kestrel.calc_future_ret("pos", self.open, self.close, **self.account).alias("equity")
-
-    def _trade(self) -> pl.Expr:
-        import kestrel
-
-        return kestrel.to_trades("pos", self.time, self.open).alias("trade")
-
-    def _summary(self) -> List[pl.Expr]:
-        import kestrel
-
-        return [
-            pl.col("equity").drop_nulls().last().alias("final_equity"),
-            kestrel.stats.max_drawdown("equity"),
-            self._trade().len().cast(pl.Int64).alias("trades"),
-        ]
-
-    def _finish(self, summary: pl.DataFrame, *first: str) -> pl.DataFrame:
-        # The total return is divided here, value by value, as kestrel.stats.total_return(equity,
-        # initial=init_cash) divides one symbol's rows: per group (in `over`) Polars divides a
-        # column by a literal as a multiplication by its reciprocal, which can differ in the
-        # last bit, and the per-symbol and one-process summaries must agree bit for bit.
-        cash = float(self.account["init_cash"])
-        total_return = pl.Series(
-            "total_return", [None if f is None else f / cash - 1.0 for f in summary["final_equity"]], dtype=pl.Float64
-        )
-        columns = [*first, "final_equity", "total_return", "max_drawdown", "trades"]
-        return summary.with_columns(total_return).select(columns)
-
-    @staticmethod
-    def _drawdown(peak: pl.Expr) -> pl.Expr:
-        return (pl.col("equity") / peak - 1.0).alias("drawdown")
-
-    def bars(self, frame: pl.DataFrame, symbol: Optional[str] = None) -> pl.DataFrame:
-        """The bars sorted by time (by ``symbol``, then time, when given) with the columns
-        ``signal``, ``pos``, ``equity`` and ``drawdown`` added, each computed per symbol.
-
-        Raises ValueError when a price column (``drive``, ``open``, ``close``) is not numeric,
-        naming the column and its first value that is not a number."""
-        require_numbers(frame, (self.drive, self.open, self.close), by=symbol)
-
-        def per_symbol(expr: pl.Expr) -> pl.Expr:
-            return expr if symbol is None else expr.over(symbol)
-
-        keys = [self.time] if symbol is None else [symbol, self.time]
-        return (
-            frame.sort(keys, maintain_order=True)
-            .with_columns(per_symbol(self._signal()))
-            .with_columns(pos=per_symbol(pl.col("signal").shift(1, fill_value=0.0)))
-            .with_columns(per_symbol(self._equity()))
-            .with_columns(self._drawdown(per_symbol(pl.col("equity").cum_max())))
-        )
-
-    def __call__(self, frame: pl.DataFrame) -> Dict[str, pl.DataFrame]:
-        bars = self.bars(frame)
-        trades = bars.select(self._trade()).unnest("trade")
-        summary = self._finish(bars.select(self._summary()))
-        return {"bars": bars, "trades": trades, "summary": summary}
-
-    def over(self, frame: pl.DataFrame, symbol: str = "symbol") -> Dict[str, pl.DataFrame]:
-        """The same tables for a frame of many symbols, in one process: ``bars`` (sorted by
-        symbol, then time), ``trades`` (with the symbol as the last column) and ``summary`` (one
-        row per symbol)."""
-        bars = self.bars(frame, symbol)
-        per_symbol = bars.group_by(symbol, maintain_order=True).agg(self._trade())
-        trades = (
-            per_symbol.filter(pl.col("trade").list.len() > 0)
-            .explode("trade")
-            .unnest("trade")
-            .select(pl.exclude(symbol), pl.col(symbol))
-        )
-        summary = self._finish(bars.group_by(symbol, maintain_order=True).agg(self._summary()), symbol)
-        return {"bars": bars, "trades": trades, "summary": summary}
-
-
-class SweepPipeline:
-    """A parameter sweep per symbol: :func:`kestrel.sweep` over one symbol's bars, sorted by
-    ``time`` (a stable sort), with the strategy on ``price``.
-
-    Calling the pipeline on one symbol's frame returns ``{"sweep": ..., "summary": ...}``: the
-    sweep's table (one row per combination, in grid order) and a summary row holding the number
-    of ``combinations``. Under :func:`run` each symbol's grid is one task, and the tables read
-    back as one with ``pl.read_parquet("output/sweep", hive_partitioning=True)``. :meth:`over`
-    sweeps a frame of many symbols in one process (``by`` the symbol); the results are identical,
-    bit for bit.
-
-    The grid and the keywords are those of :func:`kestrel.sweep` (``account`` overrides the
-    defaults of :class:`StrategyPipeline`); they are checked when the pipeline is built, so that a
-    wrong keyword fails before a cluster starts rather than in every task.
-    """
-
-    def __init__(
-        self,
-        strategy: str,
-        grid: Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]],
-        *,
-        account: Optional[Mapping[str, Any]] = None,
-        price: str = "close",
-        time: str = "time",
-        open: str = "open",
-        close: str = "close",
-        periods_per_year: Optional[float] = None,
-        risk_free: float = 0.0,
-    ) -> None:
-        import kestrel
-        from .sweep import _check_grid, _Grid
-
-        if strategy not in strategy_names():
-            raise ValueError(
-                f"strategy must name one of kestrel's strategies ({', '.join(strategy_names())}), got {strategy!r}"
-            )
-        self.strategy, self.grid = strategy, grid
-        self.account = {**DEFAULT_ACCOUNT, **(account or {})}
-        self.price, self.time, self.open, self.close = price, time, open, close
-        self.periods_per_year, self.risk_free = periods_per_year, risk_free
-        # The grid checked here, as the sweep checks it (each distinct value once, the strategy's
-        # own checks per distinct set of the keywords they relate; no data is read), so that a
-        # wrong keyword fails with the single function's message before a cluster starts.
-        _check_grid(getattr(kestrel, strategy), (price,), _Grid(grid))
-        kestrel.calc_future_ret("pos", open, close, **self.account)
-        kestrel.stats.summary("equity", pos="pos", time=time, periods_per_year=periods_per_year, risk_free=risk_free)
-
-    def __repr__(self) -> str:
-        return f"SweepPipeline({self.strategy!r}, {self.grid!r}, account={self.account!r})"
-
-    def _sweep(self, frame: pl.DataFrame, by: Optional[str] = None) -> pl.DataFrame:
-        import kestrel
-
-        require_numbers(frame, (self.price, self.open, self.close), by=by)
-        keys = [self.time] if by is None else [by, self.time]
-        return kestrel.sweep(
-            frame.sort(keys, maintain_order=True), self.strategy, self.grid, price=self.price, open=self.open,
-            close=self.close, account=self.account, by=by, time=self.time, periods_per_year=self.periods_per_year,
-            risk_free=self.risk_free, progress=False,
-        )
-
-    def __call__(self, frame: pl.DataFrame) -> Dict[str, pl.DataFrame]:
-        table = self._sweep(frame)
-        return {"sweep": table, "summary": pl.DataFrame({"combinations": [table.height]})}
-
-    def over(self, frame: pl.DataFrame, symbol: str = "symbol") -> Dict[str, pl.DataFrame]:
-        """The same tables for a frame of many symbols, in one process: ``sweep`` (by symbol, the
-        symbol as the first column) and ``summary`` (one row per symbol)."""
-        table = self._sweep(frame, symbol)
-        summary = table.group_by(symbol, maintain_order=True).agg(pl.len().cast(pl.Int64).alias("combinations"))
-        return {"sweep": table, "summary": summary}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -377,33 +147,6 @@ def _drop_symbol_files(output: Path, partition: str, keep: Tuple[str, ...] = ())
             directory.rmdir()
         except OSError:
             pass  # absent, or holds files that are not ours
-
-
-@contextlib.contextmanager
-def staged(output: Union[str, Path]) -> Iterator[Path]:
-    """A new, empty directory inside ``output`` (created if needed) to write a set of files into.
-
-    When the block ends without an error, every file written there is renamed to the same
-    relative path under ``output``, replacing an earlier file of that name; when it raises, none
-    is. The staging directory goes either way. Being on the same file system, each rename is
-    atomic: a reader never finds a half-written file, and a failure halfway (or a stopped process)
-    leaves the earlier files whole. A directory left by a killed process is named
-    ``.staging-<random>``."""
-    output = Path(output)
-    output.mkdir(parents=True, exist_ok=True)
-    staging = output / f"{STAGING_PREFIX}{uuid.uuid4().hex}"
-    staging.mkdir()
-    try:
-        yield staging
-        moves = [(p, output / p.relative_to(staging)) for p in sorted(staging.rglob("*")) if p.is_file()]
-        for _, final in moves:  # the one rename that would fail halfway through the set
-            if final.is_dir():
-                raise IsADirectoryError(errno.EISDIR, "a directory stands where a file goes", str(final))
-        for path, final in moves:
-            final.parent.mkdir(parents=True, exist_ok=True)
-            os.replace(path, final)
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
 
 
 def write_symbol(output: Path, symbol_column: str, symbol: str, tables: Mapping[str, pl.DataFrame]) -> None:
@@ -525,45 +268,6 @@ def check_columns(input: Union[str, Path], columns: Mapping[str, str], symbol_co
     reported in the summary, not refused here)."""
     where, schema = first_schema(input, symbol_column)
     require_columns(f"{where} of {str(input)!r}", columns, schema)
-
-
-def require_columns(where: str, columns: Mapping[str, Optional[str]], present: Sequence[str]) -> None:
-    """Raises ValueError naming each option whose column is not among ``present`` (an option
-    given None names no column)."""
-    missing = [f"{option} {name!r}" for option, name in columns.items() if name is not None and name not in present]
-    if missing:
-        raise ValueError(f"no such column in {where}: {', '.join(missing)}; its columns are {', '.join(present)}")
-
-
-def require_numbers(
-    frame: pl.DataFrame,
-    columns: Iterable[Any],
-    *,
-    by: Optional[str] = None,
-    row: Callable[[int], str] = "row {}".format,
-) -> None:
-    """Raises ValueError when one of ``columns`` (names; an expression is skipped) holds no
-    numbers, such as a price column read as text because of a vendor's "n/a": the message names
-    the column, its first value that is not a number and that value's ``row`` (counted from 0,
-    with its ``by`` value when given), and how to cast it. Checked before the work starts, as
-    the plugins would refuse the column with its type alone."""
-    for name in dict.fromkeys(c for c in columns if isinstance(c, str) and c in frame.columns):
-        dtype = frame.schema[name]
-        if dtype.is_numeric():
-            continue
-        cast = f"cast it to numbers first, e.g. pl.col({name!r}).cast(pl.Float64"
-        if not (dtype == pl.String or isinstance(dtype, (pl.Categorical, pl.Enum))):
-            raise ValueError(f"column {name!r} must hold numbers, got {dtype}; {cast})")
-        text = frame[name].cast(pl.String)
-        not_numbers = (text.cast(pl.Float64, strict=False).is_null() & text.is_not_null()).arg_true()
-        if not_numbers.len() == 0:
-            raise ValueError(f"column {name!r} holds numbers as text ({dtype}); {cast})")
-        first = int(not_numbers[0])
-        where = row(first) + ("" if by is None else f", {by} {frame[by][first]!r}")
-        raise ValueError(
-            f"column {name!r} holds text where numbers belong: its first value that is not a number is "
-            f"{text[first]!r}, at {where}; {cast}, strict=False), which makes such values null"
-        )
 
 
 def _quiet_ray_logs() -> None:
@@ -763,20 +467,6 @@ def generate(
 
 # ---------------------------------------------------------------------------------------------
 # Command line
-
-
-def json_object(option: str, text: Optional[str]) -> Dict[str, Any]:
-    """The keywords a command-line option gives as a JSON object ({} when absent); a ValueError
-    naming the option otherwise."""
-    if text is None:
-        return {}
-    try:
-        value = json.loads(text)
-    except json.JSONDecodeError as error:
-        raise ValueError(f"{option} is not valid JSON: {error}") from None
-    if not isinstance(value, dict):
-        raise ValueError(f"{option} must be a JSON object of keywords, got {text}")
-    return value
 
 
 def main(argv: Optional[List[str]] = None) -> int:

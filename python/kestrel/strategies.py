@@ -23,11 +23,11 @@ documentation.
 from __future__ import annotations
 
 import numbers
-from typing import Annotated, Any, List, Optional, Sequence, Tuple
+from typing import Annotated, Any, Callable, List, Optional, Sequence, Tuple
 
 import polars as pl
 
-from ._plugin import Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
+from ._plugin import REGISTERED, Bool, Float, Int, IntoExpr, ListOf, TupleOf, expression
 from .rolling import MinPeriods
 
 Filters = Tuple[IntoExpr, IntoExpr, IntoExpr, IntoExpr]
@@ -586,3 +586,18 @@ def prob_threshold(
     ):
         if not ok:
             raise ValueError(f"thresholds must satisfy {rule}, got {thresholds!r}")
+
+
+def strategy_names() -> Tuple[str, ...]:
+    """The names of kestrel's strategies (``boll``, ``martingale`` ...): the expressions that turn
+    a price or score column into positions, in the order this module defines them."""
+    return tuple(name for name, function in REGISTERED.items() if function.__module__ == __name__)
+
+
+def strategy_named(strategy: Any) -> Callable[..., pl.Expr]:
+    """The strategy called ``strategy`` (``"boll"`` -> :func:`boll`), for the pipelines and sweeps
+    that take a strategy by name; a ValueError that lists the strategies when none is."""
+    names = strategy_names()
+    if not isinstance(strategy, str) or strategy not in names:
+        raise ValueError(f"strategy must name one of kestrel's strategies ({', '.join(names)}), got {strategy!r}")
+    return REGISTERED[strategy]

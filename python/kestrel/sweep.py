@@ -24,7 +24,7 @@ from . import stats
 from ._plugin import (SENT_KEYWORDS, Bool, Check, Float, Int, IntoExpr, ListOf, TupleOf, _checks_of, _is_plain,
                       _plain_key, call, expression, plain)
 from .accounts import Cash, Commission, Positive, Real
-from .strategies import Filters, PosMap, UnusedWindow, check_filters, check_pos_map
+from .strategies import Filters, PosMap, UnusedWindow, check_filters, check_pos_map, strategy_names
 
 __all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll", "sweep_auto_tangqian"]
 
@@ -153,8 +153,6 @@ def combinations(grid: Grid) -> List[Dict[str, Any]]:
 
 def _strategy(strategy: str):
     import kestrel
-
-    from .scale import strategy_names
 
     if not isinstance(strategy, str) or strategy not in strategy_names():
         raise ValueError(

@@ -31,7 +31,7 @@ def check_tear_sheet(stem: Path, trips: Optional[int]) -> str:
     the page embeds its three charts as PNG data URIs and loads nothing else, and lists the last
     round trips (``trips`` of them, or none when None). Returns the page."""
     from matplotlib.image import imread
-    from kestrel.report import EQUITY_COLOUR
+    from kestrel.tear_sheet import EQUITY_COLOUR
 
     png = stem.parent / f"{stem.name}.png"
     data = png.read_bytes()

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import datetime as dt
 import html
-import importlib
 import sys
 
 import numpy as np
@@ -12,7 +11,8 @@ import polars as pl
 import pytest
 
 import kestrel
-from kestrel.report import LOSS_COLOUR, WIN_COLOUR, _month_grid, format_statistic, monthly_returns, statistics
+from kestrel import tear_sheet
+from kestrel.tear_sheet import LOSS_COLOUR, WIN_COLOUR, _month_grid, format_statistic, monthly_returns, statistics
 from tear_sheets import check_tear_sheet, colour_pixels
 
 pytest.importorskip("matplotlib")
@@ -163,7 +163,7 @@ def test_a_failing_report_leaves_the_earlier_files_whole(tmp_path, monkeypatch):
     def fails(figure):
         raise MemoryError("no room for the page's charts")
 
-    monkeypatch.setattr(importlib.import_module("kestrel.report"), "_encoded", fails)
+    monkeypatch.setattr(tear_sheet, "_encoded", fails)
     with pytest.raises(MemoryError):
         kestrel.report(frame.head(60), tmp_path / "run", time="when", trips=trips)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before

@@ -311,10 +311,7 @@ def test_a_price_column_without_numbers_is_named_before_the_work(column, values,
 
 
 def test_without_ray_the_module_says_how_to_install_it(monkeypatch, tmp_path, capsys):
-    # Importing the package, or this module, loads no Ray.
-    code = "import sys, kestrel, kestrel.scale; print(sorted(m for m in sys.modules if m.split('.')[0] == 'ray'))"
-    assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "[]\n"
-
+    # (That importing it loads no Ray is checked in test_imports.py.)
     monkeypatch.setitem(sys.modules, "ray", None)  # as if Ray were not installed
     monkeypatch.setitem(sys.modules, "ray.data", None)
     with pytest.raises(ImportError, match=r"install it with: pip install 'kestrel\[ray\]'"):

@@ -1,5 +1,6 @@
 """A tear sheet of one backtest: the equity curve and its drawdown, the monthly returns, the
 distribution of round-trip results and the statistics, as one PNG and one self-contained HTML page.
+The tear sheet is :func:`report`, which the package names ``kestrel.report``.
 
 matplotlib draws the charts; it comes with an extra (``pip install "kestrel[report]"``), and
 importing this module does not need it. Charts are drawn on figures of their own with the Agg
@@ -18,11 +19,14 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import polars as pl
 
+from . import stats
+from ._files import staged
+
 INSTALL_HINT = 'pip install "kestrel[report]"'
 LAST_TRIPS = 20  # round trips listed in the HTML page, the most recent ones
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
-# Colours: the equity and the winning trips in one green, losses and the drawdown in one red.
+# Colours: the equity in blue, winning trips in green, losing trips and the drawdown in red.
 EQUITY_COLOUR, WIN_COLOUR, LOSS_COLOUR = "#1f5fa8", "#2e8b57", "#c0392b"
 
 
@@ -119,8 +123,6 @@ def statistics(
 ) -> Dict[str, Any]:
     """The statistics of one backtest by name: ``kestrel.stats.summary`` of the equity (and the
     position, if given), then ``kestrel.stats.trade_summary`` of the round trips, if given."""
-    from . import stats
-
     row = frame.select(
         stats.summary(equity, pos=pos, time=time, periods_per_year=periods_per_year, risk_free=risk_free)
     ).row(0, named=True)
@@ -438,8 +440,8 @@ def report(
     as "n/a", and a trip's value that is not there (a null or NaN price at a fill) as "–". The
     title and every label are drawn as plain text: a ``$`` is a dollar sign, not mathematics.
 
-    Both files are written in full and then moved into place (:func:`kestrel.scale.staged`): an
-    error leaves neither, and an earlier pair of that name whole.
+    Both files are written in full to a staging directory beside them and then moved into
+    place: an error leaves neither, and an earlier pair of that name whole.
 
     Returns:
         The paths of the PNG and the HTML file.
@@ -472,8 +474,6 @@ def report(
     months = monthly_returns(frame, time=time, equity=equity)
     final = frame[equity].drop_nulls()
     facts = f"{_span(times)}, {frame.height:,} rows" + (f", final equity {final[-1]:,.2f}" if final.len() else "")
-
-    from .scale import staged  # imported here: `python -m kestrel.scale` must not find it loaded by the package
 
     png, page = _stem(path, ".png"), _stem(path, ".html")
     with staged(png.parent) as staging:  # both files, or neither
