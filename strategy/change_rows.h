@@ -89,6 +89,9 @@ inline ChunkCursor<PrimitiveChunk<double>> position_rows_from(const NumericView<
 // block is only touched as far as it is filled.
 inline constexpr int64_t kChangeBlock = int64_t{1} << 16;
 
+// The rows a block comparison (block_changes) covers at once.
+inline constexpr int kCompareRows = 16;
+
 template <class Change>
 class ChangeList {
  public:
@@ -102,7 +105,7 @@ class ChangeList {
   // Room for up to kBatch changes at the end, written in place and then kept by keep(count): a
   // walk may write a slot for every row it reads and advance by whether the row changed, with no
   // branch on the data.
-  static constexpr int64_t kBatch = 16;
+  static constexpr int64_t kBatch = kCompareRows;
   Change* batch() {
     if (size_ == static_cast<int64_t>(blocks_.size()) * kBlock) blocks_.push_back(new_block());
     return block(blocks_.size() - 1) + size_ % kBlock;
@@ -133,41 +136,38 @@ class ChangeList {
   int64_t size_ = 0;
 };
 
-// Writes make(j) for each set bit j of `bits` (rows of a block of 16, lowest first) into `slots`,
-// which has room for 16, and returns how many. The first four slots are written whatever the
-// count (those past it with j any row of the block, and not kept): a block with up to four
-// changes, nearly every block where changes are frequent, then takes no branch on how many it
-// has, which would be mispredicted at about every block.
+// Writes make(j) for each set bit j of `bits` (rows of a block of kCompareRows, lowest first)
+// into `slots`, which has room for as many, and returns how many. The first four slots are
+// written whatever the count (those past it with j any row of the block, and not kept): a block
+// with up to four changes, nearly every block where changes are frequent, then takes no branch on
+// how many it has, which would be mispredicted at about every block.
 template <class Change, class Make>
 inline int64_t write_each_bit(unsigned bits, Change* slots, Make&& make) {
   const int64_t count = count_bits(bits);
   for (int64_t c = 0; c < 4; ++c) {
-    slots[c] = make(std::min(std::countr_zero(bits), 15));
+    slots[c] = make(std::min(std::countr_zero(bits), kCompareRows - 1));
     bits &= bits - 1;
   }
-  for (int64_t c = 4; c < count; ++c) {  // more than four changes in 16 rows
+  for (int64_t c = 4; c < count; ++c) {  // more than four changes in the block
     slots[c] = make(std::countr_zero(bits));
     bits &= bits - 1;
   }
   return count;
 }
 
-// The rows a block comparison covers at once.
-inline constexpr int kBlockRows = 16;
-
 // Whether a NaN on either side of a comparison makes a change: for a walk that skips NaN rows
 // apart, any difference with a NaN is one to look at (kChanged); for one that only trades between
 // numbers, none is (kUnchanged).
 enum class NanChange { kUnchanged, kChanged };
 
-// The rows of the kBlockRows from `from` (>= 1) that differ from the row before them, as bits (bit
-// j for row from + j). Two rows per instruction where the machine has them (the compiler does not
-// vectorise the scalar form by itself).
+// The rows of the kCompareRows from `from` (>= 1) that differ from the row before them, as bits
+// (bit j for row from + j). Two rows per instruction where the machine has them (the compiler
+// does not vectorise the scalar form by itself).
 template <NanChange kNan>
 inline unsigned block_changes(const double* values, int64_t from) {
   unsigned bits = 0;
 #if defined(__SSE2__)
-  for (int j = 0; j < kBlockRows; j += 2) {
+  for (int j = 0; j < kCompareRows; j += 2) {
     const __m128d value = _mm_loadu_pd(values + from + j);
     const __m128d before = _mm_loadu_pd(values + from + j - 1);
     // Not equal, or unordered (true where either side is NaN); or less or greater (false there).
@@ -177,7 +177,7 @@ inline unsigned block_changes(const double* values, int64_t from) {
     bits |= static_cast<unsigned>(_mm_movemask_pd(moved)) << j;
   }
 #else
-  for (int j = 0; j < kBlockRows; ++j) {
+  for (int j = 0; j < kCompareRows; ++j) {
     const double value = values[from + j], before = values[from + j - 1];
     const bool moved = kNan == NanChange::kChanged ? value != before : (value > before) | (value < before);
     bits |= static_cast<unsigned>(moved) << j;

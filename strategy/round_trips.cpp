@@ -78,11 +78,11 @@ void for_each_move(int64_t from, int64_t to, double held, const NumericView<doub
           // would be mispredicted at each.
           step(0);
           int64_t k = 1;
-          for (; k + kBlockRows <= run; k += kBlockRows) {
+          for (; k + kCompareRows <= run; k += kCompareRows) {
             unsigned moved = block_changes<NanChange::kChanged>(values, k);
             if (moved == 0) continue;
-            if (any_nan(values, k - 1, k + kBlockRows)) {
-              for (int64_t j = k; j < k + kBlockRows; ++j) step(j);
+            if (any_nan(values, k - 1, k + kCompareRows)) {
+              for (int64_t j = k; j < k + kCompareRows; ++j) step(j);
               continue;
             }
             do {
@@ -90,7 +90,7 @@ void for_each_move(int64_t from, int64_t to, double held, const NumericView<doub
               on_move(first + j, values[j], values[j - 1]);
               moved &= moved - 1;
             } while (moved != 0);
-            last = values[k + kBlockRows - 1];
+            last = values[k + kCompareRows - 1];
           }
           for (; k < run; ++k) step(k);
         } else {

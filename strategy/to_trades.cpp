@@ -58,8 +58,8 @@ void gather_changes(int64_t from, int64_t to, double last, const NumericView<dou
           if (changed(values[0], last) != 0) changes.push(Change{first, values[0] - last});
           last = values[run - 1];
           int64_t k = 1;
-          static_assert(ChangeList<Change>::kBatch >= kBlockRows);
-          for (; k + kBlockRows <= run; k += kBlockRows) {
+          static_assert(ChangeList<Change>::kBatch >= kCompareRows);
+          for (; k + kCompareRows <= run; k += kCompareRows) {
             const unsigned bits = block_changes<NanChange::kUnchanged>(values, k);
             if (bits == 0) continue;
             const double* block = values + k;
