@@ -1,5 +1,6 @@
-// What the walks over a position's changes share: the changing rows gathered before a result is
-// sized, reading other columns at those rows, and the short labels of their results.
+// What the walks over a position's changes share: the changing rows, found a block of rows at a
+// time and gathered before a result is sized; reading other columns at those rows; a choice by
+// mask; the bitmaps of a result written in ranges; and where a walk splits in halves.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +25,7 @@
 namespace kestrel {
 
 // From this many rows on, a walk runs in two halves at once when the pool has two threads: each
-// half's walk then costs well above a hand-off to another thread (docs/benchmarks.md).
+// half's walk then costs well above a hand-off to another thread (bench/bench_round_trips.py).
 inline constexpr int64_t kHalvesFromRows = int64_t{1} << 19;
 
 // The row where the halves of a walk over `rows` rows meet, or `rows` for one walk.
