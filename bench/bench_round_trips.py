@@ -7,6 +7,14 @@ row where the position's sign leaves 0 or flips. Each figure is the best of seve
 runs.
 
     PYTHONPATH=<build>/pkg python3 bench/bench_round_trips.py [--rows N] [--repeat R]
+
+What set the walks' constants (strategy/change_rows.h), on one core:
+- at 10^6 rows (load about 5 on 2 cores, 2026-12-14) to_trades takes 0.56 ms at 0.1% changes,
+  0.78 ms at 1% and 2.0 ms at 10%; round_trips 0.55, 0.90 and 3.2 ms. A hand-off to another
+  thread costs some 20 to 50 us, so from 2^19 rows (kHalvesFromRows) each half's walk is well
+  above it.
+- a list of 4.4 million changes met some 1,500 to 3,000 fresh pages per call in blocks of 4096
+  changes, and 315 to 490 in blocks of 2^16 (kChangeBlock).
 """
 
 from __future__ import annotations

@@ -6,10 +6,13 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -226,5 +229,54 @@ class ResultBuilder {
 
 // The common result: Float64, a NaN written as null (validity bit 0, value 0.0).
 using Float64Result = ResultBuilder<double>;
+
+// The Arrow string views of N short labels (up to 12 bytes each), by index: a label that short
+// fits inside its 16-byte view (its length, then its bytes, zero-padded).
+inline constexpr std::size_t kLabelViewBytes = 16;
+template <std::size_t N>
+class LabelSet {
+ public:
+  consteval LabelSet(const std::string_view (&labels)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string_view label = labels[i];
+      if (label.size() > kLabelViewBytes - 4) throw "a label of more than 12 bytes needs a data buffer";
+      uint8_t* view = views_ + kLabelViewBytes * i;
+      for (std::size_t b = 0; b < 4; ++b) view[b] = static_cast<uint8_t>(label.size() >> (8 * b));
+      for (std::size_t b = 0; b < label.size(); ++b) view[4 + b] = static_cast<uint8_t>(label[b]);
+    }
+  }
+  const uint8_t* view(std::size_t i) const { return views_ + kLabelViewBytes * i; }
+
+ private:
+  uint8_t views_[N * kLabelViewBytes] = {};
+};
+
+// The builder of a String column of labels from a LabelSet, never null. Each row is one copy of
+// its label's view, chosen by index: no branch on which label, which follows the data and would
+// be mispredicted. The column needs no data buffer, and the host takes it as it is. Rows are
+// written in place through views(), in any order, each exactly once, by any number of writers.
+class LabelBuilder {
+ public:
+  explicit LabelBuilder(int64_t rows)
+      : rows_(rows), views_(Buffer::uninitialized(static_cast<std::size_t>(rows) * kLabelViewBytes)) {}
+
+  uint8_t* views() const { return views_.data(); }
+  template <std::size_t N>
+  static void put(uint8_t* views, int64_t row, const LabelSet<N>& labels, std::size_t label) {
+    std::memcpy(views + kLabelViewBytes * static_cast<std::size_t>(row), labels.view(label), kLabelViewBytes);
+  }
+
+  OwnedArray finish_array() {
+    std::vector<Buffer> buffers;
+    buffers.emplace_back();  // no validity
+    buffers.push_back(std::move(views_));
+    buffers.emplace_back(0);  // the sizes of the (no) data buffers
+    return make_array(rows_, 0, std::move(buffers));
+  }
+
+ private:
+  int64_t rows_;
+  Buffer views_;
+};
 
 }  // namespace kestrel

@@ -420,10 +420,7 @@ const void* token_buffer(Host& host, ArrayPrivate& priv) { return host.block(pri
 
 int64_t count_nulls(const void* bits, int64_t offset, int64_t length) {
   int64_t nulls = 0;
-  for (int64_t i = 0; i < length; ++i) {
-    const auto* b = static_cast<const uint8_t*>(bits);
-    nulls += ((b[(offset + i) >> 3] >> ((offset + i) & 7)) & 1) == 0;
-  }
+  for (int64_t i = 0; i < length; ++i) nulls += !kestrel::get_bit(static_cast<const uint8_t*>(bits), offset + i);
   return nulls;
 }
 

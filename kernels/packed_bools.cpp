@@ -10,9 +10,8 @@ PackedBools::PackedBools(const BoolView& view)
   for (const BitChunk& c : view.chunks) {
     for (int64_t i = 0; i < c.length; ++i, ++row) {
       if (!c.valid(i)) continue;
-      const auto bit = static_cast<uint8_t>(1u << (row & 7));
-      valid_[row >> 3] |= bit;
-      if (c.value(i)) true_[row >> 3] |= bit;
+      set_bit(valid_.data(), static_cast<int64_t>(row));
+      if (c.value(i)) set_bit(true_.data(), static_cast<int64_t>(row));
     }
   }
 }

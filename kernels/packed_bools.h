@@ -23,8 +23,8 @@ class PackedBools {
   uint64_t valid(uint64_t start, unsigned width) const { return read(valid_, start, width); }
   uint64_t truth(uint64_t start, unsigned width) const { return read(true_, start, width); }
 
-  bool valid_at(uint64_t row) const { return (valid_[row >> 3] >> (row & 7)) & 1; }
-  bool true_at(uint64_t row) const { return (true_[row >> 3] >> (row & 7)) & 1; }
+  bool valid_at(uint64_t row) const { return get_bit(valid_.data(), static_cast<int64_t>(row)); }
+  bool true_at(uint64_t row) const { return get_bit(true_.data(), static_cast<int64_t>(row)); }
 
  private:
   static_assert(std::endian::native == std::endian::little, "words are read from byte-ordered bitmaps");

@@ -1,5 +1,6 @@
-// What the walks over a position's changes share: the changing rows gathered before a result is
-// sized, reading other columns at those rows, and the short labels of their results.
+// What the walks over a position's changes share: the changing rows, found a block of rows at a
+// time and gathered before a result is sized; reading other columns at those rows; a choice by
+// mask; the bitmaps of a result written in ranges; and where a walk splits in halves.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +14,22 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/column.h"
+#include "core/parallel.h"
 #include "core/views.h"
 
 namespace kestrel {
+
+// From this many rows on, a walk runs in two halves at once when the pool has two threads: each
+// half's walk then costs well above a hand-off to another thread (bench/bench_round_trips.py).
+inline constexpr int64_t kHalvesFromRows = int64_t{1} << 19;
+
+// The row where the halves of a walk over `rows` rows meet, or `rows` for one walk.
+inline int64_t halfway_row(int64_t rows) { return pool_threads() >= 2 && rows >= kHalvesFromRows ? rows / 2 : rows; }
 
 // Row `row` of a chunked column, for rows asked in increasing order.
 template <class Chunk>
@@ -70,15 +83,15 @@ inline ChunkCursor<PrimitiveChunk<double>> position_rows_from(const NumericView<
   return rows;
 }
 
-// The changing rows of a position, gathered before the result is sized, in blocks that never
-// move (so no growth copies and no doubled capacity). Change is a small record (16 bytes: the
-// row and what the position did there).
-// Changes per block of a ChangeList. The blocks come from the same allocator as the results: at
-// millions of changes they would otherwise be fresh pages, faulted in and zeroed on every call.
-// Blocks of 2^16 changes (1 MB): with blocks of 4096, a list of 4.4 million changes still met
-// some 1,500 to 3,000 fresh pages per call, and 315 to 490 with these. A block is only touched
-// as far as it is filled.
+// Changes per block of a ChangeList: the changing rows of a position, gathered before the result
+// is sized, in blocks that never move (so no growth copies and no doubled capacity). The blocks
+// come from the same allocator as the results, which keeps pages it has already faulted in: fresh
+// pages would be faulted in and zeroed on every call. Large blocks meet fewer fresh pages, and a
+// block is only touched as far as it is filled.
 inline constexpr int64_t kChangeBlock = int64_t{1} << 16;
+
+// The rows a block comparison (block_changes) covers at once.
+inline constexpr int kCompareRows = 16;
 
 template <class Change>
 class ChangeList {
@@ -93,7 +106,7 @@ class ChangeList {
   // Room for up to kBatch changes at the end, written in place and then kept by keep(count): a
   // walk may write a slot for every row it reads and advance by whether the row changed, with no
   // branch on the data.
-  static constexpr int64_t kBatch = 16;
+  static constexpr int64_t kBatch = kCompareRows;
   Change* batch() {
     if (size_ == static_cast<int64_t>(blocks_.size()) * kBlock) blocks_.push_back(new_block());
     return block(blocks_.size() - 1) + size_ % kBlock;
@@ -124,24 +137,116 @@ class ChangeList {
   int64_t size_ = 0;
 };
 
-// Writes make(j) for each set bit j of `bits` (rows of a block of 16, lowest first) into `slots`,
-// which has room for 16, and returns how many. The first four slots are written whatever the
-// count (those past it with j any row of the block, and not kept): a block with up to four
-// changes, nearly every block where changes are frequent, then takes no branch on how many it
-// has, which would be mispredicted at about every block.
+// Writes make(j) for each set bit j of `bits` (rows of a block of kCompareRows, lowest first)
+// into `slots`, which has room for as many, and returns how many. The first four slots are
+// written whatever the count (those past it with j any row of the block, and not kept): a block
+// with up to four changes, nearly every block where changes are frequent, then takes no branch on
+// how many it has, which would be mispredicted at about every block.
 template <class Change, class Make>
 inline int64_t write_each_bit(unsigned bits, Change* slots, Make&& make) {
   const int64_t count = count_bits(bits);
   for (int64_t c = 0; c < 4; ++c) {
-    slots[c] = make(std::min(std::countr_zero(bits), 15));
+    slots[c] = make(std::min(std::countr_zero(bits), kCompareRows - 1));
     bits &= bits - 1;
   }
-  for (int64_t c = 4; c < count; ++c) {  // more than four changes in 16 rows
+  for (int64_t c = 4; c < count; ++c) {  // more than four changes in the block
     slots[c] = make(std::countr_zero(bits));
     bits &= bits - 1;
   }
   return count;
 }
+
+// Whether a NaN on either side of a comparison makes a change: for a walk that skips NaN rows
+// apart, any difference with a NaN is one to look at (kChanged); for one that only trades between
+// numbers, none is (kUnchanged).
+enum class NanChange { kUnchanged, kChanged };
+
+// The rows of the kCompareRows from `from` (>= 1) that differ from the row before them, as bits
+// (bit j for row from + j). Two rows per instruction where the machine has them (the compiler
+// does not vectorise the scalar form by itself).
+template <NanChange kNan>
+inline unsigned block_changes(const double* values, int64_t from) {
+  unsigned bits = 0;
+#if defined(__SSE2__)
+  for (int j = 0; j < kCompareRows; j += 2) {
+    const __m128d value = _mm_loadu_pd(values + from + j);
+    const __m128d before = _mm_loadu_pd(values + from + j - 1);
+    // Not equal, or unordered (true where either side is NaN); or less or greater (false there).
+    const __m128d moved = kNan == NanChange::kChanged
+                              ? _mm_cmpneq_pd(value, before)
+                              : _mm_or_pd(_mm_cmplt_pd(value, before), _mm_cmpgt_pd(value, before));
+    bits |= static_cast<unsigned>(_mm_movemask_pd(moved)) << j;
+  }
+#else
+  for (int j = 0; j < kCompareRows; ++j) {
+    const double value = values[from + j], before = values[from + j - 1];
+    const bool moved = kNan == NanChange::kChanged ? value != before : (value > before) | (value < before);
+    bits |= static_cast<unsigned>(moved) << j;
+  }
+#endif
+  return bits;
+}
+
+// `a` where `take`, else `b`, by masks: where the choice follows the data (the side of a fill),
+// a branch on it would be mispredicted about every other row, and the compiler turns a plain
+// select of doubles into one.
+inline double pick(bool take, double a, double b) {
+  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(take);
+  return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
+}
+
+// K bitmaps (validity bits, or Boolean values) over the rows of one range of a result, written
+// row by row in order. Ranges of one result may be written at once by different threads and start
+// at any row: a range gathers its bits in a machine word and stores each word it fills alone,
+// while the words it shares with its neighbours (its first word, when the range before ends in
+// it, and its last, partial word) are or-ed in by finish(). The bitmaps start zeroed.
+template <int K>
+class RangeBits {
+ public:
+  RangeBits(const std::array<uint64_t*, K>& words, int64_t first)
+      : words_(words), first_(first), row_(first), shared_word_((first & 63) != 0 ? first >> 6 : -1) {}
+
+  // The next row's bits.
+  void push(const std::array<bool, K>& on) {
+    const int shift = static_cast<int>(row_ & 63);
+    for (int k = 0; k < K; ++k) bits_[k] |= static_cast<uint64_t>(on[k]) << shift;
+    if (shift == 63) {
+      const int64_t word = row_ >> 6;
+      for (int k = 0; k < K; ++k) {
+        set_[k] += count_bits(bits_[k]);
+        (word == shared_word_ ? head_[k] : words_[k][word]) = bits_[k];
+        bits_[k] = 0;
+      }
+    }
+    ++row_;
+  }
+
+  int64_t row() const { return row_; }  // the next row
+
+  // Stores the shared words, once: every range of the bitmaps must have ended (no other thread
+  // writes into them any more).
+  void finish() {
+    const bool partial = (row_ & 63) != 0 && row_ > first_;
+    for (int k = 0; k < K; ++k) {
+      if (partial) words_[k][row_ >> 6] |= bits_[k];
+      if (shared_word_ >= 0) words_[k][shared_word_] |= head_[k];
+      set_[k] += count_bits(bits_[k]);
+      bits_[k] = head_[k] = 0;
+    }
+  }
+
+  // After finish(): how many of the range's rows have bitmap k's bit clear (for validity, nulls).
+  int64_t clear(int k) const { return (row_ - first_) - set_[k]; }
+
+ private:
+  std::array<uint64_t*, K> words_;
+  int64_t first_;
+  int64_t row_;
+  int64_t shared_word_;  // the word this range shares with the one before, -1 if none
+  std::array<uint64_t, K> bits_{};
+  std::array<uint64_t, K> head_{};
+  std::array<int64_t, K> set_{};
+};
 
 // The cells of a time column and `kPrices` price columns over a stretch of rows that lies inside
 // one chunk of each: plain arrays indexed by the row, so that a loop over the stretch's changes
@@ -223,18 +328,6 @@ void for_each_in_stretches(RowStretches<kPrices>& stretches, int64_t first, int6
     }
     i += size;
   }
-}
-
-// A String column of short labels, never null, from `rows` 16-byte views written by the caller:
-// a label of up to 12 bytes fits inside its view (length, then the bytes, zero-padded), so the
-// column needs no data buffer and the host takes it as it is.
-inline constexpr std::size_t kLabelViewBytes = 16;
-inline OwnedArray label_array(int64_t rows, Buffer views) {
-  std::vector<Buffer> buffers;
-  buffers.emplace_back();  // no validity
-  buffers.push_back(std::move(views));
-  buffers.emplace_back(0);  // the sizes of the (no) data buffers
-  return make_array(rows, 0, std::move(buffers));
 }
 
 }  // namespace kestrel

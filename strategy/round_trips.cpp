@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -32,23 +31,6 @@ DataType round_trip_struct_type() {
 namespace {
 
 inline int sign_of(double x) { return static_cast<int>(x > 0.0) - static_cast<int>(x < 0.0); }
-
-// The rows of the 16 from `from` (>= 1) that differ from the row before them, as bits (bit j for
-// row from + j), a NaN on either side counting as a difference. Two rows per instruction where the
-// machine has them (the compiler does not vectorise the scalar form by itself).
-inline unsigned differences(const double* values, int64_t from) {
-  unsigned bits = 0;
-#if defined(__SSE2__)
-  for (int j = 0; j < 16; j += 2) {
-    // Not equal, or unordered: true where either side is NaN.
-    const __m128d unequal = _mm_cmpneq_pd(_mm_loadu_pd(values + from + j), _mm_loadu_pd(values + from + j - 1));
-    bits |= static_cast<unsigned>(_mm_movemask_pd(unequal)) << j;
-  }
-#else
-  for (int j = 0; j < 16; ++j) bits |= static_cast<unsigned>(values[from + j] != values[from + j - 1]) << j;
-#endif
-  return bits;
-}
 
 // Whether any of the rows [from, to) is NaN.
 inline bool any_nan(const double* values, int64_t from, int64_t to) {
@@ -87,7 +69,7 @@ void for_each_move(int64_t from, int64_t to, double held, const NumericView<doub
           last = value;
         };
         if (v.validity == nullptr) {
-          // Without nulls, a block of 16 rows without NaN (nor one just before it) starts from
+          // Without nulls, a block of rows without NaN (nor one just before it) starts from
           // the position of the row before it, which is the one held: a block without a
           // difference between neighbours is skipped whole, and in one with differences each
           // differing row moves against the row before it (a NaN never equals its neighbour, so
@@ -96,11 +78,11 @@ void for_each_move(int64_t from, int64_t to, double held, const NumericView<doub
           // would be mispredicted at each.
           step(0);
           int64_t k = 1;
-          for (; k + 16 <= run; k += 16) {
-            unsigned moved = differences(values, k);
+          for (; k + kCompareRows <= run; k += kCompareRows) {
+            unsigned moved = block_changes<NanChange::kChanged>(values, k);
             if (moved == 0) continue;
-            if (any_nan(values, k - 1, k + 16)) {
-              for (int64_t j = k; j < k + 16; ++j) step(j);
+            if (any_nan(values, k - 1, k + kCompareRows)) {
+              for (int64_t j = k; j < k + kCompareRows; ++j) step(j);
               continue;
             }
             do {
@@ -108,7 +90,7 @@ void for_each_move(int64_t from, int64_t to, double held, const NumericView<doub
               on_move(first + j, values[j], values[j - 1]);
               moved &= moved - 1;
             } while (moved != 0);
-            last = values[k + 15];
+            last = values[k + kCompareRows - 1];
           }
           for (; k < run; ++k) step(k);
         } else {
@@ -144,13 +126,6 @@ struct Fill {
 Fill fill_at(const RowCells<1>& cells, int64_t row) {
   // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
   return Fill{cells.time_at(row), cells.has_time(row), cells.price_at(0, row)};
-}
-
-// `a` where `take`, else `b`, by masks: which side a move fills follows the data, and a branch on
-// it would be mispredicted about every other move (the compiler turns a plain select into one).
-inline double pick(bool take, double a, double b) {
-  const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(take);
-  return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
 }
 
 // x where it is positive, else 0 (std::max compiles to a branch).
@@ -215,7 +190,7 @@ class TripColumns {
         exit_time_(Buffer::uninitialized(bytes_of(rows, 8))),
         entry_valid_(bits_of(rows)),
         exit_valid_(bits_of(rows)),
-        views_(Buffer::uninitialized(bytes_of(rows, kViewBytes))),
+        directions_(rows),
         rows_held_(Buffer::uninitialized(bytes_of(rows, 8))),
         open_(bits_of(rows)),
         max_size_(rows),
@@ -226,9 +201,7 @@ class TripColumns {
         numbers_{max_size_.slots(rows), entry_price_.slots(rows), exit_price_.slots(rows), pnl_.slots(rows),
                  return_.slots(rows)} {}
 
-  // Writes trips from `first` on, in order, until the next range's first trip or the last. Ranges
-  // start anywhere: the bits of trips that share a byte with the range before are kept aside
-  // until take(), so that no two writers store into one byte.
+  // Writes trips from `first` on, in order, until the next range's first trip or the last.
   class Writer {
    public:
     // A trip that closed on `row` (its last shrinking fill already added).
@@ -250,26 +223,15 @@ class TripColumns {
         : entry_time_(c.entry_time_.as<int64_t>()),
           exit_time_(c.exit_time_.as<int64_t>()),
           rows_held_(c.rows_held_.as<int64_t>()),
-          views_(c.views_.data()),
-          bits_{c.entry_valid_.data(), c.exit_valid_.data(), c.open_.data()},
+          views_(c.directions_.views()),
+          bits_({c.entry_valid_.as<uint64_t>(), c.exit_valid_.as<uint64_t>(), c.open_.as<uint64_t>()}, first),
           numbers_{c.numbers_[0], c.numbers_[1], c.numbers_[2], c.numbers_[3], c.numbers_[4]},
-          multiplier_(c.multiplier_),
-          row_(first),
-          shared_byte_(first % 8 != 0 ? first / 8 : -1) {}
-
-    void set_bit(int which, int64_t k, bool on) {
-      const auto bit = static_cast<uint8_t>(static_cast<unsigned>(on) << (k & 7));
-      if (k >> 3 == shared_byte_) {
-        head_[which] |= bit;
-      } else {
-        bits_[which][k >> 3] |= bit;
-      }
-    }
+          multiplier_(c.multiplier_) {}
 
     // `closing`: the shrinking fills (and, for an open trip, the mark).
     void push(const Trip& t, const FillSide& closing, bool has_exit_time, int64_t exit_time, double exit_price,
               int64_t exit_row, bool open) {
-      const int64_t k = row_++;
+      const int64_t k = bits_.row();
       const double entry_price = t.grow.price();
       // Negated for a short by the sign (exact: -(a - b) is b - a bit for bit).
       const double direction = static_cast<double>(t.direction);
@@ -294,47 +256,34 @@ class TripColumns {
         ret = (scaled_points * multiplier_) / (entry_price * (t.max_size * kScaleDown) * multiplier_);
       }
       entry_time_[k] = t.entry_time;
-      set_bit(0, k, t.has_entry_time);
-      entry_nulls_ += !t.has_entry_time;
       exit_time_[k] = exit_time;
-      set_bit(1, k, has_exit_time);
-      exit_nulls_ += !has_exit_time;
-      set_bit(2, k, open);
-      // The label by its index, not by a choice between two: a branch on the direction would be
-      // mispredicted at about every other trip.
-      std::memcpy(views_ + kViewBytes * static_cast<std::size_t>(k),
-                  kViews + kViewBytes * static_cast<std::size_t>((t.direction + 1) >> 1), kViewBytes);
+      LabelBuilder::put(views_, k, kDirections, static_cast<std::size_t>((t.direction + 1) >> 1));
       numbers_[0][k] = t.max_size;
       numbers_[1][k] = entry_price;
       numbers_[2][k] = exit_price;
       numbers_[3][k] = pnl;
       numbers_[4][k] = ret;
       rows_held_[k] = exit_row - t.entry_row;
+      bits_.push({t.has_entry_time, has_exit_time, open});
     }
 
     int64_t* entry_time_;
     int64_t* exit_time_;
     int64_t* rows_held_;
     uint8_t* views_;
-    uint8_t* bits_[3];  // entry time valid, exit time valid, open
+    RangeBits<3> bits_;  // entry time valid, exit time valid, open
     double* numbers_[5];
     double multiplier_;
-    int64_t row_;
-    int64_t shared_byte_;  // the byte this range shares with the one before, -1 if none
-    uint8_t head_[3] = {0, 0, 0};
-    int64_t entry_nulls_ = 0, exit_nulls_ = 0;
   };
 
   Writer range(int64_t first) { return Writer(*this, first); }
 
   // Takes back a writer that wrote every trip up to `end`, once every writer has ended.
-  void take(const Writer& w, int64_t end) {
-    ensure(w.row_ == end, "round-trip range finished before every trip was written");
-    if (w.shared_byte_ >= 0) {
-      for (int which = 0; which < 3; ++which) w.bits_[which][w.shared_byte_] |= w.head_[which];
-    }
-    entry_nulls_ += w.entry_nulls_;
-    exit_nulls_ += w.exit_nulls_;
+  void take(Writer& w, int64_t end) {
+    ensure(w.bits_.row() == end, "round-trip range finished before every trip was written");
+    w.bits_.finish();
+    entry_nulls_ += w.bits_.clear(0);
+    exit_nulls_ += w.bits_.clear(1);
     taken_ = end;
   }
 
@@ -350,7 +299,7 @@ class TripColumns {
     children.reserve(10);
     children.push_back(plain(std::move(entry_valid_), std::move(entry_time_), entry_nulls_));
     children.push_back(plain(std::move(exit_valid_), std::move(exit_time_), exit_nulls_));
-    children.push_back(label_array(rows_, std::move(views_)));
+    children.push_back(directions_.finish_array());
     for (Float64Result* numbers : {&max_size_, &entry_price_, &exit_price_, &pnl_, &return_}) {
       numbers->commit(rows_);
       children.push_back(numbers->finish_array());
@@ -367,16 +316,15 @@ class TripColumns {
   static std::size_t bytes_of(int64_t rows, std::size_t width) { return static_cast<std::size_t>(rows) * width; }
   static std::size_t bits_of(int64_t rows) { return static_cast<std::size_t>((rows + 63) / 64) * 8; }
 
-  // The direction's labels, as views (see label_array).
-  static constexpr std::size_t kViewBytes = kLabelViewBytes;
-  // The short label's view, then the long one's.
-  static constexpr uint8_t kViews[2 * kViewBytes] = {5, 0, 0, 0, 's', 'h', 'o', 'r', 't', 0, 0, 0, 0, 0, 0, 0,
-                                                     4, 0, 0, 0, 'l', 'o', 'n', 'g', 0, 0, 0, 0, 0, 0, 0, 0};
+  // The directions' labels, indexed by (direction + 1) / 2 for a direction of -1 or 1.
+  static constexpr LabelSet<2> kDirections{{"short", "long"}};
 
   int64_t rows_;
   int64_t taken_ = 0;
   double multiplier_;
-  Buffer entry_time_, exit_time_, entry_valid_, exit_valid_, views_, rows_held_, open_;
+  Buffer entry_time_, exit_time_, entry_valid_, exit_valid_;
+  LabelBuilder directions_;
+  Buffer rows_held_, open_;
   int64_t entry_nulls_ = 0, exit_nulls_ = 0;
   Float64Result max_size_, entry_price_, exit_price_, pnl_, return_;
   double* numbers_[5];  // their rows, in the order above
@@ -513,7 +461,7 @@ Column round_trips(const NumericView<double>& position, const NumericView<double
 Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
                    const NumericView<int64_t>& time, double multiplier) {
   const int64_t n = std::min(position.length, std::min(price.length, time.length));
-  return round_trips(position, price, time, multiplier, pool_threads() >= 2 && n >= kRoundTripSplitRows ? n / 2 : n);
+  return round_trips(position, price, time, multiplier, halfway_row(n));
 }
 
 }  // namespace kestrel

@@ -27,19 +27,16 @@ DataType round_trip_struct_type();
 // top of the doubles), the prices, pnl and return are those this arithmetic gives without a top
 // to the doubles' range: finite when they are. A trip still open after the last row is marked at
 // that row's price and has no exit. A NaN or null price at a fill (or at the last row, for an
-// open trip) makes the prices it enters and the pnl and return null. The walk stops at the shortest sequence. A first pass finds the changes
-// and counts the trips, so each field is allocated once at its final size.
+// open trip) makes the prices it enters and the pnl and return null. The walk stops at the
+// shortest sequence. A first pass finds the changes and counts the trips, so each field is
+// allocated once at its final size.
 //
-// From kRoundTripSplitRows rows on, when the pool has two threads, both passes run in two halves
-// at once (see the overload below). Measured on one core, the walk costs about 0.3 ns a row when
-// almost nothing moves (0.3 ms for a million rows), 0.65 ns a row when a hundredth of the rows
-// move and 3 to 4 ns when a tenth do; a hand-off to another thread costs some 20 to 50 us. From
-// 2^19 rows each half's walk is at least some 80 us, above the hand-off.
-inline constexpr int64_t kRoundTripSplitRows = int64_t{1} << 19;
+// Both passes run in two halves at once from kHalvesFromRows rows on (strategy/change_rows.h),
+// when the pool has two threads.
 Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
                    const NumericView<int64_t>& time, double multiplier);
 
-// The same trips, bit for bit, found in two halves that meet before row `mid` (0 < mid < the
+// The same trips, bit for bit, found in two halves, the second from row `mid` (0 < mid < the
 // shortest length), on two threads when the pool has them; in one walk for any other `mid`.
 Column round_trips(const NumericView<double>& position, const NumericView<double>& price,
                    const NumericView<int64_t>& time, double multiplier, int64_t mid);

@@ -1,16 +1,10 @@
 #include "strategy/to_trades.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/parallel.h"
 #include "core/result.h"
@@ -37,24 +31,6 @@ inline int64_t changed(double value, double before) {
   return static_cast<int64_t>((value > before) | (value < before));
 }
 
-// The rows of the 16 from `from` (>= 1) that change against the row before them, as bits (bit j
-// for row from + j). Two rows per instruction where the machine has them (the compiler does not
-// vectorise the scalar form by itself).
-inline unsigned change_bits(const double* values, int64_t from) {
-  unsigned bits = 0;
-#if defined(__SSE2__)
-  for (int j = 0; j < 16; j += 2) {
-    const __m128d value = _mm_loadu_pd(values + from + j);
-    const __m128d before = _mm_loadu_pd(values + from + j - 1);
-    const __m128d moved = _mm_or_pd(_mm_cmplt_pd(value, before), _mm_cmpgt_pd(value, before));
-    bits |= static_cast<unsigned>(_mm_movemask_pd(moved)) << j;
-  }
-#else
-  for (int j = 0; j < 16; ++j) bits |= static_cast<unsigned>(changed(values[from + j], values[from + j - 1])) << j;
-#endif
-  return bits;
-}
-
 // A changing row: the row and the step of the position there, 16 bytes a trade against about 40
 // bytes a trade of result.
 struct Change {
@@ -76,15 +52,15 @@ void gather_changes(int64_t from, int64_t to, double last, const NumericView<dou
         const PrimitiveChunk<double>& v = pos_rows.chunk();
         const double* values = v.values + pos_rows.start();
         if (v.validity == nullptr) {
-          // Without nulls each row trades against the row before it. 16 rows at a time are
+          // Without nulls each row trades against the row before it. A block of rows is
           // compared at once; a block with changes writes them from the bits of the comparison,
           // with no branch per row (one would be mispredicted at about every trade).
           if (changed(values[0], last) != 0) changes.push(Change{first, values[0] - last});
           last = values[run - 1];
           int64_t k = 1;
-          static_assert(ChangeList<Change>::kBatch >= 16);
-          for (; k + 16 <= run; k += 16) {
-            const unsigned bits = change_bits(values, k);
+          static_assert(ChangeList<Change>::kBatch >= kCompareRows);
+          for (; k + kCompareRows <= run; k += kCompareRows) {
+            const unsigned bits = block_changes<NanChange::kUnchanged>(values, k);
             if (bits == 0) continue;
             const double* block = values + k;
             changes.keep(write_each_bit(bits, changes.batch(), [&](int j) {
@@ -118,14 +94,8 @@ template <int kPrices>
 Trade trade_at(const RowCells<kPrices>& cells, int64_t row, double step) {
   const bool is_buy = step > 0.0;
   double price = cells.price_at(0, row);
-  if constexpr (kPrices == 2) {
-    // Both sides' prices are read and one is kept by a mask: the side of a trade follows the
-    // data, and a branch on it would be mispredicted about every other trade.
-    const double buy_price = cells.price_at(1, row);
-    const uint64_t take_buy = uint64_t{0} - static_cast<uint64_t>(is_buy);
-    price = std::bit_cast<double>((std::bit_cast<uint64_t>(buy_price) & take_buy) |
-                                  (std::bit_cast<uint64_t>(price) & ~take_buy));
-  }
+  // Both sides' prices are read and one is kept (see pick).
+  if constexpr (kPrices == 2) price = pick(is_buy, cells.price_at(1, row), price);
   // Times stay integers: nanoseconds since the epoch do not fit a double exactly.
   return Trade{cells.time_at(row), price, std::fabs(step), is_buy ? Side::Buy : Side::Sell, cells.has_time(row)};
 }
@@ -158,15 +128,14 @@ void fill_trades(TradeColumns::Writer& out, int64_t first, int64_t last, const T
 }  // namespace
 
 // One pass over the position finds the trades; the result is then allocated at its final size
-// and filled from the rows that trade, reading only their times and prices. From `split_rows`
-// rows on, both steps run in two halves at once: the halves' changes are found apart (the second
-// half's first row trades against the last position of the first), and each fills its own slice
-// of the result.
+// and filled from the rows that trade, reading only their times and prices. In two halves, both
+// steps run on each half at once: the halves' changes are found apart (the second half's first
+// row trades against the last position of the first), and each fills its own range of the result.
 Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time,
-                 int64_t split_rows) {
+                 int64_t mid) {
   const int64_t n = walk_length(position, prices, time);
-  const int parts = n >= split_rows && n >= 2 ? 2 : 1;
-  const int64_t mid = parts == 2 ? n / 2 : n;
+  const int parts = mid > 0 && mid < n ? 2 : 1;
+  if (parts == 1) mid = n;
   ChangeList<Change> halves[2];
   parallel_for(parts, [&](int64_t half) {
     if (half == 0) {
@@ -182,24 +151,22 @@ Column to_trades(const NumericView<double>& position, const TradePrices& prices,
   const int64_t in_first = halves[0].size();
   const int64_t count = in_first + halves[1].size();
   TradeColumns out(count);
-  // The second slice starts on a word of validity bits of its own.
-  const int64_t cut = parts == 2 ? std::min(count, (count / 2 + 63) / 64 * 64) : count;
-  TradeColumns::Writer slices[2] = {out.range(0), out.range(cut)};
+  const int64_t cut = parts == 2 ? count / 2 : count;
+  TradeColumns::Writer ranges[2] = {out.range(0), out.range(cut)};
   parallel_for(parts, [&](int64_t k) {
-    fill_trades(slices[k], k == 0 ? 0 : cut, k == 0 ? cut : count, prices, time,
+    fill_trades(ranges[k], k == 0 ? 0 : cut, k == 0 ? cut : count, prices, time,
                 [&](int64_t i, int64_t last) {
                   return i < in_first ? halves[0].run(i, std::min(last, in_first))
                                       : halves[1].run(i - in_first, last - in_first);
                 });
   });
-  out.take(slices[0]);
-  out.take(slices[1]);
+  out.take(ranges[0]);
+  out.take(ranges[1]);
   return out.finish();
 }
 
 Column to_trades(const NumericView<double>& position, const TradePrices& prices, const NumericView<int64_t>& time) {
-  return to_trades(position, prices, time,
-                   pool_threads() >= 2 ? kTradeSplitRows : std::numeric_limits<int64_t>::max());
+  return to_trades(position, prices, time, halfway_row(walk_length(position, prices, time)));
 }
 
 }  // namespace kestrel

@@ -145,8 +145,6 @@ void expect_same_trade_chunks(const Column& got, const Column& want) {
   }
 }
 
-constexpr int64_t kNoSplit = std::numeric_limits<int64_t>::max();
-
 // Two struct chunks of trades alike byte for byte: every buffer of every field, the stored
 // values of null rows and the unused validity bits included.
 void expect_same_bytes(const Column& got, const Column& want) {
@@ -241,12 +239,19 @@ TEST(ToTrades, SameAsTheTradeListAtEveryLayout) {
       }
       last = v;
     }
-    // In one walk, and in two halves (the halves of a long column, run here on any column).
-    const Column got = to_trades(read_float64(pos), prices, read_datetime_ns(time), kNoSplit);
+    // In one walk, and in two halves (the halves of a long column, run here on any column)
+    // meeting at rows on and off the edges of blocks and of validity words: each half writes its
+    // own range of the result, the two sharing a word of validity bits.
+    const auto n_rows = static_cast<int64_t>(n);
+    const Column got = to_trades(read_float64(pos), prices, read_datetime_ns(time), n_rows);
     expect_same_trade_chunks(got, test::trade_list_column(want));
     EXPECT_EQ(got.name, "trade");
     EXPECT_EQ(got.type, trade_struct_type());
-    expect_same_bytes(to_trades(read_float64(pos), prices, read_datetime_ns(time), 0), got);
+    for (int64_t mid : {int64_t{1}, n_rows / 2, n_rows / 3, n_rows - 1, int64_t{17}, int64_t{129}}) {
+      if (mid <= 0 || mid >= n_rows) continue;
+      SCOPED_TRACE("halves from row " + std::to_string(mid));
+      expect_same_bytes(to_trades(read_float64(pos), prices, read_datetime_ns(time), mid), got);
+    }
   }
 }
 

@@ -224,10 +224,11 @@ std::vector<Case> make_cases(int t, const Columns& c, const Columns& shared) {
     return evaluate(_polars_plugin_to_trades, {&c.pos, &c.time, &c.close, &c.open}, {});
   }});
   // The same trades in two halves on the library's pool (which a column this short would not
-  // use), while other threads use the pool too.
-  cases.push_back({"to_trades in halves", [&c] {
+  // use), while other threads use the pool too, meeting at a row of the thread's own: the halves
+  // may write neighbouring bits of one validity word.
+  cases.push_back({"to_trades in halves", [&c, t] {
     Column trades = to_trades(read_float64(c.pos), TradePrices{read_float64(c.close), read_float64(c.open)},
-                              read_datetime_ns(c.time), 0);
+                              read_datetime_ns(c.time), kRows / 2 + 7 * t);
     trades.name = c.pos.name;
     ExportedSeries record = export_series(trades);
     return Outcome{true, take_result(record)};
@@ -237,7 +238,7 @@ std::vector<Case> make_cases(int t, const Columns& c, const Columns& shared) {
                     PickleWriter().key("multiplier").real(2.0 + t).finish());
   }});
   // The same trips in halves meeting at a row of the thread's own: the second half's trips start
-  // at any row of the result, so the halves may write neighbouring bits of one byte.
+  // at any row of the result, so the halves may write neighbouring bits of one validity word.
   cases.push_back({"round_trips in halves", [&c, t] {
     Column trips = round_trips(read_float64(c.pos), read_float64(c.close), read_datetime_ns(c.time), 2.0 + t,
                                kRows / 2 + 7 * t);
