@@ -273,7 +273,8 @@ class _Plan:
         self.open, self.close = open, close
         self.year = dict(time=time, periods_per_year=periods_per_year, risk_free=risk_free)
         if statistics:
-            self.statistic_names = [e.meta.output_name() for e in stats.summary("e", pos="p", **self.year)]
+            stats.summary("e", pos="p", **self.year)  # checks the year's terms as the statistics do
+            self.statistic_names = list(stats.SUMMARY_STATISTICS)
             if strategy in _NATIVE:
                 self._native_keywords(periods_per_year=periods_per_year, risk_free=risk_free)
         # The whole frame: a combination's filters may read any of its columns.

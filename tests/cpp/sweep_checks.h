@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "src/adapters.h"
@@ -94,10 +95,15 @@ void expect_single_positions(const std::vector<Params>& grid, Single&& single, M
   EXPECT_TRUE(filters_matter) << "the filters change no combination's positions";
 }
 
-inline void expect_same(const Stat<double>& a, const Stat<double>& b, const char* name) {
+template <class T>
+void expect_same(const Stat<T>& a, const Stat<T>& b, const char* name) {
   EXPECT_EQ(a.valid, b.valid) << name;
   if (a.valid && b.valid) {
-    EXPECT_TRUE(same_bits(a.value, b.value)) << name << ": " << a.value << " vs " << b.value;
+    if constexpr (std::is_same_v<T, double>) {
+      EXPECT_TRUE(same_bits(a.value, b.value)) << name << ": " << a.value << " vs " << b.value;
+    } else {
+      EXPECT_EQ(a.value, b.value) << name;
+    }
   }
 }
 
@@ -174,17 +180,9 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
           const Summary want =
               summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
           const Summary& g = got[k];
-          expect_same(g.total_return, want.total_return, "total_return");
-          expect_same(g.cagr, want.cagr, "cagr");
-          expect_same(g.volatility, want.volatility, "volatility");
-          expect_same(g.sharpe, want.sharpe, "sharpe");
-          expect_same(g.sortino, want.sortino, "sortino");
-          expect_same(g.max_drawdown, want.max_drawdown, "max_drawdown");
-          expect_same(g.calmar, want.calmar, "calmar");
-          expect_same(g.exposure, want.exposure, "exposure");
-          expect_same(g.turnover, want.turnover, "turnover");
-          EXPECT_EQ(g.max_drawdown_duration.valid, want.max_drawdown_duration.valid);
-          EXPECT_EQ(g.max_drawdown_duration.value, want.max_drawdown_duration.value);
+#define KESTREL_EXPECT_SAME_STATISTIC(name, type) expect_same(g.name, want.name, #name);
+          KESTREL_SUMMARY_STATISTICS(KESTREL_EXPECT_SAME_STATISTIC)
+#undef KESTREL_EXPECT_SAME_STATISTIC
           if (a.init_cash > 100'000.0) {
             EXPECT_TRUE(want.sharpe.valid) << "combination " << k << " traded nothing to compare";
           }

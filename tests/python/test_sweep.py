@@ -229,6 +229,21 @@ def test_grid_order_and_layout():
     assert listed.equals(out[[3, 0]])
 
 
+def test_statistics_are_named_once():
+    """The native sweep's struct fields (named on the native side), stats.summary's expressions and
+    the sweep's columns are the one list SUMMARY_STATISTICS, in its order."""
+    names = list(kestrel.stats.SUMMARY_STATISTICS)
+    frame = bars(seed=3)
+    native = frame.select(kestrel.sweep_boll(
+        "price", "open", "close", params=[(5, 1.0, 0.0, None)], min_periods=[None], delay_open=[False],
+        zscore=[True], long_signal=[1.0], short_signal=[-1.0], close_signal=[0.0], **ACCOUNT, periods_per_year=252))
+    assert [f.name for f in native.schema["price"].fields] == names
+    assert [e.meta.output_name() for e in kestrel.stats.summary("e", pos="p", periods_per_year=252)] == names
+    assert [e.meta.output_name() for e in kestrel.stats.summary("e", periods_per_year=252)] == names[:-2]
+    out = run(kestrel.sweep, frame, "boll", ONE, periods_per_year=252, progress=False)
+    assert out.columns[-len(names):] == names
+
+
 ONE = {"params": [(5, 1.0, 0.0, None)], "delay_open": [False], "zscore": [True]}
 
 
