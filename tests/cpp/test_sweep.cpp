@@ -1,12 +1,13 @@
-// The checks every native sweep passes against its single strategy: the positions its machine
-// steps on the shared scores, and each combination's summary against the single paths (the
-// strategy, held from the next row, replayed by calc_future_ret, summarised by summarize()).
-#pragma once
+// Every band strategy's native sweep against its single strategy, one typed table over the
+// strategies: the positions its machine steps on the shared scores, and each combination's summary
+// against the single paths (the strategy, held from the next row, replayed by calc_future_ret,
+// summarised by summarize()). Adding a strategy's sweep adds its grid here.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <random>
@@ -17,7 +18,11 @@
 #include "src/adapters.h"
 #include "strategy/filter.h"
 #include "strategy/equity/calc_future_ret.h"
-#include "strategy/sweep/sweep_boll.h"
+#include "strategy/strategies/auto_boll.h"
+#include "strategy/strategies/auto_tangqian.h"
+#include "strategy/strategies/boll.h"
+#include "strategy/strategies/delay_boll.h"
+#include "strategy/sweep/band_sweep.h"
 #include "tests/cpp/columns.h"
 
 namespace kestrel::test {
@@ -67,8 +72,11 @@ struct Filters {
 // Steps machine_of(p) on scores_of(p) for every combination of `grid`, without filters and with
 // Filters, and expects the single strategy's positions, bit for bit (single(view, filter, p) is
 // the strategy).
-template <class Params, class Single, class MachineOf>
-void expect_single_positions(const std::vector<Params>& grid, Single&& single, MachineOf&& machine_of) {
+template <class Params, class Single>
+void expect_single_positions(const std::vector<Params>& grid, Single&& single) {
+  using Traits = SweepTraits<Params>;
+  std::deque<decltype(Traits::sizing(grid.front()))> sizings;  // each machine's own, kept in place
+  const auto machine_of = [&](const Params& p) { return Traits::machine(p, sizings.emplace_back(Traits::sizing(p))); };
   const Column price = f64(prices(), {120, 170});
   const NumericView<double> view = read_float64(price);
   const Filters filters;
@@ -80,7 +88,7 @@ void expect_single_positions(const std::vector<Params>& grid, Single&& single, M
       const std::vector<double> want = doubles_of(single(view, f, p));
       std::vector<double> shared(want.size());
       const auto on_row = [&](int64_t i, double position) { shared[static_cast<std::size_t>(i)] = position; };
-      const auto scores = scores_of(view, p, view.length);
+      const auto scores = Traits::scores(view, p, view.length);
       if (f == nullptr) {
         replay_stored(scores, machine_of(p), NoFilterRows{}, on_row);
       } else {
@@ -107,12 +115,12 @@ void expect_same(const Stat<T>& a, const Stat<T>& b, const char* name) {
   }
 }
 
-// Each summary of sweep(price, open, close, time, filter, combos, account, terms) is summarize()
+// Each summary of sweep_band(price, open, close, time, filter, combos, account, terms) is summarize()
 // of the single paths of single(price, filter, combo); without filters and with Filters, with and
 // without a time column, nulls in open and close, and accounts that trade on, stop at a blow-up,
 // or bleed out through an absolute commission.
-template <class Params, class Single, class Sweep>
-void expect_single_path_summaries(const std::vector<Params>& combos, Single&& single, Sweep&& sweep) {
+template <class Params, class Single>
+void expect_single_path_summaries(const std::vector<Params>& combos, Single&& single) {
   const Values<double> raw = prices();
   const Column price = f64(raw, {120, 170});
   Values<double> open_values, close_values;
@@ -161,7 +169,7 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
         const std::optional<double> per_year = time.values == nullptr ? std::optional<double>(252.0) : std::nullopt;
         const SummaryTerms terms{per_year, 0.02, std::nullopt};
         const std::vector<Summary> got =
-            sweep(read_float64(price), read_float64(open), read_float64(close), time, filter, combos, account, terms);
+            sweep_band(read_float64(price), read_float64(open), read_float64(close), time, filter, combos, account, terms);
         ASSERT_EQ(got.size(), combos.size());
         for (std::size_t k = 0; k < combos.size(); ++k) {
           const std::vector<double> position = doubles_of(single(read_float64(price), filter, combos[k]));
@@ -198,3 +206,132 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
 }
 
 }  // namespace kestrel::test
+
+namespace kestrel {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Per strategy: its single expression and a grid with windows shared by more combinations than a
+// pass runs side by side, min_periods (given, and the default spelled out, which groups apart),
+// the strategy's variants and a NaN signal (null positions).
+template <class Params>
+struct Strategy;
+
+template <>
+struct Strategy<BollParams> {
+  static constexpr auto single = boll;
+  // An exit level, delay_open, and a combination without scoring.
+  static std::vector<BollParams> grid() {
+    std::vector<BollParams> out;
+    const auto add = [&](uint64_t window, double open, double stop, std::optional<double> exit,
+                         std::optional<uint64_t> min_periods, bool delay_open, bool zscore, double close_signal) {
+      out.push_back(BollParams{window, open, stop, exit, min_periods, delay_open, zscore, 1.0, -1.0, close_signal});
+    };
+    add(6, 1.0, 0.0, std::nullopt, std::nullopt, false, true, 0.0);
+    add(6, 1.5, 0.2, 2.5, std::nullopt, true, true, 0.0);
+    add(13, 1.0, 0.0, std::nullopt, std::nullopt, false, true, 0.0);
+    add(6, 1.0, 0.3, std::nullopt, 3, false, true, 0.0);
+    add(6, 0.8, 0.0, 2.0, std::nullopt, false, true, 0.0);
+    add(1, 1.0, 0.0, std::nullopt, std::nullopt, false, false, 0.0);
+    add(13, 1.2, 0.1, std::nullopt, 4, true, true, kNaN);
+    return out;
+  }
+};
+
+template <>
+struct Strategy<DelayBollParams> {
+  static constexpr auto single = delay_boll;
+  // A chase level.
+  static std::vector<DelayBollParams> grid() {
+    struct Row {
+      uint64_t window;
+      double open, stop, delay;
+      std::optional<double> chase;
+      std::optional<uint64_t> min_periods;
+      double close_signal;
+    };
+    const Row rows[] = {
+        {6, 1.5, 0.2, 0.8, std::nullopt, std::nullopt, 0.0}, {6, 1.2, 0.0, 0.6, 2.0, std::nullopt, 0.0},
+        {6, 1.0, 0.1, 0.5, std::nullopt, std::nullopt, 0.0}, {6, 1.5, 0.3, 1.0, 1.8, std::nullopt, 0.0},
+        {6, 0.9, 0.0, 0.4, std::nullopt, std::nullopt, 0.0}, {13, 1.5, 0.2, 0.8, std::nullopt, std::nullopt, 0.0},
+        {6, 1.5, 0.2, 0.8, std::nullopt, 3, 0.0},            {13, 1.2, 0.1, 0.6, 2.5, 4, kNaN},
+    };
+    std::vector<DelayBollParams> out;
+    for (const Row& r : rows) {
+      out.push_back(DelayBollParams{r.window, r.open, r.stop, r.delay, r.chase, r.min_periods, 1.0, -1.0,
+                                    r.close_signal});
+    }
+    return out;
+  }
+};
+
+template <>
+struct Strategy<AutoBollParams> {
+  static constexpr auto single = auto_boll;
+  // A position map of its own (each combination sized by its own record of trades), delay_open.
+  static std::vector<AutoBollParams> grid() {
+    const IntPosMap map{{-1, 1}, {1.0, 0.5, 0.25}};
+    struct Row {
+      uint64_t window;
+      double open, stop;
+      std::optional<uint64_t> min_periods;
+      std::optional<IntPosMap> pos_map;
+      bool delay_open;
+    };
+    const Row rows[] = {
+        {6, 1.0, 0.0, std::nullopt, std::nullopt, false}, {6, 1.5, 0.3, std::nullopt, map, false},
+        {6, 0.8, 0.1, std::nullopt, std::nullopt, true},  {6, 1.2, 0.0, std::nullopt, map, true},
+        {6, 1.0, 0.2, std::nullopt, std::nullopt, false}, {13, 1.0, 0.0, std::nullopt, std::nullopt, false},
+        {6, 1.0, 0.0, 3, map, false},                     {13, 1.2, 0.1, 4, map, true},
+    };
+    std::vector<AutoBollParams> out;
+    for (const Row& r : rows) {
+      out.push_back(AutoBollParams{r.window, r.open, r.stop, r.min_periods, r.pos_map, r.delay_open, 1.0, -1.0, 0.0});
+    }
+    return out;
+  }
+};
+
+template <>
+struct Strategy<AutoTangqianParams> {
+  static constexpr auto single = auto_tangqian;
+  // The shared walk is the channel and the spread; a position map of its own.
+  static std::vector<AutoTangqianParams> grid() {
+    const IntPosMap map{{-1, 1}, {1.0, 0.5, 0.25}};
+    struct Row {
+      uint64_t window;
+      double open, stop;
+      std::optional<uint64_t> min_periods;
+      std::optional<IntPosMap> pos_map;
+    };
+    const Row rows[] = {
+        {6, 0.0, 0.5, std::nullopt, std::nullopt}, {6, 0.3, 0.2, std::nullopt, map},
+        {6, 0.1, 0.0, std::nullopt, std::nullopt}, {6, 0.5, 0.8, std::nullopt, map},
+        {6, 0.0, 0.3, 3, std::nullopt},            {13, 0.0, 0.5, std::nullopt, std::nullopt},
+        {13, 0.2, 0.1, 4, map},                    {13, 0.1, 0.2, std::nullopt, map},
+    };
+    std::vector<AutoTangqianParams> out;
+    for (const Row& r : rows) {
+      out.push_back(AutoTangqianParams{r.window, r.open, r.stop, r.min_periods, r.pos_map, 1.0, -1.0, 0.0});
+    }
+    return out;
+  }
+};
+
+template <class Params>
+class Sweep : public ::testing::Test {};
+using Strategies = ::testing::Types<BollParams, DelayBollParams, AutoBollParams, AutoTangqianParams>;
+TYPED_TEST_SUITE(Sweep, Strategies);
+
+// The row of the shared scores equals the single strategy's positions, bit for bit.
+TYPED_TEST(Sweep, SharedScoresGiveTheSingleStrategysPositions) {
+  test::expect_single_positions(Strategy<TypeParam>::grid(), Strategy<TypeParam>::single);
+}
+
+TYPED_TEST(Sweep, SummariesAreThoseOfTheSinglePaths) {
+  test::expect_single_path_summaries(Strategy<TypeParam>::grid(), Strategy<TypeParam>::single);
+}
+
+}  // namespace
+}  // namespace kestrel
