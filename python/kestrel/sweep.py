@@ -4,9 +4,8 @@
 backtest runs it (the strategy on ``price``, its positions held from the next row, the account
 replayed by ``calc_future_ret``) and returns one row of ``kestrel.stats.summary`` per combination
 (per instrument with ``by``). :func:`paths` returns the positions and equity themselves.
-:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll` and :func:`sweep_auto_tangqian`
-are the native expressions behind ``boll``'s, ``delay_boll``'s, ``auto_boll``'s and
-``auto_tangqian``'s sweeps.
+:func:`sweep_boll`, :func:`sweep_martingale` ... (``sweep_<strategy>`` for each strategy) are the
+native expressions behind the sweeps, each made from its strategy's own function.
 """
 
 from __future__ import annotations
@@ -21,12 +20,13 @@ from typing import Annotated, Any, Callable, Dict, Iterator, List, Mapping, Opti
 import polars as pl
 
 from . import stats, strategies
-from ._plugin import (SENT_KEYWORDS, Bool, Check, Float, IntoExpr, ListOf, _checks_of, _is_plain,
+from ._plugin import (REGISTERED, SENT_KEYWORDS, Bool, Check, Float, IntoExpr, ListOf, _checks_of, _is_plain,
                       _plain_key, call, expression, plain)
 from .accounts import Cash, Commission, Positive, Real
-from .strategies import Filters, check_filters, check_pos_map
+from .strategies import Filters, PosMap, check_filters, check_pos_map
 
-__all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll", "sweep_auto_tangqian"]
+__all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll", "sweep_auto_tangqian",
+           "sweep_martingale", "sweep_fix_time", "sweep_prob_threshold"]
 
 Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
 
@@ -223,10 +223,11 @@ def _check_grid(build: Callable[..., pl.Expr], args: Tuple[Any, ...], grid: _Gri
     return checked
 
 
-# The strategies with a native sweep (sweep_<strategy>, made by _native_sweep from the strategy's
-# own function); its keywords are the strategy's, each a list, then the terms; the filters are one
-# set of columns per call.
-_NATIVE = ("boll", "delay_boll", "auto_boll", "auto_tangqian")
+def _has_native(strategy: str) -> bool:
+    """Whether a strategy has a native sweep, ``sweep_<strategy>`` (made by _native_sweep from the
+    strategy's own function: its keywords are the strategy's, each a list, then the terms; the
+    filters are one set of columns per call). Any other strategy's combinations run as queries."""
+    return f"sweep_{strategy}" in REGISTERED
 
 
 def _same_filters(a: Any, b: Any) -> bool:
@@ -272,7 +273,7 @@ class _Plan:
         if statistics:
             stats.summary("e", pos="p", **self.year)  # checks the year's terms as the statistics do
             self.statistic_names = list(stats.SUMMARY_STATISTICS)
-            if strategy in _NATIVE:
+            if _has_native(strategy):
                 self._native_keywords(periods_per_year=periods_per_year, risk_free=risk_free)
         # The whole frame: a combination's filters may read any of its columns.
         self.frame = frame
@@ -308,11 +309,11 @@ class _Plan:
             yield list(range(start, min(start + self.batch, self.grid.n)))
 
     def groups(self) -> Tuple[List[pl.Series], pl.Series]:
-        """The combinations the native sweep runs (every one of a strategy in _NATIVE), in groups
+        """The combinations the native sweep runs (every one of a strategy with one), in groups
         that share their ``filters`` (one native call takes one set of filter columns), each group
         in grid order; and the combinations that run as queries."""
         everything = pl.int_range(0, self.grid.n, dtype=pl.UInt32, eager=True).alias("_combo")
-        if self.strategy not in _NATIVE:
+        if not _has_native(self.strategy):
             return [], everything
         if "filters" not in self.grid.keys:
             return [everything], everything.clear()
@@ -483,21 +484,21 @@ def sweep(
     widths, prob_threshold's ``per_hand`` with ``max_hand`` ...) run once per distinct set of the
     keywords they read. The combinations themselves are never checked one by one.
 
-    Speed: ``boll``'s, ``delay_boll``'s, ``auto_boll``'s and ``auto_tangqian``'s combinations run
-    natively (:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll`,
-    :func:`sweep_auto_tangqian`), in calls that share their ``filters`` value: combinations with
-    the same window and ``min_periods`` share one computation of the rolling statistics (the mean
-    and standard deviation; auto_tangqian's channel and spread), four combinations' positions,
-    accounts and statistics run side by side in one pass over the rows, and the combinations are
-    spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). Every other strategy's
-    combinations run as the single expressions in a query.
+    Speed: every strategy's combinations run natively (``sweep_<strategy>``: :func:`sweep_boll`
+    ...), in calls that share their ``filters`` value: combinations that walk the column alike
+    share one walk (the band strategies' rolling statistics for a window and ``min_periods``, the
+    mean and standard deviation or auto_tangqian's channel and spread; martingale's spread for
+    ``n``; fix_time's mapped scores for ``pos_map``; prob_threshold's values), four combinations'
+    positions, accounts and statistics run side by side in one pass over the rows, and the
+    combinations are spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). A strategy
+    without a native sweep would run its combinations as the single expressions in queries.
 
     Interrupting: each native call (and each batch of queries) is sized from the time the last one
     took to last about ``CALL_SECONDS`` (a quarter of a second), so Ctrl-C stops a sweep within
     about that long, raising KeyboardInterrupt and returning nothing.
 
     Memory: the native path reads the input in place and holds besides it about 18 bytes per row
-    (one window's scores, and which rows have both prices; 16 more when ``open`` or ``close`` come
+    (one walk's scores, and which rows have both prices; 16 more when ``open`` or ``close`` come
     in several chunks, which are then copied once; 16 more for auto_tangqian's channel, 8 more
     with ``time``, 8 more with ``filters``) and 32 bytes per row per thread (the equity values of
     the four combinations in a pass), whatever the grid; and a few bytes per combination for the
@@ -597,9 +598,10 @@ def _terms(
     own, each a list): ``calc_future_ret``'s account and ``stats.summary``'s year."""
 
 
-# Checks of one keyword's value beyond its type, wherever a strategy takes it: run on each entry
-# of a native sweep's list, as the strategy runs them on its one value.
-_ENTRY_CHECKS: Dict[str, Callable[[Any], None]] = {"pos_map": check_pos_map}
+# Checks of a value beyond its type, for the keywords of a type (its check) wherever a strategy
+# takes one: run on each entry of a native sweep's list, as the strategy runs them on its value.
+# What else a strategy refuses, its native sweep refuses with the native strategy's messages.
+_ENTRY_CHECKS: List[Tuple[Check, Callable[[Any], None]]] = [(PosMap.__metadata__[0], check_pos_map)]
 
 
 class _Each(Check):
@@ -641,8 +643,10 @@ def _native_sweep(strategy: str, *, second: float, example: str) -> Callable[...
                P("time", P.POSITIONAL_OR_KEYWORD, default=None, annotation=Optional[IntoExpr])]
     own = _keywords_of(strategy)
     lists = []
+    entry_checks: Dict[str, Callable[[Any], None]] = {}
     for k, key in enumerate(own):
         checks = _checks_of(hints[key])
+        entry_checks.update((key, more) for check, more in _ENTRY_CHECKS if any(c is check for c in checks))
         entry = checks[0] if len(checks) == 1 else _Each(checks)
         lists.append(P(key, P.KEYWORD_ONLY, annotation=Annotated[List[_bare(hints[key])],  # type: ignore[misc]
                                                                   ListOf(entry, min_len=1 if k == 0 else 0)]))
@@ -655,17 +659,17 @@ def _native_sweep(strategy: str, *, second: float, example: str) -> Callable[...
         given.apply_defaults()
         keywords = given.arguments
         _check_native(name, keywords["time"], keywords["periods_per_year"], keywords["filters"])
-        for key in own:
-            if key in _ENTRY_CHECKS:
-                for one in keywords[key]:
-                    _ENTRY_CHECKS[key](one)
+        for key, more in entry_checks.items():
+            for one in keywords[key]:
+                more(one)
 
     native.__name__ = native.__qualname__ = name
     native.__signature__ = signature  # type: ignore[attr-defined]
     native.__annotations__ = {p.name: p.annotation for p in signature.parameters.values()}
     native.__annotations__["return"] = pl.Expr
     # The example's bars: its second close (`second`) makes the strategy trade in a dozen rows.
-    native.__doc__ = _NATIVE_DOC.format(strategy=strategy, keywords=", ".join(own), second=second, example=example)
+    native.__doc__ = _NATIVE_DOC.format(strategy=strategy, first=own[0], keywords=", ".join(own), second=second,
+                                        example=example)
     return expression(name, inputs=("price", "open", "close", "time", "filters"), changes_length=True)(native)
 
 
@@ -686,15 +690,16 @@ def _check_native(name: str, time: Optional[IntoExpr], periods_per_year: Optiona
 _NATIVE_DOC = """The native path of :func:`sweep` for ``{strategy}``: many {strategy} combinations over one
     price column, each backtested and summarised, one struct row per combination.
 
-    Combination k is ``{strategy}(price, params=params[k], ...)``: every keyword of
+    Combination k is ``{strategy}(price, {first}={first}[k], ...)``: every keyword of
     :func:`kestrel.{strategy}` is a list with one entry per combination (the filters one set for
     all). Its position is held from the next row (0.0 on the first), replayed by
     ``calc_future_ret(pos, open, close, ...)`` with the account keywords, and summarised as
     ``kestrel.stats.summary(equity, pos=pos, time=time, periods_per_year=..., risk_free=...,
     initial=...)`` computes it (within the last bits: the sums are compensated rather than
     paired). The positions and equity are those of the single expressions bit for bit.
-    Combinations whose scores are the same (the same window and min_periods) share one walk of
-    the rolling statistics, and run on the threads Polars is allowed (``POLARS_MAX_THREADS``);
+    Combinations whose walk of the column is the same (the band strategies' window and
+    min_periods, martingale's ``n``, fix_time's ``pos_map``; prob_threshold's values are one walk
+    for all) share it, and run on the threads Polars is allowed (``POLARS_MAX_THREADS``);
     memory is a few rows-long buffers per thread. A combination ``{strategy}`` refuses fails the
     same way.
 
@@ -762,3 +767,28 @@ sweep_auto_tangqian = _native_sweep("auto_tangqian", second=10.0, example="""\
         ...     """ + _ACCOUNT_EXAMPLE + """
         >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
         [(-0.1051, 0.75), (-0.0932, 0.5833)]""")
+
+sweep_martingale = _native_sweep("martingale", second=10.5, example="""\
+        >>> two = dict(step=[1, 2], init_pos=[0.1, 0.2], win_p_addup=[0.1, None], pos_mul=[None, 2.0],
+        ...            take_profit=[0.5, 0.5], b=[1.0, 1.0], stop_loss_m=[None, None])
+        >>> out = bars.select(kestrel.sweep_martingale(
+        ...     "close", "open", "close", n=[4, 4], **two,
+        ...     """ + _ACCOUNT_EXAMPLE + """
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(0.0574, 0.9167), (0.04, 0.9167)]""")
+
+sweep_fix_time = _native_sweep("fix_time", second=10.5, example="""\
+        >>> two = dict(pos_map=[([10.0, 12.0], [-1.0, 0.0, 1.0]), None], extend_time=[False, True])
+        >>> out = bars.select(kestrel.sweep_fix_time(
+        ...     "close", "open", "close", n=[2, 3], **two,
+        ...     """ + _ACCOUNT_EXAMPLE + """
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(-0.3518, 0.5), (0.1, 0.9167)]""")
+
+sweep_prob_threshold = _native_sweep("prob_threshold", second=10.5, example="""\
+        >>> out = bars.select(kestrel.sweep_prob_threshold(
+        ...     "close", "open", "close", thresholds=[(12.0, 11.0, 9.5, 10.0), (11.0, 10.5, 10.0, 10.5)],
+        ...     per_hand=[0.5, 1.0], max_hand=[1.0, 1.0],
+        ...     """ + _ACCOUNT_EXAMPLE + """
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(-0.386, 0.5), (-0.4818, 0.8333)]""")

@@ -14,9 +14,9 @@
 
 #include "kernels/moments.h"
 #include "kernels/window.h"
-#include "core/error.h"
 #include "core/views.h"
 #include "strategy/filter.h"
+#include "strategy/strategies/sweep_traits.h"
 
 namespace kestrel {
 
@@ -126,26 +126,9 @@ struct StoredScores {
   }
 };
 
-// What the sweep of a band strategy (strategy/sweep/band_sweep.h) needs of it, specialised beside
-// the strategy's machine for its parameters P:
-//   static Key key(const P&)          what its scores depend on: combinations with equal keys
-//                                     share one walk
-//   static Store scores(price, const P&, rows)   that walk over the first `rows` rows, kept
-//                                     (StoredScores or another store): the single strategy's walk
-//   static Sizing sizing(const P&)    what a machine keeps beside it (NoSizing: nothing); the
-//                                     machine holds its address, so it stays in place for a pass
-//   static Machine machine(const P&, Sizing&)   the machine the single strategy steps
-//   static void check(const P&, const char* name)   what a combination is refused for beyond its
-//                                     keywords' own types, with the messages of the sweep `name`
-template <class P>
-struct SweepTraits;
-
 // The key of a band strategy's scores: scored against the rolling mean and deviation or not, the
 // window and min_periods.
 using ScoreKey = std::tuple<bool, uint64_t, std::optional<uint64_t>>;
-
-// The sizing of a machine that keeps none.
-struct NoSizing {};
 
 // The scores against the rolling mean and deviation of `window` rows, or the price itself as the
 // score (`zscore` false), over the first `rows` rows, kept.
@@ -160,11 +143,6 @@ inline StoredScores band_scores(const NumericView<double>& price, bool zscore, u
     }
   });
   return scores;
-}
-
-// Refuses a window of 0 in a combination of the sweep `name` (`condition`: when it is refused).
-inline void require_window(uint64_t window, const char* name, const char* condition = "") {
-  if (window == 0) throw Error(std::string(name) + ": window must be at least 1" + condition);
 }
 
 // Steps `machine` over the rows of `store` (StoredScores, or another store with `scored` and

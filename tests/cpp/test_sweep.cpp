@@ -1,4 +1,4 @@
-// Every band strategy's native sweep against its single strategy, one typed table over the
+// Every strategy's native sweep against its single strategy, one typed table over the
 // strategies: the positions its machine steps on the shared scores, and each combination's summary
 // against the single paths (the strategy, held from the next row, replayed by calc_future_ret,
 // summarised by summarize()). Adding a strategy's sweep adds its grid here.
@@ -22,6 +22,9 @@
 #include "strategy/strategies/auto_tangqian.h"
 #include "strategy/strategies/boll.h"
 #include "strategy/strategies/delay_boll.h"
+#include "strategy/strategies/fix_time.h"
+#include "strategy/strategies/martingale.h"
+#include "strategy/strategies/prob_threshold.h"
 #include "strategy/sweep/band_sweep.h"
 #include "tests/cpp/columns.h"
 
@@ -95,7 +98,7 @@ void expect_single_positions(const std::vector<Params>& grid, Single&& single) {
         replay_stored(scores, machine_of(p), f->rows(), on_row);
       }
       for (std::size_t i = 0; i < want.size(); ++i) {
-        ASSERT_TRUE(same_bits(want[i], shared[i])) << "window " << p.window << " filtered " << (f != nullptr)
+        ASSERT_TRUE(same_bits(want[i], shared[i])) << "combination " << (&p - grid.data()) << " filtered " << (f != nullptr)
                                                    << " row " << i;
       }
     }
@@ -319,9 +322,55 @@ struct Strategy<AutoTangqianParams> {
   }
 };
 
+template <>
+struct Strategy<MartingaleParams> {
+  static constexpr auto single = martingale;
+  // Both ways to raise the bet, check points every row and every few, a NaN step.
+  static std::vector<MartingaleParams> grid() {
+    const std::optional<double> none;
+    return {
+        MartingaleParams{6, 1, 0.1, 0.1, none, 0.5, 1.0},  MartingaleParams{6, 2, 0.2, none, 2.0, 1.0, 1.0},
+        MartingaleParams{6, 1, 0.05, 0.2, none, 0.2, 2.0}, MartingaleParams{6, 3, 0.1, none, 1.5, 0.8, 1.0},
+        MartingaleParams{6, 1, 0.1, kNaN, none, 0.5, 1.0}, MartingaleParams{13, 1, 0.1, 0.1, none, 0.5, 1.0},
+        MartingaleParams{13, 2, 0.3, none, 1.2, 0.3, 1.5},
+    };
+  }
+};
+
+template <>
+struct Strategy<FixTimeParams> {
+  static constexpr auto single = fix_time;
+  // Maps shared by several combinations (the prices as scores: bounds about 100), the default map,
+  // with and without extend_time.
+  static std::vector<FixTimeParams> grid() {
+    const FloatPosMap narrow{{98.0, 102.0}, {-1.0, 0.0, 1.0}};
+    const FloatPosMap steps{{95.0, 100.0, 105.0}, {-1.0, -0.5, 0.5, 1.0}};
+    return {
+        FixTimeParams{3, narrow, false}, FixTimeParams{8, narrow, true},  FixTimeParams{1, narrow, false},
+        FixTimeParams{5, narrow, true},  FixTimeParams{20, narrow, false}, FixTimeParams{4, steps, false},
+        FixTimeParams{6, steps, true},   FixTimeParams{2, std::nullopt, false},
+    };
+  }
+};
+
+template <>
+struct Strategy<ProbThresholdParams> {
+  static constexpr auto single = prob_threshold;
+  // Levels about the prices (every combination shares the one walk of values), room for one hand
+  // and for several.
+  static std::vector<ProbThresholdParams> grid() {
+    return {
+        ProbThresholdParams{102.0, 100.0, 96.0, 98.0, 0.5, 2.0}, ProbThresholdParams{101.0, 99.0, 97.0, 99.0, 1.0, 1.0},
+        ProbThresholdParams{103.0, 101.0, 95.0, 97.0, 0.3, 1.5}, ProbThresholdParams{100.5, 99.5, 98.0, 99.0, 0.5, 0.5},
+        ProbThresholdParams{104.0, 99.0, 94.0, 99.0, 0.25, 3.0},
+    };
+  }
+};
+
 template <class Params>
 class Sweep : public ::testing::Test {};
-using Strategies = ::testing::Types<BollParams, DelayBollParams, AutoBollParams, AutoTangqianParams>;
+using Strategies = ::testing::Types<BollParams, DelayBollParams, AutoBollParams, AutoTangqianParams, MartingaleParams,
+                                    FixTimeParams, ProbThresholdParams>;
 TYPED_TEST_SUITE(Sweep, Strategies);
 
 // The row of the shared scores equals the single strategy's positions, bit for bit.
