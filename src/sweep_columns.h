@@ -23,7 +23,7 @@
 #include "src/frame.h"
 #include "src/kwargs.h"
 #include "strategy/filter.h"
-#include "strategy/sweep/band_sweep.h"
+#include "strategy/sweep/sweep.h"
 
 namespace kestrel::expressions {
 
@@ -160,9 +160,9 @@ void require_sweep_inputs(Inputs inputs, const char* name);
 // returns its summaries as a struct column named after price.
 Column sweep_column(Inputs inputs, const char* name, const SweepRun& run);
 
-// The body of the sweep expression `name` of a band strategy: its inputs checked, then its
+// The body of the sweep expression `name` of a strategy: its inputs checked, then its
 // combinations (parameters(kw) of each keyword record, checked by the strategy's SweepTraits) and
-// the summary's terms, then the band sweep on the inputs, with the bar account of the terms.
+// the summary's terms, then the sweep on the inputs, with the bar account of the terms.
 template <class Kwargs, class Parameters>
 Column sweep_expression(Inputs inputs, const SweepKwargs<Kwargs>& kw, const char* name, Parameters&& parameters) {
   using Params = std::decay_t<decltype(parameters(kw.combinations.front()))>;
@@ -181,7 +181,7 @@ Column sweep_expression(Inputs inputs, const SweepKwargs<Kwargs>& kw, const char
   return sweep_column(inputs, name, [&](const NumericView<double>& price, const NumericView<double>& open,
                                         const NumericView<double>& close, SweepTime time,
                                         const StrategyFilter* filter) {
-    return sweep_band(price, open, close, time, filter, combos, account, terms);
+    return sweep_combinations(price, open, close, time, filter, combos, account, terms);
   });
 }
 
@@ -204,9 +204,9 @@ void evaluate_sweep(const char* name, ExportedSeries* inputs, std::size_t input_
 
 }  // namespace kestrel::expressions
 
-// Declares the native sweep of the band strategy `name` (the expression sweep_<name>, both
+// Declares the native sweep of the strategy `name` (the expression sweep_<name>, both
 // exports), beside the strategy's KESTREL_STRATEGY: its combinations are lists of the strategy's
-// keyword record Kwargs, each made into its parameters by `parameters`, and run by the band sweep
+// keyword record Kwargs, each made into its parameters by `parameters`, and run by the sweep
 // with the strategy's SweepTraits. Its row in src/expressions.h lists the strategy's keywords,
 // then SweepTerms'.
 #define KESTREL_SWEEP(name, Kwargs, parameters)                                                              \

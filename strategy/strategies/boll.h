@@ -24,7 +24,7 @@ struct BollParams {
   double close_signal = 0.0;
 };
 
-// The band machine of one call; the single strategy and the sweep (strategy/sweep/band_sweep.h) both
+// The band machine of one call; the single strategy and the sweep (strategy/sweep/sweep.h) both
 // step it, so that their positions are the same. The variants (delay_open, an exit level) are
 // fixed for the call and tested per scored row: the branches always go the same way, which
 // measured as fast as a loop compiled per variant.

@@ -1,4 +1,4 @@
-// What a strategy's native sweep (strategy/sweep/band_sweep.h) needs of it, specialised beside the
+// What a strategy's native sweep (strategy/sweep/sweep.h) needs of it, specialised beside the
 // strategy's machine for its parameters P:
 //   static Key key(const P&)          what its scores depend on: combinations with equal keys
 //                                     share one walk (Key: any type std::map orders)

@@ -25,7 +25,7 @@
 #include "strategy/strategies/fix_time.h"
 #include "strategy/strategies/martingale.h"
 #include "strategy/strategies/prob_threshold.h"
-#include "strategy/sweep/band_sweep.h"
+#include "strategy/sweep/sweep.h"
 #include "tests/cpp/columns.h"
 
 namespace kestrel::test {
@@ -118,7 +118,7 @@ void expect_same(const Stat<T>& a, const Stat<T>& b, const char* name) {
   }
 }
 
-// Each summary of sweep_band(price, open, close, time, filter, combos, account, terms) is summarize()
+// Each summary of sweep_combinations(price, open, close, time, filter, combos, account, terms) is summarize()
 // of the single paths of single(price, filter, combo); without filters and with Filters, with and
 // without a time column, nulls in open and close, and accounts that trade on, stop at a blow-up,
 // or bleed out through an absolute commission.
@@ -172,7 +172,7 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
         const std::optional<double> per_year = time.values == nullptr ? std::optional<double>(252.0) : std::nullopt;
         const SummaryTerms terms{per_year, 0.02, std::nullopt};
         const std::vector<Summary> got =
-            sweep_band(read_float64(price), read_float64(open), read_float64(close), time, filter, combos, account, terms);
+            sweep_combinations(read_float64(price), read_float64(open), read_float64(close), time, filter, combos, account, terms);
         ASSERT_EQ(got.size(), combos.size());
         for (std::size_t k = 0; k < combos.size(); ++k) {
           const std::vector<double> position = doubles_of(single(read_float64(price), filter, combos[k]));

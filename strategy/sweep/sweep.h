@@ -1,8 +1,9 @@
-// A grid of band-strategy combinations run in one call: each combination's positions (held from
-// the next row), its account replay and its summary statistics. One engine for every band
-// strategy: what differs between them (the walk of their scores, their machine, its sizing) is
-// the SweepTraits beside each strategy's machine (strategy/strategies/band.h). Combinations whose
-// scores are the same (equal keys: the same window and min_periods, or no scoring) share one walk.
+// A grid of one strategy's combinations run in one call: each combination's positions (held from
+// the next row), its account replay and its summary statistics. One engine for every strategy:
+// what differs between them (the walk of the column, their machine, its sizing, their checks) is
+// the SweepTraits beside each strategy's machine (strategy/strategies/sweep_traits.h).
+// Combinations whose walks are the same (equal keys: a band strategy's window and min_periods,
+// martingale's n ...) share one walk.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +21,7 @@
 #include "core/views.h"
 #include "strategy/equity/calc_future_ret.h"
 #include "strategy/filter.h"
-#include "strategy/strategies/band.h"
+#include "strategy/strategies/sweep_traits.h"
 #include "strategy/sweep/summary.h"
 
 namespace kestrel {
@@ -32,7 +33,7 @@ struct SweepTime {
   const uint8_t* validity = nullptr;
 };
 
-namespace band_sweep {
+namespace sweep_engine {
 
 // Row steps of a group of combinations from which they are spread over the pool.
 constexpr int64_t kPooledRowSteps = int64_t{1} << 18;
@@ -162,9 +163,9 @@ void run_lanes(std::size_t count, bool blowup, const Scores& scores, const Filte
   }
 }
 
-}  // namespace band_sweep
+}  // namespace sweep_engine
 
-// The summary of each combination of a band strategy (Params: its parameters, with SweepTraits),
+// The summary of each combination of a strategy (Params: its parameters, with SweepTraits),
 // in order. For each: the strategy's position on every row is held from the next row (0.0 on the
 // first, null where the position is NaN), equity::calc_future_ret replays it on open and close
 // with `account`, and summarize() reads both (with `time` when its values are given). The rows
@@ -173,11 +174,11 @@ void run_lanes(std::size_t count, bool blowup, const Scores& scores, const Filte
 // filter does. The combinations must have passed SweepTraits<Params>::check. Combinations are
 // spread over the threads Polars is allowed.
 template <class Params>
-std::vector<Summary> sweep_band(const NumericView<double>& price, const NumericView<double>& open,
-                                const NumericView<double>& close, SweepTime time, const StrategyFilter* filter,
-                                const std::vector<Params>& combos, const equity::CalcFutureRetTerms& account,
-                                const SummaryTerms& terms) {
-  using namespace band_sweep;
+std::vector<Summary> sweep_combinations(const NumericView<double>& price, const NumericView<double>& open,
+                                        const NumericView<double>& close, SweepTime time,
+                                        const StrategyFilter* filter, const std::vector<Params>& combos,
+                                        const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+  using namespace sweep_engine;
   using Traits = SweepTraits<Params>;
   using Key = decltype(Traits::key(combos.front()));
   const int64_t rows = strategy_rows(std::min({price.length, open.length, close.length}), filter);

@@ -1,6 +1,6 @@
-#include "strategy/sweep/band_sweep.h"
+#include "strategy/sweep/sweep.h"
 
-namespace kestrel::band_sweep {
+namespace kestrel::sweep_engine {
 
 BarPrices::BarPrices(const NumericView<double>& o, const NumericView<double>& c, int64_t rows_)
     : rows(rows_), open(in_place(o, rows_, open_copy)), close(in_place(c, rows_, close_copy)),
@@ -48,4 +48,4 @@ void Spaces::release(std::size_t slot) {
   free_.push_back(slot);
 }
 
-}  // namespace kestrel::band_sweep
+}  // namespace kestrel::sweep_engine
