@@ -66,7 +66,16 @@
     "leverage slippage c_rate blowup commission_type periods_per_year risk_free initial")                       \
   X(sweep_auto_tangqian, sweep, summary_struct,                                                               \
     "params min_periods pos_map long_signal short_signal close_signal init_cash multiplier leverage slippage " \
-    "c_rate blowup commission_type periods_per_year risk_free initial")
+    "c_rate blowup commission_type periods_per_year risk_free initial")                                       \
+  X(sweep_martingale, sweep, summary_struct,                                                                  \
+    "n step init_pos win_p_addup pos_mul take_profit b stop_loss_m init_cash multiplier leverage slippage "    \
+    "c_rate blowup commission_type periods_per_year risk_free initial")                                       \
+  X(sweep_fix_time, sweep, summary_struct,                                                                    \
+    "n pos_map extend_time init_cash multiplier leverage slippage c_rate blowup commission_type "             \
+    "periods_per_year risk_free initial")                                                                     \
+  X(sweep_prob_threshold, sweep, summary_struct,                                                              \
+    "thresholds per_hand max_hand init_cash multiplier leverage slippage c_rate blowup commission_type "       \
+    "periods_per_year risk_free initial")
 
 // Declares an expression's two exports (for code outside the library that calls them: the tests,
 // the fuzz targets); `KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)` declares every one. Needs

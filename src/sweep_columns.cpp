@@ -5,6 +5,7 @@
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,28 +18,27 @@
 namespace kestrel::expressions {
 namespace {
 
+// One statistic of every summary as an array: a double's NaN kept as a value, as the host's
+// statistics keep it.
+template <class T>
+OwnedArray statistic_array(const std::vector<Summary>& rows, Stat<T> Summary::*statistic) {
+  using Builder = std::conditional_t<std::is_same_v<T, double>, ResultBuilder<double, NanPolicy::Keep>,
+                                     ResultBuilder<T>>;
+  Builder out(static_cast<int64_t>(rows.size()));
+  for (const Summary& s : rows) out.push((s.*statistic).valid, (s.*statistic).value);
+  return out.finish_array();
+}
+
 Column summary_column(const std::vector<Summary>& rows) {
-  const auto n = static_cast<int64_t>(rows.size());
-  using Floats = ResultBuilder<double, NanPolicy::Keep>;
-  std::vector<Floats> floats;
-  floats.reserve(9);
-  for (int f = 0; f < 9; ++f) floats.emplace_back(n);
-  ResultBuilder<int64_t> duration(n);
-  for (const Summary& s : rows) {
-    const Stat<double>* values[] = {&s.total_return, &s.cagr,  &s.volatility, &s.sharpe,  &s.sortino,
-                                    &s.max_drawdown, &s.calmar, &s.exposure,  &s.turnover};
-    for (int f = 0; f < 9; ++f) floats[static_cast<std::size_t>(f)].push(values[f]->valid, values[f]->value);
-    duration.push(s.max_drawdown_duration.valid, s.max_drawdown_duration.value);
-  }
   std::vector<OwnedArray> children;
-  children.reserve(10);
-  for (int f = 0; f < 6; ++f) children.push_back(floats[static_cast<std::size_t>(f)].finish_array());
-  children.push_back(duration.finish_array());
-  for (int f = 6; f < 9; ++f) children.push_back(floats[static_cast<std::size_t>(f)].finish_array());
+#define KESTREL_SUMMARY_CHILD(name, type) children.push_back(statistic_array(rows, &Summary::name));
+  KESTREL_SUMMARY_STATISTICS(KESTREL_SUMMARY_CHILD)
+#undef KESTREL_SUMMARY_CHILD
   std::vector<Buffer> validity;
   validity.emplace_back();  // no struct-level nulls
   return single_chunk_column("summary", summary_struct_type(),
-                             make_array(n, 0, std::move(validity), std::move(children)));
+                             make_array(static_cast<int64_t>(rows.size()), 0, std::move(validity),
+                                        std::move(children)));
 }
 
 }  // namespace

@@ -3,22 +3,144 @@
 // statistics per combination, named after price).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/column.h"
 #include "src/account_inputs.h"
 #include "src/frame.h"
+#include "src/kwargs.h"
 #include "strategy/filter.h"
-#include "strategy/sweep/sweep_boll.h"
+#include "strategy/sweep/sweep.h"
 
 namespace kestrel::expressions {
 
+// The account and year terms of every sweep, once for all its combinations: the bar account of
+// calc_future_ret and the terms of the summary.
+struct SweepTerms {
+  uint64_t init_cash = 0;
+  double multiplier = 0.0;
+  double leverage = 0.0;
+  double slippage = 0.0;
+  double c_rate = 0.0;
+  bool blowup = false;
+  equity::CommissionType commission_type = equity::CommissionType::Percent;
+  std::optional<double> periods_per_year;
+  double risk_free = 0.0;
+  std::optional<double> initial;
+};
+KESTREL_KWARGS(SweepTerms, init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type,
+               periods_per_year, risk_free, initial);
+
+// The keywords of a strategy's sweep: its combinations, each the strategy's own keyword record,
+// and the terms they share. They are sent as the strategy's keywords, each a list with one entry
+// per combination, then the terms.
+template <class Kwargs>
+struct SweepKwargs {
+  std::vector<Kwargs> combinations;
+  SweepTerms terms;
+};
+
+// The names of a sweep's keywords: the strategy's, then the terms'.
+template <class Kwargs>
+constexpr auto sweep_keyword_names() {
+  constexpr auto own = kwargs::detail::field_names<Kwargs>();
+  constexpr auto terms = kwargs::detail::field_names<SweepTerms>();
+  std::array<std::string_view, own.size() + terms.size()> out{};
+  std::copy(own.begin(), own.end(), out.begin());
+  std::copy(terms.begin(), terms.end(), out.begin() + own.size());
+  return out;
+}
+
 // Checks that every per-combination keyword of `name` has one entry per combination (`n` params).
 void require_one_each(const char* name, std::size_t n, std::initializer_list<std::size_t> sizes);
+
+namespace sweep_detail {
+
+// A list per field of a keyword record (RecordInfo<R, T...>): std::tuple<std::vector<T>...>.
+template <class R, class... T>
+std::tuple<std::vector<T>...> lists_of(const kwargs::detail::RecordInfo<R, T...>&);
+template <class Kwargs>
+using Lists = decltype(lists_of(kwargs::detail::record_info<Kwargs>()));
+
+// Fills `out` with combination k of every list, field by field.
+template <class Kwargs, std::size_t... I>
+void scatter(const Lists<Kwargs>& lists, std::vector<Kwargs>& out, std::index_sequence<I...>) {
+  constexpr auto info = kwargs::detail::record_info<Kwargs>();
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    ((out[k].*std::get<I>(info.fields).member = std::get<I>(lists)[k]), ...);
+  }
+}
+
+}  // namespace sweep_detail
+
+// Decodes a sweep's keywords (one pickled dict: the strategy's keywords as lists, then the terms)
+// as a keyword record decodes: keys in the dict's order, unknown keys skipped, every keyword
+// required but an optional term. Then checks the lists' lengths with `name`'s message.
+template <class Kwargs>
+SweepKwargs<Kwargs> decode_sweep_kwargs(const uint8_t* data, std::size_t len, const char* name) {
+  namespace d = kwargs::detail;
+  constexpr auto names = sweep_keyword_names<Kwargs>();
+  constexpr std::size_t own = d::field_count<Kwargs>(), n = names.size();
+  static_assert(d::names_unique<Kwargs>() && d::names_unique<SweepTerms>());
+  sweep_detail::Lists<Kwargs> lists;
+  SweepKwargs<Kwargs> out;
+  const pickle::Document document = d::read_root(data, len);
+  const pickle::View root = document.root();
+  if (root.kind() != pickle::Kind::Dict) d::invalid_type(root, "struct " + std::string(name) + " keywords");
+  std::array<bool, n> seen{};
+  pickle::Items entries(root);
+  for (pickle::View key, item; entries.next(key) && entries.next(item);) {
+    const std::size_t i = d::field_index(key, names.data(), n);
+    if (i == n) continue;
+    if (seen[i]) d::fail("duplicate field `" + std::string(names[i]) + "`");
+    seen[i] = true;
+    if (i < own) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((i == I ? (d::decode_into(item, std::get<I>(lists)), true) : false) || ...);
+      }(std::make_index_sequence<own>());
+    } else {
+      d::visit_field<SweepTerms>(
+          i - own, [&](const auto& f) { d::decode_into(item, out.terms.*f.member); },
+          std::make_index_sequence<n - own>());
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen[i]) continue;
+    bool optional = false;
+    if (i >= own) {
+      d::visit_field<SweepTerms>(
+          i - own,
+          [&](const auto& f) {
+            using T = std::remove_reference_t<decltype(out.terms.*f.member)>;
+            optional = d::kIsOptional<T>;
+          },
+          std::make_index_sequence<n - own>());
+    }
+    if (!optional) d::fail("missing field `" + std::string(names[i]) + "`");
+  }
+  const std::size_t count = std::get<0>(lists).size();
+  std::apply([&](const auto&... list) { require_one_each(name, count, {list.size()...}); }, lists);
+  try {
+    out.combinations.resize(count);
+  } catch (const std::bad_alloc&) {
+    d::fail("out of memory while filling the keyword record");
+  }
+  sweep_detail::scatter<Kwargs>(lists, out.combinations, std::make_index_sequence<own>());
+  return out;
+}
 
 // The terms of the summary, checked with the messages of `name`'s keywords.
 SummaryTerms sweep_summary_terms(const char* name, std::optional<double> periods_per_year, double risk_free,
@@ -38,22 +160,61 @@ void require_sweep_inputs(Inputs inputs, const char* name);
 // returns its summaries as a struct column named after price.
 Column sweep_column(Inputs inputs, const char* name, const SweepRun& run);
 
-// The body of a sweep expression `name`: its inputs checked, then its combinations (make(kw), which
-// checks each) and the summary's terms, then sweep(price, open, close, time, filter, combos,
-// account, terms) on the inputs, with the bar account of the keywords.
-template <class Kwargs, class Make, class Sweep>
-Column sweep_expression(Inputs inputs, const Kwargs& kw, const char* name, Make&& make, Sweep&& sweep) {
+// The body of the sweep expression `name` of a strategy: its inputs checked, then its
+// combinations (parameters(kw) of each keyword record, checked by the strategy's SweepTraits) and
+// the summary's terms, then the sweep on the inputs, with the bar account of the terms.
+template <class Kwargs, class Parameters>
+Column sweep_expression(Inputs inputs, const SweepKwargs<Kwargs>& kw, const char* name, Parameters&& parameters) {
+  using Params = std::decay_t<decltype(parameters(kw.combinations.front()))>;
   require_sweep_inputs(inputs, name);
-  const auto combos = make(kw);
-  const SummaryTerms terms = sweep_summary_terms(name, kw.periods_per_year, kw.risk_free, kw.initial);
+  std::vector<Params> combos;
+  combos.reserve(kw.combinations.size());
+  for (const Kwargs& one : kw.combinations) {
+    combos.push_back(parameters(one));
+    SweepTraits<Params>::check(combos.back(), name);
+  }
+  const SweepTerms& t = kw.terms;
+  const SummaryTerms terms = sweep_summary_terms(name, t.periods_per_year, t.risk_free, t.initial);
   equity::CalcFutureRetTerms account;
-  account.account = equity::account_terms<equity::BarAccountTerms>(kw);
-  account.slippage = kw.slippage;
+  account.account = equity::account_terms<equity::BarAccountTerms>(t);
+  account.slippage = t.slippage;
   return sweep_column(inputs, name, [&](const NumericView<double>& price, const NumericView<double>& open,
                                         const NumericView<double>& close, SweepTime time,
                                         const StrategyFilter* filter) {
-    return sweep(price, open, close, time, filter, combos, account, terms);
+    return sweep_combinations(price, open, close, time, filter, combos, account, terms);
+  });
+}
+
+// The evaluation frame of a sweep expression, as evaluate() (src/frame.h) is a keyword record's.
+template <class Kwargs, class Parameters>
+void evaluate_sweep(const char* name, ExportedSeries* inputs, std::size_t input_count, const uint8_t* kwargs,
+                    std::size_t kwargs_len, ExportedSeries* result, Parameters parameters) noexcept {
+  guarded(name, [&] {
+    const std::vector<Column> columns = import_inputs(inputs, input_count);
+    if (kwargs == nullptr && kwargs_len > 0) fault("null keyword bytes with a non-zero length");
+    SweepKwargs<Kwargs> record;
+    try {
+      record = decode_sweep_kwargs<Kwargs>(kwargs, kwargs_len, name);
+    } catch (const kwargs::KwargsError& e) {
+      throw_kwargs_error(e);
+    }
+    write_result(sweep_expression(Inputs(columns), record, name, parameters), result);
   });
 }
 
 }  // namespace kestrel::expressions
+
+// Declares the native sweep of the strategy `name` (the expression sweep_<name>, both
+// exports), beside the strategy's KESTREL_STRATEGY: its combinations are lists of the strategy's
+// keyword record Kwargs, each made into its parameters by `parameters`, and run by the sweep
+// with the strategy's SweepTraits. Its row in src/expressions.h lists the strategy's keywords,
+// then SweepTerms'.
+#define KESTREL_SWEEP(name, Kwargs, parameters)                                                              \
+  KESTREL_TABLE_ROW_CHECK_(sweep_##name, ::kestrel::expressions::sweep_keyword_names<Kwargs>())              \
+  KESTREL_EXPORT void _polars_plugin_sweep_##name(ExportedSeries* inputs, std::size_t input_count,          \
+                                                  const uint8_t* kwargs, std::size_t kwargs_len,            \
+                                                  ExportedSeries* result) {                                 \
+    ::kestrel::expressions::evaluate_sweep<Kwargs>("sweep_" #name, inputs, input_count, kwargs, kwargs_len, \
+                                                   result, parameters);                                     \
+  }                                                                                                         \
+  KESTREL_FIELD(sweep_##name, (::kestrel::fixed_field<::kestrel::summary_struct_type>))

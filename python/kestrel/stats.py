@@ -50,6 +50,14 @@ __all__ = [
 
 _NS_PER_YEAR = 365.25 * 86_400 * 1_000_000_000
 
+# The statistics of :func:`summary`, in its order (the last two need ``pos``): the names of its
+# expressions, of the native sweep's struct fields (strategy/sweep/summary.h lists them for the
+# native side, and a test holds the two lists equal) and of kestrel.sweep's statistic columns.
+SUMMARY_STATISTICS = (
+    "total_return", "cagr", "volatility", "sharpe", "sortino", "max_drawdown", "max_drawdown_duration", "calmar",
+    "exposure", "turnover",
+)
+
 
 # ---------------------------------------------------------------------------------------------
 # Arguments
@@ -541,8 +549,8 @@ def summary(
     """Every statistic of the equity column (and, with ``pos``, of the position column), as a
     list of expressions: one row per group in ``agg``, one row in ``select``.
 
-    In order: total_return, cagr, volatility, sharpe, sortino, max_drawdown,
-    max_drawdown_duration, calmar, then exposure and turnover with ``pos``. Each is the function of
+    In the order of ``SUMMARY_STATISTICS``: total_return, cagr, volatility, sharpe, sortino,
+    max_drawdown, max_drawdown_duration, calmar, then exposure and turnover with ``pos``. Each is the function of
     that name with these arguments; together they share their common work. Raises ValueError
     when given neither ``time`` nor ``periods_per_year``.
 
@@ -560,7 +568,7 @@ def summary(
     # max_drawdown_duration, which always uses the time column, checks it for them all.
     time = _time(time)
     year = dict(time=None if time is None else _Time(time.expr, checked=True), periods_per_year=periods_per_year)
-    out = [
+    made = [
         total_return(equity, initial=initial),
         cagr(equity, **year, initial=initial),
         volatility(equity, **year),
@@ -571,8 +579,9 @@ def summary(
         calmar(equity, **year, initial=initial),
     ]
     if pos is not None:
-        out += [exposure(pos), turnover(pos, **year)]
-    return out
+        made += [exposure(pos), turnover(pos, **year)]
+    by_name = {e.meta.output_name(): e for e in made}
+    return [by_name[name] for name in SUMMARY_STATISTICS if name in by_name]
 
 
 # ---------------------------------------------------------------------------------------------

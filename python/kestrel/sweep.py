@@ -4,9 +4,8 @@
 backtest runs it (the strategy on ``price``, its positions held from the next row, the account
 replayed by ``calc_future_ret``) and returns one row of ``kestrel.stats.summary`` per combination
 (per instrument with ``by``). :func:`paths` returns the positions and equity themselves.
-:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll` and :func:`sweep_auto_tangqian`
-are the native expressions behind ``boll``'s, ``delay_boll``'s, ``auto_boll``'s and
-``auto_tangqian``'s sweeps.
+:func:`sweep_boll`, :func:`sweep_martingale` ... (``sweep_<strategy>`` for each strategy) are the
+native expressions behind the sweeps, each made from its strategy's own function.
 """
 
 from __future__ import annotations
@@ -20,13 +19,14 @@ from typing import Annotated, Any, Callable, Dict, Iterator, List, Mapping, Opti
 
 import polars as pl
 
-from . import stats
-from ._plugin import (SENT_KEYWORDS, Bool, Check, Float, Int, IntoExpr, ListOf, TupleOf, _checks_of, _is_plain,
+from . import stats, strategies
+from ._plugin import (REGISTERED, SENT_KEYWORDS, Bool, Check, Float, IntoExpr, ListOf, _checks_of, _is_plain,
                       _plain_key, call, expression, plain)
 from .accounts import Cash, Commission, Positive, Real
-from .strategies import Filters, PosMap, UnusedWindow, check_filters, check_pos_map, strategy_names
+from .strategies import Filters, PosMap, check_filters, check_pos_map, strategy_named
 
-__all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll", "sweep_auto_tangqian"]
+__all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll", "sweep_auto_tangqian",
+           "sweep_martingale", "sweep_fix_time", "sweep_prob_threshold"]
 
 Grid = Union[Mapping[str, Sequence[Any]], Sequence[Mapping[str, Any]]]
 
@@ -151,16 +151,6 @@ def combinations(grid: Grid) -> List[Dict[str, Any]]:
     return combos.combos(range(combos.n))
 
 
-def _strategy(strategy: str):
-    import kestrel
-
-    if not isinstance(strategy, str) or strategy not in strategy_names():
-        raise ValueError(
-            f"strategy must name one of kestrel's strategies ({', '.join(strategy_names())}), got {strategy!r}"
-        )
-    return getattr(kestrel, strategy)
-
-
 def _columns(frame: pl.DataFrame, **columns: Optional[str]) -> None:
     for role, name in columns.items():
         if name is not None and name not in frame.columns:
@@ -221,13 +211,11 @@ def _check_grid(build: Callable[..., pl.Expr], args: Tuple[Any, ...], grid: _Gri
     return checked
 
 
-# The strategies with a native sweep: the expression, and the keywords it takes beyond params,
-# min_periods and the three signals (each keyword a list, one entry per combination); the filters
-# are one set of columns per call.
-_NATIVE = {"boll": ("sweep_boll", ("delay_open", "zscore")), "delay_boll": ("sweep_delay_boll", ()),
-           "auto_boll": ("sweep_auto_boll", ("pos_map", "delay_open")),
-           "auto_tangqian": ("sweep_auto_tangqian", ("pos_map",))}
-_PER_COMBINATION = ("params", "min_periods", "long_signal", "short_signal", "close_signal")
+def _has_native(strategy: str) -> bool:
+    """Whether a strategy has a native sweep, ``sweep_<strategy>`` (made by _native_sweep from the
+    strategy's own function: its keywords are the strategy's, each a list, then the terms; the
+    filters are one set of columns per call). Any other strategy's combinations run as queries."""
+    return f"sweep_{strategy}" in REGISTERED
 
 
 def _same_filters(a: Any, b: Any) -> bool:
@@ -253,7 +241,7 @@ class _Plan:
             frame = frame.collect()
         if not isinstance(frame, pl.DataFrame):
             raise TypeError(f"frame must be a polars DataFrame, got {type(frame).__name__}")
-        build = _strategy(strategy)
+        build = strategy_named(strategy)
         self.grid = _Grid(grid)
         if not isinstance(account, Mapping):
             raise TypeError(f"account must be a dict of calc_future_ret's keywords, got {type(account).__name__}")
@@ -271,8 +259,9 @@ class _Plan:
         self.open, self.close = open, close
         self.year = dict(time=time, periods_per_year=periods_per_year, risk_free=risk_free)
         if statistics:
-            self.statistic_names = [e.meta.output_name() for e in stats.summary("e", pos="p", **self.year)]
-            if strategy in _NATIVE:
+            stats.summary("e", pos="p", **self.year)  # checks the year's terms as the statistics do
+            self.statistic_names = list(stats.SUMMARY_STATISTICS)
+            if _has_native(strategy):
                 self._native_keywords(periods_per_year=periods_per_year, risk_free=risk_free)
         # The whole frame: a combination's filters may read any of its columns.
         self.frame = frame
@@ -282,9 +271,9 @@ class _Plan:
     def _native_keywords(self, **year: Any) -> None:
         """The native sweep's keywords that are the same for every call, checked as the native
         expression checks them (one call's worth, with its own messages)."""
-        name, own = _NATIVE[self.strategy]
-        native = getattr(sys.modules["kestrel"], name)
-        self.per_combination = (*_PER_COMBINATION, *own)
+        name = f"sweep_{self.strategy}"
+        native = globals()[name]
+        self.per_combination = tuple(_keywords_of(self.strategy))
         first = {key: self.checked[key][:1] for key in self.per_combination}
         time = None if self.time is None else pl.col(self.time)
         native(pl.col(self.price), pl.col(self.open), pl.col(self.close), time, **first, **self.account, **year)
@@ -308,11 +297,11 @@ class _Plan:
             yield list(range(start, min(start + self.batch, self.grid.n)))
 
     def groups(self) -> Tuple[List[pl.Series], pl.Series]:
-        """The combinations the native sweep runs (every one of a strategy in _NATIVE), in groups
+        """The combinations the native sweep runs (every one of a strategy with one), in groups
         that share their ``filters`` (one native call takes one set of filter columns), each group
         in grid order; and the combinations that run as queries."""
         everything = pl.int_range(0, self.grid.n, dtype=pl.UInt32, eager=True).alias("_combo")
-        if self.strategy not in _NATIVE:
+        if not _has_native(self.strategy):
             return [], everything
         if "filters" not in self.grid.keys:
             return [everything], everything.clear()
@@ -330,7 +319,7 @@ class _Plan:
     def native_call(self, rows: pl.Series) -> pl.Expr:
         """The native sweep of combinations ``rows`` (which share their ``filters``), with the
         keywords checked already: the lists are sent as they are, not checked per combination."""
-        name, _ = _NATIVE[self.strategy]
+        name = f"sweep_{self.strategy}"
         lists = {key: self.grid.column(key, rows, self.checked[key]) if key in self.grid.keys else
                  self.checked[key] * len(rows) for key in self.per_combination}
         filters = self.grid.combos(rows[:1].to_list())[0].get("filters") if "filters" in self.grid.keys else None
@@ -483,21 +472,21 @@ def sweep(
     widths, prob_threshold's ``per_hand`` with ``max_hand`` ...) run once per distinct set of the
     keywords they read. The combinations themselves are never checked one by one.
 
-    Speed: ``boll``'s, ``delay_boll``'s, ``auto_boll``'s and ``auto_tangqian``'s combinations run
-    natively (:func:`sweep_boll`, :func:`sweep_delay_boll`, :func:`sweep_auto_boll`,
-    :func:`sweep_auto_tangqian`), in calls that share their ``filters`` value: combinations with
-    the same window and ``min_periods`` share one computation of the rolling statistics (the mean
-    and standard deviation; auto_tangqian's channel and spread), four combinations' positions,
-    accounts and statistics run side by side in one pass over the rows, and the combinations are
-    spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). Every other strategy's
-    combinations run as the single expressions in a query.
+    Speed: every strategy's combinations run natively (``sweep_<strategy>``: :func:`sweep_boll`
+    ...), in calls that share their ``filters`` value: combinations that walk the column alike
+    share one walk (the band strategies' rolling statistics for a window and ``min_periods``, the
+    mean and standard deviation or auto_tangqian's channel and spread; martingale's spread for
+    ``n``; fix_time's mapped scores for ``pos_map``; prob_threshold's values), four combinations'
+    positions, accounts and statistics run side by side in one pass over the rows, and the
+    combinations are spread over the threads Polars is allowed (``POLARS_MAX_THREADS``). A strategy
+    without a native sweep would run its combinations as the single expressions in queries.
 
     Interrupting: each native call (and each batch of queries) is sized from the time the last one
     took to last about ``CALL_SECONDS`` (a quarter of a second), so Ctrl-C stops a sweep within
     about that long, raising KeyboardInterrupt and returning nothing.
 
     Memory: the native path reads the input in place and holds besides it about 18 bytes per row
-    (one window's scores, and which rows have both prices; 16 more when ``open`` or ``close`` come
+    (one walk's scores, and which rows have both prices; 16 more when ``open`` or ``close`` come
     in several chunks, which are then copied once; 16 more for auto_tangqian's channel, 8 more
     with ``time``, 8 more with ``filters``) and 32 bytes per row per thread (the equity values of
     the four combinations in a pass), whatever the grid; and a few bytes per combination for the
@@ -577,37 +566,11 @@ def paths(
     return out
 
 
-_Bools = Annotated[List[bool], ListOf(Bool())]
-_Signals = Annotated[List[float], ListOf(Float(finite=True, allow_nan=True))]
 _PositiveOrNone = Annotated[Optional[float], Float(gt=0, finite=True, optional=True)]
 
 
-def _check_native(name: str, time: Optional[IntoExpr], periods_per_year: Optional[float],
-                  filters: Optional[Filters]) -> None:
-    """What every native sweep checks beyond its keywords' own types."""
-    if periods_per_year is None and time is None:
-        raise ValueError(f"{name} needs the length of a year: pass periods_per_year or time")
-    check_filters(filters)
-
-
-@expression("sweep_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
-def sweep_boll(
-    price: IntoExpr,
-    open: IntoExpr,
-    close: IntoExpr,
-    time: Optional[IntoExpr] = None,
+def _terms(
     *,
-    params: Annotated[
-        List[Tuple[int, float, float, Optional[float]]],
-        ListOf(TupleOf(UnusedWindow(), Float(finite=True), Float(finite=True), Float(finite=True, optional=True),
-                       labels=("window", "open_width", "stop_width", "exit_width")), min_len=1),
-    ],
-    min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],
-    delay_open: _Bools,
-    zscore: _Bools,
-    long_signal: _Signals,
-    short_signal: _Signals,
-    close_signal: _Signals,
     init_cash: Cash,
     multiplier: Positive,
     leverage: Positive,
@@ -618,27 +581,121 @@ def sweep_boll(
     periods_per_year: _PositiveOrNone = None,
     risk_free: Real = 0.0,
     initial: _PositiveOrNone = None,
-    filters: Optional[Filters] = None,
-) -> pl.Expr:
-    """The native path of :func:`sweep` for ``boll``: many boll combinations over one price
-    column, each backtested and summarised, one struct row per combination.
+) -> None:
+    """The keywords every native sweep takes once for all its combinations (after the strategy's
+    own, each a list): ``calc_future_ret``'s account and ``stats.summary``'s year."""
 
-    Combination k is ``boll(price, params=params[k], min_periods=min_periods[k], ...)`` (every
-    per-combination keyword a list, one entry per combination; the filters one set for all); its position is held
-    from the next row (0.0 on the first), replayed by ``calc_future_ret(pos, open, close, ...)``
-    with the account keywords, and summarised as ``kestrel.stats.summary(equity, pos=pos,
-    time=time, periods_per_year=..., risk_free=..., initial=...)`` computes it (within the last
-    bits: the sums are compensated rather than paired). The positions and equity are those of
-    the single expressions bit for bit. Combinations with the same window and min_periods share
-    one computation of the rolling mean and standard deviation, and run on the threads Polars is
-    allowed (``POLARS_MAX_THREADS``); memory is a few rows-long buffers per thread.
+
+# Checks of a value beyond its type, for the keywords of a type (its check) wherever a strategy
+# takes one: run on each entry of a native sweep's list, as the strategy runs them on its value.
+# What else a strategy refuses, its native sweep refuses with the native strategy's messages.
+_ENTRY_CHECKS: List[Tuple[Check, Callable[[Any], None]]] = [(PosMap.__metadata__[0], check_pos_map)]
+
+
+class _Each(Check):
+    """Several checks of one value, in order (a list entry whose type carries more than one)."""
+
+    def __init__(self, checks: Sequence[Check]):
+        self.checks = list(checks)
+        self.optional = any(c.optional for c in self.checks)
+
+    def __call__(self, name: str, value: Any) -> Any:
+        for check in self.checks:
+            value = check(name, value)
+        return value
+
+
+def _bare(hint: Any) -> Any:
+    """A type without its checks (Annotated dropped, also inside Optional)."""
+    if typing.get_origin(hint) is Annotated:
+        return typing.get_args(hint)[0]
+    if typing.get_origin(hint) is Union:
+        return Union[tuple(_bare(a) for a in typing.get_args(hint))]
+    return hint
+
+
+def _native_sweep(strategy: str, *, second: float, example: str) -> Callable[..., pl.Expr]:
+    """The native sweep expression ``sweep_<strategy>``, built from the strategy function itself:
+    after price, open, close and time, each of the strategy's keywords as a list with one entry
+    per combination (each entry checked with the strategy's own checks of that keyword, the first
+    list at least one long), then the account and year terms (:func:`_terms`) and the filters,
+    one set for every combination."""
+    name = f"sweep_{strategy}"
+    fn = getattr(strategies, strategy).__wrapped__
+    hints = typing.get_type_hints(fn, include_extras=True)
+    term_hints = typing.get_type_hints(_terms, include_extras=True)
+    P = inspect.Parameter
+    columns = [P("price", P.POSITIONAL_OR_KEYWORD, annotation=IntoExpr),
+               P("open", P.POSITIONAL_OR_KEYWORD, annotation=IntoExpr),
+               P("close", P.POSITIONAL_OR_KEYWORD, annotation=IntoExpr),
+               P("time", P.POSITIONAL_OR_KEYWORD, default=None, annotation=Optional[IntoExpr])]
+    own = _keywords_of(strategy)
+    lists = []
+    entry_checks: Dict[str, Callable[[Any], None]] = {}
+    for k, key in enumerate(own):
+        checks = _checks_of(hints[key])
+        entry_checks.update((key, more) for check, more in _ENTRY_CHECKS if any(c is check for c in checks))
+        entry = checks[0] if len(checks) == 1 else _Each(checks)
+        lists.append(P(key, P.KEYWORD_ONLY, annotation=Annotated[List[_bare(hints[key])],  # type: ignore[misc]
+                                                                  ListOf(entry, min_len=1 if k == 0 else 0)]))
+    terms = [p.replace(annotation=term_hints[p.name]) for p in inspect.signature(_terms).parameters.values()]
+    filters = P("filters", P.KEYWORD_ONLY, default=None, annotation=Optional[Filters])
+    signature = inspect.Signature([*columns, *lists, *terms, filters], return_annotation=pl.Expr)
+
+    def native(*args: Any, **kwargs: Any) -> None:
+        given = signature.bind(*args, **kwargs)
+        given.apply_defaults()
+        keywords = given.arguments
+        _check_native(name, keywords["time"], keywords["periods_per_year"], keywords["filters"])
+        for key, more in entry_checks.items():
+            for one in keywords[key]:
+                more(one)
+
+    native.__name__ = native.__qualname__ = name
+    native.__signature__ = signature  # type: ignore[attr-defined]
+    native.__annotations__ = {p.name: p.annotation for p in signature.parameters.values()}
+    native.__annotations__["return"] = pl.Expr
+    # The example's bars: its second close (`second`) makes the strategy trade in a dozen rows.
+    native.__doc__ = _NATIVE_DOC.format(strategy=strategy, first=own[0], keywords=", ".join(own), second=second,
+                                        example=example)
+    return expression(name, inputs=("price", "open", "close", "time", "filters"), changes_length=True)(native)
+
+
+def _keywords_of(strategy: str) -> List[str]:
+    """A strategy's keywords: every parameter of its function but the input column and filters."""
+    return [p for p in inspect.signature(getattr(strategies, strategy).__wrapped__).parameters
+            if p not in ("expr", "filters")]
+
+
+def _check_native(name: str, time: Optional[IntoExpr], periods_per_year: Optional[float],
+                  filters: Optional[Filters]) -> None:
+    """What every native sweep checks beyond its keywords' own types."""
+    if periods_per_year is None and time is None:
+        raise ValueError(f"{name} needs the length of a year: pass periods_per_year or time")
+    check_filters(filters)
+
+
+_NATIVE_DOC = """The native path of :func:`sweep` for ``{strategy}``: many {strategy} combinations over one
+    price column, each backtested and summarised, one struct row per combination.
+
+    Combination k is ``{strategy}(price, {first}={first}[k], ...)``: every keyword of
+    :func:`kestrel.{strategy}` is a list with one entry per combination (the filters one set for
+    all). Its position is held from the next row (0.0 on the first), replayed by
+    ``calc_future_ret(pos, open, close, ...)`` with the account keywords, and summarised as
+    ``kestrel.stats.summary(equity, pos=pos, time=time, periods_per_year=..., risk_free=...,
+    initial=...)`` computes it (within the last bits: the sums are compensated rather than
+    paired). The positions and equity are those of the single expressions bit for bit.
+    Combinations whose walk of the column is the same (the band strategies' window and
+    min_periods, martingale's ``n``, fix_time's ``pos_map``; prob_threshold's values are one walk
+    for all) share it, and run on the threads Polars is allowed (``POLARS_MAX_THREADS``);
+    memory is a few rows-long buffers per thread. A combination ``{strategy}`` refuses fails the
+    same way.
 
     Args:
         price, open, close: the strategy's column and the account's prices (cast to Float64).
         time: optional time of each row (Datetime or Duration of any unit, Date, or integers read as
             nanoseconds) for the years and the drawdown duration.
-        params, min_periods, delay_open, zscore, long_signal, short_signal, close_signal: one
-            entry per combination, as :func:`kestrel.boll` takes them.
+        {keywords}: one entry per combination, as :func:`kestrel.{strategy}` takes them.
         init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type: as
             :func:`kestrel.calc_future_ret` takes them.
         periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
@@ -654,232 +711,72 @@ def sweep_boll(
     Example:
         >>> import polars as pl
         >>> import kestrel
-        >>> bars = pl.DataFrame({"close": [10.0, 10.5, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]})
+        >>> bars = pl.DataFrame({{"close": [10.0, {second}, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]}})
         >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+{example}
+    """
+
+_ACCOUNT_EXAMPLE = """init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
+        ...     commission_type="pct", periods_per_year=252)).unnest("close")"""
+
+sweep_boll = _native_sweep("boll", second=10.5, example="""\
         >>> two = dict(min_periods=[None, None], delay_open=[False, False], zscore=[True, True],
         ...            long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0], close_signal=[0.0, 0.0])
         >>> out = bars.select(kestrel.sweep_boll(
         ...     "close", "open", "close", params=[(4, 1.0, 0.0, None), (4, 0.5, 0.0, None)], **two,
-        ...     init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
-        ...     commission_type="pct", periods_per_year=252)).unnest("close")
+        ...     """ + _ACCOUNT_EXAMPLE + """
         >>> out.select("total_return", "max_drawdown", "exposure").with_columns(pl.all().round(4)).rows()
-        [(-0.1, -0.28, 0.5), (-0.1746, -0.2727, 0.8333)]
-    """
-    _check_native("sweep_boll", time, periods_per_year, filters)
+        [(-0.1, -0.28, 0.5), (-0.1746, -0.2727, 0.8333)]""")
 
-
-@expression("sweep_delay_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
-def sweep_delay_boll(
-    price: IntoExpr,
-    open: IntoExpr,
-    close: IntoExpr,
-    time: Optional[IntoExpr] = None,
-    *,
-    params: Annotated[
-        List[Tuple[int, float, float, float, Optional[float]]],
-        ListOf(TupleOf(Int(min=1), Float(finite=True), Float(finite=True), Float(finite=True),
-                       Float(finite=True, optional=True),
-                       labels=("window", "open_width", "stop_width", "delay_width", "chase_param")), min_len=1),
-    ],
-    min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],
-    long_signal: _Signals,
-    short_signal: _Signals,
-    close_signal: _Signals,
-    init_cash: Cash,
-    multiplier: Positive,
-    leverage: Positive,
-    slippage: Real,
-    c_rate: Real,
-    blowup: Annotated[bool, Bool()],
-    commission_type: Commission,
-    periods_per_year: _PositiveOrNone = None,
-    risk_free: Real = 0.0,
-    initial: _PositiveOrNone = None,
-    filters: Optional[Filters] = None,
-) -> pl.Expr:
-    """The native path of :func:`sweep` for ``delay_boll``: many delay_boll combinations over one
-    price column, each backtested and summarised, one struct row per combination.
-
-    Combination k is ``delay_boll(price, params=params[k], min_periods=min_periods[k], ...)``
-    (every per-combination keyword a list, one entry per combination; the filters one set for all), held, replayed
-    and summarised as :func:`sweep_boll` does it; the positions and equity are those of the single
-    expressions bit for bit. Combinations with the same window and min_periods share one
-    computation of the rolling mean and standard deviation; widths that do not nest
-    (``stop_width < delay_width < open_width < chase_param``) fail as ``delay_boll`` fails.
-
-    Args:
-        price, open, close, time: as :func:`sweep_boll` takes them.
-        params, min_periods, long_signal, short_signal, close_signal: one entry per combination,
-            as :func:`kestrel.delay_boll` takes them.
-        init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type: as
-            :func:`kestrel.calc_future_ret` takes them.
-        periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
-            year needs ``periods_per_year`` or ``time``.
-        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean columns,
-            every combination's, as the strategy takes them.
-
-    Returns:
-        A struct column named after ``price``, one row per combination, as :func:`sweep_boll`'s.
-
-    Example:
-        >>> import polars as pl
-        >>> import kestrel
-        >>> bars = pl.DataFrame({"close": [10.0, 10.5, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]})
-        >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+sweep_delay_boll = _native_sweep("delay_boll", second=10.5, example="""\
         >>> two = dict(min_periods=[None, None], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
         ...            close_signal=[0.0, 0.0])
         >>> out = bars.select(kestrel.sweep_delay_boll(
         ...     "close", "open", "close", params=[(4, 1.0, 0.0, 0.5, None), (4, 0.8, 0.0, 0.4, 1.2)], **two,
-        ...     init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
-        ...     commission_type="pct", periods_per_year=252)).unnest("close")
+        ...     """ + _ACCOUNT_EXAMPLE + """
         >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
-        [(-0.1579, 0.0833), (-0.1, 0.25)]
-    """
-    _check_native("sweep_delay_boll", time, periods_per_year, filters)
+        [(-0.1579, 0.0833), (-0.1, 0.25)]""")
 
-
-@expression("sweep_auto_boll", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
-def sweep_auto_boll(
-    price: IntoExpr,
-    open: IntoExpr,
-    close: IntoExpr,
-    time: Optional[IntoExpr] = None,
-    *,
-    params: Annotated[
-        List[Tuple[int, float, float]],
-        ListOf(TupleOf(Int(min=1), Float(finite=True), Float(finite=True),
-                       labels=("window", "open_width", "stop_width")), min_len=1),
-    ],
-    min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],
-    pos_map: Annotated[List[Optional[Tuple[Sequence[int], Sequence[float]]]], ListOf(PosMap.__metadata__[0])],
-    delay_open: _Bools,
-    long_signal: _Signals,
-    short_signal: _Signals,
-    close_signal: _Signals,
-    init_cash: Cash,
-    multiplier: Positive,
-    leverage: Positive,
-    slippage: Real,
-    c_rate: Real,
-    blowup: Annotated[bool, Bool()],
-    commission_type: Commission,
-    periods_per_year: _PositiveOrNone = None,
-    risk_free: Real = 0.0,
-    initial: _PositiveOrNone = None,
-    filters: Optional[Filters] = None,
-) -> pl.Expr:
-    """The native path of :func:`sweep` for ``auto_boll``: many auto_boll combinations over one
-    price column, each backtested and summarised, one struct row per combination.
-
-    Combination k is ``auto_boll(price, params=params[k], min_periods=min_periods[k],
-    pos_map=pos_map[k], ...)`` (every per-combination keyword a list, one entry per combination,
-    the filters one set for all; each sized by its own record of trades), held, replayed and summarised as
-    :func:`sweep_boll` does it; the positions and equity are those of the single expressions bit
-    for bit. Combinations with the same window and min_periods share one computation of the
-    rolling mean and standard deviation; a position map ``auto_boll`` refuses fails the same way.
-
-    Args:
-        price, open, close, time: as :func:`sweep_boll` takes them.
-        params, min_periods, pos_map, delay_open, long_signal, short_signal, close_signal: one
-            entry per combination, as :func:`kestrel.auto_boll` takes them.
-        init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type: as
-            :func:`kestrel.calc_future_ret` takes them.
-        periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
-            year needs ``periods_per_year`` or ``time``.
-        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean columns,
-            every combination's, as the strategy takes them.
-
-    Returns:
-        A struct column named after ``price``, one row per combination, as :func:`sweep_boll`'s.
-
-    Example:
-        >>> import polars as pl
-        >>> import kestrel
-        >>> bars = pl.DataFrame({"close": [10.0, 10.5, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]})
-        >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+sweep_auto_boll = _native_sweep("auto_boll", second=10.5, example="""\
         >>> two = dict(min_periods=[None, None], pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25])],
         ...            delay_open=[False, True], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
         ...            close_signal=[0.0, 0.0])
         >>> out = bars.select(kestrel.sweep_auto_boll(
         ...     "close", "open", "close", params=[(4, 1.0, 0.0), (4, 0.8, 0.2)], **two,
-        ...     init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
-        ...     commission_type="pct", periods_per_year=252)).unnest("close")
+        ...     """ + _ACCOUNT_EXAMPLE + """
         >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
-        [(-0.05, 0.5), (0.0341, 0.6667)]
-    """
-    _check_native("sweep_auto_boll", time, periods_per_year, filters)
-    for one in pos_map:
-        check_pos_map(one)
+        [(-0.05, 0.5), (0.0341, 0.6667)]""")
 
-
-@expression("sweep_auto_tangqian", inputs=("price", "open", "close", "time", "filters"), changes_length=True)
-def sweep_auto_tangqian(
-    price: IntoExpr,
-    open: IntoExpr,
-    close: IntoExpr,
-    time: Optional[IntoExpr] = None,
-    *,
-    params: Annotated[
-        List[Tuple[int, float, float]],
-        ListOf(TupleOf(Int(min=1), Float(finite=True), Float(finite=True),
-                       labels=("window", "open_width", "stop_width")), min_len=1),
-    ],
-    min_periods: Annotated[List[Optional[int]], ListOf(Int(min=0, optional=True))],
-    pos_map: Annotated[List[Optional[Tuple[Sequence[int], Sequence[float]]]], ListOf(PosMap.__metadata__[0])],
-    long_signal: _Signals,
-    short_signal: _Signals,
-    close_signal: _Signals,
-    init_cash: Cash,
-    multiplier: Positive,
-    leverage: Positive,
-    slippage: Real,
-    c_rate: Real,
-    blowup: Annotated[bool, Bool()],
-    commission_type: Commission,
-    periods_per_year: _PositiveOrNone = None,
-    risk_free: Real = 0.0,
-    initial: _PositiveOrNone = None,
-    filters: Optional[Filters] = None,
-) -> pl.Expr:
-    """The native path of :func:`sweep` for ``auto_tangqian``: many auto_tangqian combinations
-    over one price column, each backtested and summarised, one struct row per combination.
-
-    Combination k is ``auto_tangqian(price, params=params[k], min_periods=min_periods[k],
-    pos_map=pos_map[k], ...)`` (every per-combination keyword a list, one entry per combination,
-    the filters one set for all; each sized by its own record of trades), held, replayed and
-    summarised as :func:`sweep_boll` does it; the positions and equity are those of the single
-    expressions bit for bit. Combinations with the same window and min_periods share one walk of
-    the channel (rolling maximum and minimum of the rows before) and the rolling standard
-    deviation; a position map ``auto_tangqian`` refuses fails the same way.
-
-    Args:
-        price, open, close, time: as :func:`sweep_boll` takes them.
-        params, min_periods, pos_map, long_signal, short_signal, close_signal: one entry per
-            combination, as :func:`kestrel.auto_tangqian` takes them.
-        init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type: as
-            :func:`kestrel.calc_future_ret` takes them.
-        periods_per_year, risk_free, initial: as :func:`kestrel.stats.summary` takes them; the
-            year needs ``periods_per_year`` or ``time``.
-        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean columns,
-            every combination's, as the strategy takes them.
-
-    Returns:
-        A struct column named after ``price``, one row per combination, as :func:`sweep_boll`'s.
-
-    Example:
-        >>> import polars as pl
-        >>> import kestrel
-        >>> bars = pl.DataFrame({"close": [10.0, 10.0, 11.0, 10.0, 12.0, 15.0, 14.0, 12.0, 10.0, 9.0, 9.5, 11.0]})
-        >>> bars = bars.with_columns(open=pl.col("close").shift(1, fill_value=10.0))
+sweep_auto_tangqian = _native_sweep("auto_tangqian", second=10.0, example="""\
         >>> two = dict(min_periods=[None, None], pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25])],
         ...            long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0], close_signal=[0.0, 0.0])
         >>> out = bars.select(kestrel.sweep_auto_tangqian(
         ...     "close", "open", "close", params=[(3, 0.0, 0.5), (4, 0.2, 0.0)], **two,
-        ...     init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=True,
-        ...     commission_type="pct", periods_per_year=252)).unnest("close")
+        ...     """ + _ACCOUNT_EXAMPLE + """
         >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
-        [(-0.1051, 0.75), (-0.0932, 0.5833)]
-    """
-    _check_native("sweep_auto_tangqian", time, periods_per_year, filters)
-    for one in pos_map:
-        check_pos_map(one)
+        [(-0.1051, 0.75), (-0.0932, 0.5833)]""")
+
+sweep_martingale = _native_sweep("martingale", second=10.5, example="""\
+        >>> two = dict(step=[1, 2], init_pos=[0.1, 0.2], win_p_addup=[0.1, None], pos_mul=[None, 2.0],
+        ...            take_profit=[0.5, 0.5], b=[1.0, 1.0], stop_loss_m=[None, None])
+        >>> out = bars.select(kestrel.sweep_martingale(
+        ...     "close", "open", "close", n=[4, 4], **two,
+        ...     """ + _ACCOUNT_EXAMPLE + """
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(0.0574, 0.9167), (0.04, 0.9167)]""")
+
+sweep_fix_time = _native_sweep("fix_time", second=10.5, example="""\
+        >>> two = dict(pos_map=[([10.0, 12.0], [-1.0, 0.0, 1.0]), None], extend_time=[False, True])
+        >>> out = bars.select(kestrel.sweep_fix_time(
+        ...     "close", "open", "close", n=[2, 3], **two,
+        ...     """ + _ACCOUNT_EXAMPLE + """
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(-0.3518, 0.5), (0.1, 0.9167)]""")
+
+sweep_prob_threshold = _native_sweep("prob_threshold", second=10.5, example="""\
+        >>> out = bars.select(kestrel.sweep_prob_threshold(
+        ...     "close", "open", "close", thresholds=[(12.0, 11.0, 9.5, 10.0), (11.0, 10.5, 10.0, 10.5)],
+        ...     per_hand=[0.5, 1.0], max_hand=[1.0, 1.0],
+        ...     """ + _ACCOUNT_EXAMPLE + """
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
+        [(-0.386, 0.5), (-0.4818, 0.8333)]""")

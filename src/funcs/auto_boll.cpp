@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "src/strategy_inputs.h"
+#include "src/sweep_columns.h"
 #include "strategy/strategies/auto_boll.h"
 
 namespace kestrel::expressions {
@@ -28,3 +29,4 @@ AutoBollParams auto_boll_parameters(const AutoBollKwargs& kw) {
 }  // namespace kestrel::expressions
 
 KESTREL_STRATEGY(auto_boll, kestrel::expressions::AutoBollKwargs, kestrel::expressions::auto_boll_parameters)
+KESTREL_SWEEP(auto_boll, kestrel::expressions::AutoBollKwargs, kestrel::expressions::auto_boll_parameters)

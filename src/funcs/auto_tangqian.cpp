@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "src/strategy_inputs.h"
+#include "src/sweep_columns.h"
 #include "strategy/strategies/auto_tangqian.h"
 
 namespace kestrel::expressions {
@@ -29,3 +30,4 @@ AutoTangqianParams auto_tangqian_parameters(const AutoTangqianKwargs& kw) {
 
 KESTREL_STRATEGY(auto_tangqian, kestrel::expressions::AutoTangqianKwargs,
                  kestrel::expressions::auto_tangqian_parameters)
+KESTREL_SWEEP(auto_tangqian, kestrel::expressions::AutoTangqianKwargs, kestrel::expressions::auto_tangqian_parameters)

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "src/strategy_inputs.h"
+#include "src/sweep_columns.h"
 #include "strategy/strategies/boll.h"
 
 namespace kestrel::expressions {
@@ -29,3 +30,4 @@ BollParams boll_parameters(const BollKwargs& kw) {
 }  // namespace kestrel::expressions
 
 KESTREL_STRATEGY(boll, kestrel::expressions::BollKwargs, kestrel::expressions::boll_parameters)
+KESTREL_SWEEP(boll, kestrel::expressions::BollKwargs, kestrel::expressions::boll_parameters)

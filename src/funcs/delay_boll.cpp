@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "src/strategy_inputs.h"
+#include "src/sweep_columns.h"
 #include "strategy/strategies/delay_boll.h"
 
 namespace kestrel::expressions {
@@ -27,3 +28,4 @@ DelayBollParams delay_boll_parameters(const DelayBollKwargs& kw) {
 }  // namespace kestrel::expressions
 
 KESTREL_STRATEGY(delay_boll, kestrel::expressions::DelayBollKwargs, kestrel::expressions::delay_boll_parameters)
+KESTREL_SWEEP(delay_boll, kestrel::expressions::DelayBollKwargs, kestrel::expressions::delay_boll_parameters)

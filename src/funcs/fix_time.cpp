@@ -1,5 +1,6 @@
 // The fixed-time holding expression.
 #include "src/strategy_inputs.h"
+#include "src/sweep_columns.h"
 #include "strategy/strategies/fix_time.h"
 
 namespace kestrel::expressions {
@@ -18,3 +19,4 @@ FixTimeParams fix_time_parameters(const FixTimeKwargs& kw) {
 }  // namespace kestrel::expressions
 
 KESTREL_STRATEGY(fix_time, kestrel::expressions::FixTimeKwargs, kestrel::expressions::fix_time_parameters)
+KESTREL_SWEEP(fix_time, kestrel::expressions::FixTimeKwargs, kestrel::expressions::fix_time_parameters)

@@ -1,5 +1,6 @@
 // The martingale sizing expression.
 #include "src/strategy_inputs.h"
+#include "src/sweep_columns.h"
 #include "strategy/strategies/martingale.h"
 
 namespace kestrel::expressions {
@@ -24,3 +25,4 @@ MartingaleParams martingale_parameters(const MartingaleKwargs& kw) {
 }  // namespace kestrel::expressions
 
 KESTREL_STRATEGY(martingale, kestrel::expressions::MartingaleKwargs, kestrel::expressions::martingale_parameters)
+KESTREL_SWEEP(martingale, kestrel::expressions::MartingaleKwargs, kestrel::expressions::martingale_parameters)

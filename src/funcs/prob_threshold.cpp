@@ -1,5 +1,6 @@
 // The probability-threshold expression.
 #include "src/strategy_inputs.h"
+#include "src/sweep_columns.h"
 #include "strategy/strategies/prob_threshold.h"
 
 namespace kestrel::expressions {
@@ -21,3 +22,4 @@ ProbThresholdParams prob_threshold_parameters(const ProbThresholdKwargs& kw) {
 
 KESTREL_STRATEGY(prob_threshold, kestrel::expressions::ProbThresholdKwargs,
                  kestrel::expressions::prob_threshold_parameters)
+KESTREL_SWEEP(prob_threshold, kestrel::expressions::ProbThresholdKwargs, kestrel::expressions::prob_threshold_parameters)

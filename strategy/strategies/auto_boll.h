@@ -50,6 +50,17 @@ class AutoBollMachine : public SizedBandPosition {
   const bool delay_open_;
 };
 
+template <>
+struct SweepTraits<AutoBollParams> : SizedSweepTraits<AutoBollParams> {
+  static ScoreKey key(const AutoBollParams& p) { return {true, p.window, p.min_periods}; }
+  static StoredScores scores(const NumericView<double>& price, const AutoBollParams& p, int64_t rows) {
+    return band_scores(price, true, p.window, p.min_periods, rows);
+  }
+  static AutoBollMachine machine(const AutoBollParams& p, AdaptiveSizing& sizing) {
+    return AutoBollMachine(p, sizing);
+  }
+};
+
 // The position after each row. Throws Error for a position map it cannot use.
 Column auto_boll(const NumericView<double>& driving, const StrategyFilter* filter, const AutoBollParams& p);
 

@@ -136,6 +136,22 @@ struct StoredChannel {
   }
 };
 
+template <>
+struct SweepTraits<AutoTangqianParams> : SizedSweepTraits<AutoTangqianParams> {
+  static ScoreKey key(const AutoTangqianParams& p) { return {true, p.window, p.min_periods}; }
+  // The channel (and the spread) the machine steps on.
+  static StoredChannel scores(const NumericView<double>& price, const AutoTangqianParams& p, int64_t rows) {
+    StoredChannel channel(rows);
+    with_fastest_view(price, [&](const auto& view) {
+      walk_channel_scores(view, rows, p.window, p.min_periods, channel.recorder());
+    });
+    return channel;
+  }
+  static AutoTangqianMachine machine(const AutoTangqianParams& p, AdaptiveSizing& sizing) {
+    return AutoTangqianMachine(p, sizing);
+  }
+};
+
 // The position after each row. Throws Error for a position map it cannot use.
 Column auto_tangqian(const NumericView<double>& driving, const StrategyFilter* filter, const AutoTangqianParams& p);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "kernels/window.h"
 #include "core/views.h"
 #include "strategy/filter.h"
+#include "strategy/strategies/sweep_traits.h"
 
 namespace kestrel {
 
@@ -123,6 +125,25 @@ struct StoredScores {
     machine.step(x[k], z[k], f);
   }
 };
+
+// The key of a band strategy's scores: scored against the rolling mean and deviation or not, the
+// window and min_periods.
+using ScoreKey = std::tuple<bool, uint64_t, std::optional<uint64_t>>;
+
+// The scores against the rolling mean and deviation of `window` rows, or the price itself as the
+// score (`zscore` false), over the first `rows` rows, kept.
+inline StoredScores band_scores(const NumericView<double>& price, bool zscore, uint64_t window,
+                                std::optional<uint64_t> min_periods, int64_t rows) {
+  StoredScores scores(rows);
+  with_fastest_view(price, [&](const auto& view) {
+    if (zscore) {
+      walk_band_scores(view, rows, window, min_periods, scores.recorder());
+    } else {
+      walk_unit_scores(view, rows, scores.recorder());
+    }
+  });
+  return scores;
+}
 
 // Steps `machine` over the rows of `store` (StoredScores, or another store with `scored` and
 // step()) with the filter rows `filter_rows` (NoFilterRows or FilterRows, one read per row as

@@ -24,7 +24,7 @@ struct BollParams {
   double close_signal = 0.0;
 };
 
-// The band machine of one call; the single strategy and the sweep (strategy/sweep_boll.h) both
+// The band machine of one call; the single strategy and the sweep (strategy/sweep/sweep.h) both
 // step it, so that their positions are the same. The variants (delay_open, an exit level) are
 // fixed for the call and tested per scored row: the branches always go the same way, which
 // measured as fast as a loop compiled per variant.
@@ -77,6 +77,23 @@ class BollMachine {
   double prev_ = 0.0;
 };
 
+
+template <>
+struct SweepTraits<BollParams> {
+  static ScoreKey key(const BollParams& p) {
+    if (!p.zscore) return {false, 0, std::nullopt};
+    return {true, p.window, p.min_periods};
+  }
+  static StoredScores scores(const NumericView<double>& price, const BollParams& p, int64_t rows) {
+    return band_scores(price, p.zscore, p.window, p.min_periods, rows);
+  }
+  static NoSizing sizing(const BollParams&) { return {}; }
+  static BollMachine machine(const BollParams& p, NoSizing&) { return BollMachine(p); }
+  // Without zscore the window is unused: 0 stands for none, as boll takes it.
+  static void check(const BollParams& p, const char* name) {
+    if (p.zscore) require_window(p.window, name, " with zscore");
+  }
+};
 
 // The position after each row: long_signal, short_signal or close_signal (flat, the start).
 Column boll(const NumericView<double>& driving, const StrategyFilter* filter, const BollParams& kw);

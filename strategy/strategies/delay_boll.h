@@ -98,6 +98,20 @@ class DelayBollMachine {
 // The widths must nest: stop < delay < open (< chase); throws Error otherwise.
 void check_delay_boll_widths(const DelayBollParams& p);
 
+template <>
+struct SweepTraits<DelayBollParams> {
+  static ScoreKey key(const DelayBollParams& p) { return {true, p.window, p.min_periods}; }
+  static StoredScores scores(const NumericView<double>& price, const DelayBollParams& p, int64_t rows) {
+    return band_scores(price, true, p.window, p.min_periods, rows);
+  }
+  static NoSizing sizing(const DelayBollParams&) { return {}; }
+  static DelayBollMachine machine(const DelayBollParams& p, NoSizing&) { return DelayBollMachine(p); }
+  static void check(const DelayBollParams& p, const char* name) {
+    require_window(p.window, name);
+    check_delay_boll_widths(p);
+  }
+};
+
 // The position after each row. Throws Error unless stop_width < delay_width < open_width, and
 // open_width < chase_param when a chase level is given.
 Column delay_boll(const NumericView<double>& driving, const StrategyFilter* filter, const DelayBollParams& p);

@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/views.h"
+#include "kernels/moments.h"
+#include "kernels/window.h"
 #include "strategy/filter.h"
+#include "strategy/strategies/sweep_traits.h"
 
 namespace kestrel {
 
@@ -92,6 +96,65 @@ class MartingaleMachine {
   uint64_t counter_ = 0;
   bool has_reference_ = false;
   double reference_ = 0.0;
+};
+
+// Throws Error unless exactly one of win_p_addup and pos_mul is given.
+void check_martingale(const MartingaleParams& params);
+
+// The rows a martingale steps on, kept for every combination with the same window: the price and
+// its rolling spread (that of the single walk) on each row that has both.
+struct StoredSpreads {
+  std::vector<double> x, spread;
+  std::vector<uint8_t> scored;
+
+  explicit StoredSpreads(int64_t rows)
+      : x(static_cast<std::size_t>(rows)), spread(static_cast<std::size_t>(rows)),
+        scored(static_cast<std::size_t>(rows)) {}
+
+  template <class Machine>
+  void step(Machine& machine, std::size_t k, const FilterRow& f) const {
+    machine.step(x[k], [&] { return spread[k]; }, f);
+  }
+};
+
+// Calls on_row(i, x, sums) on each of the first `rows` rows: x the price, and sums the rolling
+// sums of window n when the row has a price and a defined spread (rolling_std with min_periods not
+// given: n / 2 valid values, at least 2), else null. NaN and infinite prices are counted, not
+// summed: a window holding one has no spread, so its rows are rows without a score, and once it
+// has left the sums are those of the column with a null in its place.
+template <class View, class OnRow>
+void walk_martingale_rows(const View& view, int64_t rows, uint64_t n, OnRow&& on_row) {
+  const double min_valid = static_cast<double>(effective_min_periods(n, std::nullopt, 2));
+  RollingSums state;
+  walk_window_as_given(view, n, state, [&](int64_t i, Element x, const RollingSums& sums) {
+    if (i >= rows) return;
+    const bool counted = x.valid && sums.n >= min_valid && sums.nonfinite == 0.0;
+    on_row(i, x.value, counted ? &sums : nullptr);
+  });
+}
+
+template <>
+struct SweepTraits<MartingaleParams> {
+  static uint64_t key(const MartingaleParams& p) { return p.n; }
+  static StoredSpreads scores(const NumericView<double>& price, const MartingaleParams& p, int64_t rows) {
+    StoredSpreads out(rows);
+    with_fastest_view(price, [&](const auto& view) {
+      walk_martingale_rows(view, rows, p.n, [&](int64_t i, double x, const RollingSums* sums) {
+        if (sums == nullptr) return;
+        const auto k = static_cast<std::size_t>(i);
+        out.x[k] = x;
+        out.spread[k] = window_std(*sums);
+        out.scored[k] = 1;
+      });
+    });
+    return out;
+  }
+  static NoSizing sizing(const MartingaleParams&) { return {}; }
+  static MartingaleMachine machine(const MartingaleParams& p, NoSizing&) { return MartingaleMachine(p); }
+  static void check(const MartingaleParams& p, const char* name) {
+    require_window(p.n, name);
+    check_martingale(p);
+  }
 };
 
 // The bet fraction after each row. Of the filters only long_open is read: false at a check point

@@ -21,36 +21,13 @@ template <class View, class Rows>
 [[gnu::flatten]] Column prob_threshold_pass(const View& driving, int64_t rows, Rows filter_rows,
                                             const ProbThresholdParams p) {
   PositionColumn out(rows);
+  ProbThresholdMachine machine(p);
   auto cursor = driving.cursor();
-  double position = 0.0;
   for (int64_t i = 0; i < rows; ++i) {
     const Element x = cursor.next();
     const FilterRow f = filter_rows.next();
-    if (x.valid) {
-      bool added = false;
-      if (x.value >= p.long_open) {
-        // Room is tested in floating point; a short position turns long at once.
-        if (f.long_open.permits() && position + p.per_hand <= p.max_hand) {
-          position = position < 0.0 ? p.per_hand : position + p.per_hand;
-          added = true;
-        }
-      } else if (x.value <= p.short_open) {
-        if (f.short_open.permits() && position - p.per_hand >= -p.max_hand) {
-          position = position > 0.0 ? -p.per_hand : position - p.per_hand;
-          added = true;
-        }
-      }
-      // A row that opened or added runs no closing test; each side closes on its own level or
-      // its own force filter.
-      if (!added) {
-        if (position > 0.0) {
-          if (x.value <= p.long_stop || f.long_stop.forces()) position = 0.0;
-        } else if (position < 0.0) {
-          if (x.value >= p.short_stop || f.short_stop.forces()) position = 0.0;
-        }
-      }
-    }
-    out.push(position);
+    if (x.valid) machine.step(x.value, f);
+    out.push(machine.position());
   }
   return out.finish(std::string());
 }

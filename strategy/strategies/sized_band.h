@@ -50,4 +50,16 @@ class SizedBandPosition {
   AdaptiveSizing* sizing_;
 };
 
+// The part of a sized band strategy's SweepTraits (band.h) that is the same for both: each
+// machine's own adaptive sizing, made from its position map, which a combination is refused for
+// with the single strategy's messages, as a window of 0 is.
+template <class Params>
+struct SizedSweepTraits {
+  static AdaptiveSizing sizing(const Params& p) { return AdaptiveSizing(size_map(p.pos_map)); }
+  static void check(const Params& p, const char* name) {
+    require_window(p.window, name);
+    size_map(p.pos_map);
+  }
+};
+
 }  // namespace kestrel

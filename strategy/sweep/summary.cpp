@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -144,11 +145,10 @@ Stat<double> span_years(int64_t first, int64_t last, const int64_t* time, const 
 
 DataType summary_struct_type() {
   std::vector<Field> fields;
-  for (const char* name : {"total_return", "cagr", "volatility", "sharpe", "sortino", "max_drawdown"}) {
-    fields.push_back(Field{name, float64_type()});
-  }
-  fields.push_back(Field{"max_drawdown_duration", int64_type()});
-  for (const char* name : {"calmar", "exposure", "turnover"}) fields.push_back(Field{name, float64_type()});
+#define KESTREL_SUMMARY_FIELD(name, type) \
+  fields.push_back(Field{#name, std::is_same_v<type, double> ? float64_type() : int64_type()});
+  KESTREL_SUMMARY_STATISTICS(KESTREL_SUMMARY_FIELD)
+#undef KESTREL_SUMMARY_FIELD
   return struct_type(std::move(fields));
 }
 

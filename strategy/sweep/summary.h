@@ -26,14 +26,30 @@ struct Stat {
   T value = T();
 };
 
+// The statistics of a summary, in kestrel.stats.summary's order (python/kestrel/stats.py,
+// SUMMARY_STATISTICS, which a test holds equal to these names): X(name, value type). The Summary
+// record, its struct type and the sweep's output columns are all made from this one list.
+// max_drawdown_duration counts rows, or nanoseconds with a time column.
+#define KESTREL_SUMMARY_STATISTICS(X) \
+  X(total_return, double)             \
+  X(cagr, double)                     \
+  X(volatility, double)               \
+  X(sharpe, double)                   \
+  X(sortino, double)                  \
+  X(max_drawdown, double)             \
+  X(max_drawdown_duration, int64_t)   \
+  X(calmar, double)                   \
+  X(exposure, double)                 \
+  X(turnover, double)
+
 struct Summary {
-  Stat<double> total_return, cagr, volatility, sharpe, sortino, max_drawdown;
-  Stat<int64_t> max_drawdown_duration;  // rows, or nanoseconds with a time column
-  Stat<double> calmar, exposure, turnover;
+#define KESTREL_SUMMARY_MEMBER(name, type) Stat<type> name;
+  KESTREL_SUMMARY_STATISTICS(KESTREL_SUMMARY_MEMBER)
+#undef KESTREL_SUMMARY_MEMBER
 };
 
-// The struct of one Summary per row: its fields in the order above, Float64 but the duration
-// (Int64).
+// The struct of one Summary per row: its fields in the order above, Float64 or Int64 as their
+// value types.
 DataType summary_struct_type();
 
 // A column of `rows` values read in place: value i is valid when bit i of `valid` is set (the bits

@@ -286,6 +286,9 @@ def test_field_export(plugin, name):
         "sweep_delay_boll": ("price", SUMMARY),
         "sweep_auto_boll": ("price", SUMMARY),
         "sweep_auto_tangqian": ("price", SUMMARY),
+        "sweep_martingale": ("price", SUMMARY),
+        "sweep_fix_time": ("price", SUMMARY),
+        "sweep_prob_threshold": ("price", SUMMARY),
     }.get(name, ("price", pa.float64()))
     assert (got.name, got.type) == expected
 

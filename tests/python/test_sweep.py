@@ -95,11 +95,14 @@ def run(sweeper, frame, strategy, grid, **extra):
 
 
 @pytest.mark.parametrize("by", [None, "symbol"])
-@pytest.mark.parametrize("strategy", list(GRIDS))
-def test_every_combination_is_the_single_expressions(strategy, by, monkeypatch):
+@pytest.mark.parametrize("strategy, native", [*((s, True) for s in GRIDS), ("boll", False), ("prob_threshold", False)])
+def test_every_combination_is_the_single_expressions(strategy, native, by, monkeypatch):
     """Positions and equity bit for bit those of one combination at a time; the statistics those
     of stats.summary on them; the table in the reference's order and layout. A small batch
-    budget and call time make the grid run in several batches, of sizes that change."""
+    budget and call time make the grid run in several calls (or batches of queries, the path of a
+    strategy without a native sweep), of sizes that change."""
+    if not native:
+        monkeypatch.setattr(SWEEP, "_has_native", lambda strategy: False)
     frame = bars(seed=len(strategy))
     _, grid = GRIDS[strategy]
     year = dict(periods_per_year=252.0, risk_free=0.02)
@@ -177,9 +180,31 @@ NATIVE = {
         "close_signal": [0.0, float("nan")],
         "filters": [None, FILTERS],
     },
+    "martingale": {
+        "n": [5, 12],
+        "step": [None, 3],
+        "init_pos": [0.1],
+        "win_p_addup": [0.1, float("nan")],
+        "take_profit": [0.5, 1.5],
+        "b": [1.0],
+        "filters": [None, FILTERS],
+    },
+    "fix_time": {
+        "n": [2, 5],
+        "pos_map": [None, ([-0.5, 0.5], [-1.0, 0.0, 1.0]), ([0.0], [-0.5, 0.5])],
+        "extend_time": [False, True],
+        "filters": [None, FILTERS],
+    },
+    "prob_threshold": {
+        "thresholds": [(0.5, 0.0, -0.5, 0.0), (1.0, 0.2, -1.0, -0.2), (0.3, -0.1, -0.8, 0.1)],
+        "per_hand": [0.5, 1.0],
+        "max_hand": [1.0, 2.0],
+        "filters": [None, FILTERS],
+    },
 }
 
-DISTINCT = {"boll": 8, "delay_boll": 6, "auto_boll": 8, "auto_tangqian": 8}
+DISTINCT = {"boll": 8, "delay_boll": 6, "auto_boll": 8, "auto_tangqian": 8, "martingale": 24, "fix_time": 12,
+            "prob_threshold": 16}
 
 
 @pytest.mark.parametrize("strategy", list(NATIVE))
@@ -227,6 +252,21 @@ def test_grid_order_and_layout():
                [((4, 2.0, 0.5, 3.0), False), ((8, 1.0, 0.0, None), True)]]
     listed = run(kestrel.sweep, frame, "boll", as_list, time="time", progress=False)
     assert listed.equals(out[[3, 0]])
+
+
+def test_statistics_are_named_once():
+    """The native sweep's struct fields (named on the native side), stats.summary's expressions and
+    the sweep's columns are the one list SUMMARY_STATISTICS, in its order."""
+    names = list(kestrel.stats.SUMMARY_STATISTICS)
+    frame = bars(seed=3)
+    native = frame.select(kestrel.sweep_boll(
+        "price", "open", "close", params=[(5, 1.0, 0.0, None)], min_periods=[None], delay_open=[False],
+        zscore=[True], long_signal=[1.0], short_signal=[-1.0], close_signal=[0.0], **ACCOUNT, periods_per_year=252))
+    assert [f.name for f in native.schema["price"].fields] == names
+    assert [e.meta.output_name() for e in kestrel.stats.summary("e", pos="p", periods_per_year=252)] == names
+    assert [e.meta.output_name() for e in kestrel.stats.summary("e", periods_per_year=252)] == names[:-2]
+    out = run(kestrel.sweep, frame, "boll", ONE, periods_per_year=252, progress=False)
+    assert out.columns[-len(names):] == names
 
 
 ONE = {"params": [(5, 1.0, 0.0, None)], "delay_open": [False], "zscore": [True]}
@@ -384,6 +424,11 @@ NATIVE_CALLS = {
     "sweep_auto_tangqian": dict(params=[(5, 0.0, 0.5), (5, 0.2, 0.3)], min_periods=[None, None],
                                 pos_map=[None, None], long_signal=[1.0, 1.0], short_signal=[-1.0, -1.0],
                                 close_signal=[0.0, 0.0]),
+    "sweep_martingale": dict(n=[5, 8], step=[None, 2], init_pos=[0.1, 0.1], win_p_addup=[0.1, None],
+                             pos_mul=[None, 2.0], take_profit=[0.5, 0.5], b=[1.0, 1.0], stop_loss_m=[None, None]),
+    "sweep_fix_time": dict(n=[2, 5], pos_map=[None, ([0.0], [-1.0, 1.0])], extend_time=[False, True]),
+    "sweep_prob_threshold": dict(thresholds=[(0.5, 0.0, -0.5, 0.0), (1.0, 0.2, -1.0, -0.2)], per_hand=[0.5, 0.5],
+                                 max_hand=[1.0, 2.0]),
 }
 
 
@@ -416,6 +461,19 @@ NATIVE_CALLS = {
     ("sweep_auto_tangqian", dict(pos_map=[None, ([1], [1.0])]), ValueError,
      "pos_map must hold one factor more than bounds"),
     ("sweep_auto_tangqian", dict(periods_per_year=None), ValueError, "sweep_auto_tangqian needs the length of a year"),
+    # What the single strategies refuse in the native code, the sweeps refuse there with the same words.
+    ("sweep_martingale", dict(pos_mul=[None, None]), pl.exceptions.ComputeError,
+     "win_p_addup and pos_mul should be exclusive"),
+    ("sweep_martingale", dict(b=[1.0]), pl.exceptions.ComputeError,
+     "every per-combination keyword needs one entry per combination (2 params), got 1"),
+    ("sweep_martingale", dict(n=[5, 0]), ValueError, "n[1] must be >= 1, got 0"),
+    ("sweep_fix_time", dict(pos_map=[None, ([0.0, 1.0], [-1.0, 1.0])]), pl.exceptions.ComputeError,
+     "bound vec length should be pos vec length - 1"),
+    ("sweep_fix_time", dict(periods_per_year=None), ValueError, "sweep_fix_time needs the length of a year"),
+    ("sweep_prob_threshold", dict(per_hand=[0.5, 3.0]), pl.exceptions.ComputeError,
+     "hand per signal should be less than or equal to max hand"),
+    ("sweep_prob_threshold", dict(thresholds=[(0.5, 0.0, -0.5, 0.0), (0.0, 0.2, -1.0, -0.2)]),
+     pl.exceptions.ComputeError, "long open thres should be greater than long stop thres"),
 ])
 def test_native_sweep_refuses_keywords_it_cannot_use(name, change, error, message):
     call = dict(NATIVE_CALLS[name], **ACCOUNT, periods_per_year=252.0)
