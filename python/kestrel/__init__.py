@@ -12,7 +12,7 @@ from .mean_reversion import half_life
 from .order_book import tick_up_prob
 from .tear_sheet import report
 # parameter grids: kestrel.sweep(frame, "boll", grid, ...)
-from .sweep import (sweep, sweep_auto_boll, sweep_auto_tangqian, sweep_boll, sweep_delay_boll, sweep_fix_time,
+from .sweeps import (sweep, sweep_auto_boll, sweep_auto_tangqian, sweep_boll, sweep_delay_boll, sweep_fix_time,
                     sweep_martingale, sweep_prob_threshold)
 from .rolling import fdiff, rolling_ewm, rolling_kurt, rolling_rank, rolling_skew, rolling_zscore
 from . import stats  # backtest statistics as plain Polars expressions: kestrel.stats.sharpe(...)

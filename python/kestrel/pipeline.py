@@ -17,7 +17,7 @@ from . import stats
 from ._cli import require_numbers
 from .accounts import calc_future_ret
 from .strategies import strategy_named
-from .sweep import _check_grid, _Grid, sweep
+from .sweeps import _check_grid, _Grid, sweep
 from .trades import to_trades
 
 DEFAULT_ACCOUNT: Dict[str, Any] = {

@@ -35,8 +35,8 @@ def _imports(path: Path) -> Set[str]:
 
 def test_the_modules_import_one_another_without_a_cycle():
     graph: Dict[str, Set[str]] = {name: _imports(PACKAGE / f"{name}.py") - {name} for name in MODULES}
-    # Guards the walk against finding nothing: strategies <- sweep <- pipeline <- backtest, scale.
-    assert {"strategies", "sweep"} <= graph["pipeline"] and "pipeline" in graph["backtest"] & graph["scale"], graph
+    # Guards the walk against finding nothing: strategies <- sweeps <- pipeline <- backtest, scale.
+    assert {"strategies", "sweeps"} <= graph["pipeline"] and "pipeline" in graph["backtest"] & graph["scale"], graph
     assert [name for name, used in graph.items() if "scale" in used] == []
     done: Set[str] = set()
 
@@ -49,6 +49,13 @@ def test_the_modules_import_one_another_without_a_cycle():
 
     for name in MODULES:
         visit(name, ())
+
+
+def test_no_function_of_the_package_shadows_a_module():
+    # kestrel.sweep and kestrel.report are functions; their modules are kestrel.sweeps and
+    # kestrel.tear_sheet, each reachable as an attribute of the package once imported.
+    shadowed = [name for name in MODULES if hasattr(kestrel, name) and not isinstance(getattr(kestrel, name), type(kestrel))]
+    assert shadowed == []
 
 
 def test_nothing_but_its_own_entry_point_loads_the_ray_module():

@@ -8,7 +8,7 @@ import polars as pl
 import pytest
 
 import kestrel
-from kestrel.sweep import sweep_boll
+from kestrel.sweeps import sweep_boll
 
 FUTURE = dict(init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.0, c_rate=0.0, blowup=False,
               commission_type="pct")

@@ -12,12 +12,12 @@ import polars as pl
 import pytest
 
 import kestrel
-from kestrel.sweep import paths
+from kestrel.sweeps import paths
 from frames import chunked, random_filters, random_walk, same
 from models import sweep_reference
 
-# The module (kestrel.sweep is the function): its batch budget and progress delay.
-SWEEP = sys.modules["kestrel.sweep"]
+# The module: its batch budget and progress delay.
+SWEEP = kestrel.sweeps
 
 ACCOUNT = dict(init_cash=1_000_000, multiplier=10.0, leverage=2.0, slippage=0.5, c_rate=0.0003, blowup=True,
                commission_type="pct")
@@ -363,7 +363,7 @@ import polars as pl
 import kestrel
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # a child started with SIGINT ignored
-plan = sys.modules["kestrel.sweep"]._Plan
+plan = kestrel.sweeps._Plan
 native = plan.run_native
 
 def announced(self, *args):
