@@ -55,25 +55,25 @@
   X(if_then, utils, same_as_then, "")                                                                         \
   X(compose_by, utils, int32, "")                                                                             \
   X(linspace, utils, float64, "")                                                                             \
-  X(sweep_boll, sweep, summary_struct,                                                                        \
+  X(sweep_boll, sweeps, summary_struct,                                                                       \
     "params min_periods delay_open zscore long_signal short_signal close_signal init_cash multiplier leverage " \
     "slippage c_rate blowup commission_type periods_per_year risk_free initial")                              \
-  X(sweep_delay_boll, sweep, summary_struct,                                                                  \
+  X(sweep_delay_boll, sweeps, summary_struct,                                                                 \
     "params min_periods long_signal short_signal close_signal init_cash multiplier leverage slippage c_rate " \
     "blowup commission_type periods_per_year risk_free initial")                                              \
-  X(sweep_auto_boll, sweep, summary_struct,                                                                   \
+  X(sweep_auto_boll, sweeps, summary_struct,                                                                  \
     "params min_periods pos_map delay_open long_signal short_signal close_signal init_cash multiplier "       \
     "leverage slippage c_rate blowup commission_type periods_per_year risk_free initial")                       \
-  X(sweep_auto_tangqian, sweep, summary_struct,                                                               \
+  X(sweep_auto_tangqian, sweeps, summary_struct,                                                              \
     "params min_periods pos_map long_signal short_signal close_signal init_cash multiplier leverage slippage " \
     "c_rate blowup commission_type periods_per_year risk_free initial")                                       \
-  X(sweep_martingale, sweep, summary_struct,                                                                  \
+  X(sweep_martingale, sweeps, summary_struct,                                                                 \
     "n step init_pos win_p_addup pos_mul take_profit b stop_loss_m init_cash multiplier leverage slippage "    \
     "c_rate blowup commission_type periods_per_year risk_free initial")                                       \
-  X(sweep_fix_time, sweep, summary_struct,                                                                    \
+  X(sweep_fix_time, sweeps, summary_struct,                                                                   \
     "n pos_map extend_time init_cash multiplier leverage slippage c_rate blowup commission_type "             \
     "periods_per_year risk_free initial")                                                                     \
-  X(sweep_prob_threshold, sweep, summary_struct,                                                              \
+  X(sweep_prob_threshold, sweeps, summary_struct,                                                             \
     "thresholds per_hand max_hand init_cash multiplier leverage slippage c_rate blowup commission_type "       \
     "periods_per_year risk_free initial")
 
