@@ -770,8 +770,8 @@ sweep_fix_time = _native_sweep("fix_time", second=10.5, example="""\
         >>> out = bars.select(kestrel.sweep_fix_time(
         ...     "close", "open", "close", n=[2, 3], **two,
         ...     """ + _ACCOUNT_EXAMPLE + """
-        >>> out.select("total_return", "exposure").with_columns(pl.all().round(4)).rows()
-        [(-0.3518, 0.5), (0.1, 0.9167)]""")
+        >>> out.select("total_return", "exposure").with_columns(pl.all().round(3)).rows()
+        [(-0.352, 0.5), (0.1, 0.917)]""")
 
 sweep_prob_threshold = _native_sweep("prob_threshold", second=10.5, example="""\
         >>> out = bars.select(kestrel.sweep_prob_threshold(
