@@ -88,10 +88,10 @@ inline void values_by_lanes(ValueLanes& lanes, int64_t pos, const T* __restrict 
 // Deviations four at a time: deviation4(pointer to four rows) gives their four deviations.
 template <class T, class Deviation, class Deviation4>
 inline void deviations_by_lanes(DeviationLanes& lanes, int64_t pos, const T* __restrict v, int64_t n,
-                                Deviation deviation, Deviation4 deviation4) {
+                                const Deviation& deviation, const Deviation4& deviation4) {
   by_lanes(
-      lanes, pos, n, [v, deviation](int64_t i) { return deviation(v[i]); },
-      [&lanes, v, deviation4](int64_t from, int64_t to) {
+      lanes, pos, n, [v, &deviation](int64_t i) { return deviation(v[i]); },
+      [&lanes, v, &deviation4](int64_t from, int64_t to) {
         Quad sum, squares;
         sum.load(lanes.sum);
         squares.load(lanes.squares);
