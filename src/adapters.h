@@ -23,7 +23,7 @@ enum class DispatchMessage {
 Error unsupported_dtype(const Column& column, const char* expression, DispatchMessage form);
 
 // " (column 'Close'); cast it to a number first: pl.col('Close').cast(pl.Float64, strict=False)",
-// or the part of it that fits the column's type: what follows a refusal of the column's type.
+// or as much of it as fits the column's type: what follows a refusal of the column's type.
 std::string column_hint(const Column& column);
 
 // Whether a type is one dispatch_numeric takes: Int32, Int64, Float32 or Float64.

@@ -50,7 +50,7 @@ class SizedBandPosition {
   AdaptiveSizing* sizing_;
 };
 
-// The part of a sized band strategy's SweepTraits (band.h) that is the same for both: each
+// What the SweepTraits (band.h) of both sized band strategies share: each
 // machine's own adaptive sizing, made from its position map, which a combination is refused for
 // with the single strategy's messages, as a window of 0 is.
 template <class Params>
