@@ -11,9 +11,9 @@
 // output   the column it returns: float64, int32, trade_struct (time, side, price, num),
 //          round_trip_struct (entry_time, exit_time, direction, max_size, entry_price, exit_price,
 //          pnl, return, rows_held, open), profit_struct (unrealized_profit, realized_profit,
-//          open_price), summary_struct (total_return, cagr, volatility, sharpe, sortino,
-//          max_drawdown, max_drawdown_duration, calmar, exposure, turnover), or same_as_then (the
-//          type of its second input)
+//          open_price), sweep_struct (total_return, cagr, volatility, sharpe, sortino,
+//          max_drawdown, max_drawdown_duration, calmar, exposure, turnover, then segments: a struct
+//          of lists), or same_as_then (the type of its second input)
 // keywords the fields of its keyword record, in the record's order, separated by single spaces;
 //          "" for an expression without keywords
 #pragma once
@@ -55,27 +55,27 @@
   X(if_then, utils, same_as_then, "")                                                                         \
   X(compose_by, utils, int32, "")                                                                             \
   X(linspace, utils, float64, "")                                                                             \
-  X(sweep_boll, sweeps, summary_struct,                                                                       \
+  X(sweep_boll, sweeps, sweep_struct,                                                                        \
     "params min_periods delay_open zscore long_signal short_signal close_signal init_cash multiplier leverage " \
-    "slippage c_rate blowup commission_type periods_per_year risk_free initial")                              \
-  X(sweep_delay_boll, sweeps, summary_struct,                                                                 \
+    "slippage c_rate blowup commission_type periods_per_year risk_free initial segments")                              \
+  X(sweep_delay_boll, sweeps, sweep_struct,                                                                  \
     "params min_periods long_signal short_signal close_signal init_cash multiplier leverage slippage c_rate " \
-    "blowup commission_type periods_per_year risk_free initial")                                              \
-  X(sweep_auto_boll, sweeps, summary_struct,                                                                  \
+    "blowup commission_type periods_per_year risk_free initial segments")                                              \
+  X(sweep_auto_boll, sweeps, sweep_struct,                                                                   \
     "params min_periods pos_map delay_open long_signal short_signal close_signal init_cash multiplier "       \
-    "leverage slippage c_rate blowup commission_type periods_per_year risk_free initial")                       \
-  X(sweep_auto_tangqian, sweeps, summary_struct,                                                              \
+    "leverage slippage c_rate blowup commission_type periods_per_year risk_free initial segments")                       \
+  X(sweep_auto_tangqian, sweeps, sweep_struct,                                                               \
     "params min_periods pos_map long_signal short_signal close_signal init_cash multiplier leverage slippage " \
-    "c_rate blowup commission_type periods_per_year risk_free initial")                                       \
-  X(sweep_martingale, sweeps, summary_struct,                                                                 \
+    "c_rate blowup commission_type periods_per_year risk_free initial segments")                                       \
+  X(sweep_martingale, sweeps, sweep_struct,                                                                  \
     "n step init_pos win_p_addup pos_mul take_profit b stop_loss_m init_cash multiplier leverage slippage "    \
-    "c_rate blowup commission_type periods_per_year risk_free initial")                                       \
-  X(sweep_fix_time, sweeps, summary_struct,                                                                   \
+    "c_rate blowup commission_type periods_per_year risk_free initial segments")                                       \
+  X(sweep_fix_time, sweeps, sweep_struct,                                                                    \
     "n pos_map extend_time init_cash multiplier leverage slippage c_rate blowup commission_type "             \
-    "periods_per_year risk_free initial")                                                                     \
-  X(sweep_prob_threshold, sweeps, summary_struct,                                                             \
+    "periods_per_year risk_free initial segments")                                                                     \
+  X(sweep_prob_threshold, sweeps, sweep_struct,                                                              \
     "thresholds per_hand max_hand init_cash multiplier leverage slippage c_rate blowup commission_type "       \
-    "periods_per_year risk_free initial")
+    "periods_per_year risk_free initial segments")
 
 // Declares an expression's two exports (for code outside the library that calls them: the tests,
 // the fuzz targets); `KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)` declares every one. Needs

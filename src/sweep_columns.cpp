@@ -29,19 +29,87 @@ OwnedArray statistic_array(const std::vector<Summary>& rows, Stat<T> Summary::*s
   return out.finish_array();
 }
 
-Column summary_column(const std::vector<Summary>& rows) {
+// A struct array of `rows` rows without nulls.
+OwnedArray struct_array(int64_t rows, std::vector<OwnedArray> children) {
+  std::vector<Buffer> validity;
+  validity.emplace_back();
+  return make_array(rows, 0, std::move(validity), std::move(children));
+}
+
+// Field `f` of every record as a list per combination (`count` records each): a large list of
+// Float64 without nulls.
+OwnedArray segment_field_array(const SweepOutput& out, int f) {
+  const auto rows = static_cast<int64_t>(out.summaries.size());
+  const auto count = static_cast<int64_t>(out.segment_count);
+  Buffer offsets = Buffer::uninitialized(static_cast<std::size_t>(rows + 1) * sizeof(int64_t));
+  for (int64_t k = 0; k <= rows; ++k) offsets.as<int64_t>()[k] = k * count;
+  Buffer values = Buffer::uninitialized(static_cast<std::size_t>(rows * count) * sizeof(double));
+  for (int64_t k = 0; k < rows * count; ++k) {
+    values.as<double>()[k] = out.records[static_cast<std::size_t>(k * kSegmentFields + f)];
+  }
+  std::vector<Buffer> child_buffers;
+  child_buffers.emplace_back();
+  child_buffers.push_back(std::move(values));
+  std::vector<OwnedArray> child;
+  child.push_back(make_array(rows * count, 0, std::move(child_buffers)));
+  std::vector<Buffer> buffers;
+  buffers.emplace_back();
+  buffers.push_back(std::move(offsets));
+  return make_array(rows, 0, std::move(buffers), std::move(child));
+}
+
+DataType segment_list_type() {
+  DataType t = float64_type();
+  DataType list;
+  list.id = TypeId::List;
+  list.layout = Layout::ListOffsets64;
+  list.children.push_back(Field{"item", std::move(t)});
+  return list;
+}
+
+DataType segments_struct_type() {
+  std::vector<Field> fields;
+#define KESTREL_SEGMENT_LIST_FIELD(name) fields.push_back(Field{#name, segment_list_type()});
+  KESTREL_SEGMENT_FIELDS(KESTREL_SEGMENT_LIST_FIELD)
+#undef KESTREL_SEGMENT_LIST_FIELD
+  return struct_type(std::move(fields));
+}
+
+Column sweep_output_column(const SweepOutput& out) {
+  const std::vector<Summary>& rows = out.summaries;
+  const auto length = static_cast<int64_t>(rows.size());
   std::vector<OwnedArray> children;
 #define KESTREL_SUMMARY_CHILD(name, type) children.push_back(statistic_array(rows, &Summary::name));
   KESTREL_SUMMARY_STATISTICS(KESTREL_SUMMARY_CHILD)
 #undef KESTREL_SUMMARY_CHILD
-  std::vector<Buffer> validity;
-  validity.emplace_back();  // no struct-level nulls
-  return single_chunk_column("summary", summary_struct_type(),
-                             make_array(static_cast<int64_t>(rows.size()), 0, std::move(validity),
-                                        std::move(children)));
+  std::vector<OwnedArray> segment_children;
+  for (int f = 0; f < kSegmentFields; ++f) segment_children.push_back(segment_field_array(out, f));
+  children.push_back(struct_array(length, std::move(segment_children)));
+  return single_chunk_column("summary", sweep_struct_type(), struct_array(length, std::move(children)));
 }
 
 }  // namespace
+
+DataType sweep_struct_type() {
+  DataType t = summary_struct_type();
+  t.children.push_back(Field{"segments", segments_struct_type()});
+  return t;
+}
+
+SweepSegments sweep_segments(const char* name, const std::optional<std::vector<uint64_t>>& cuts) {
+  SweepSegments out;
+  if (!cuts) return out;
+  out.on = true;
+  for (std::size_t k = 0; k < cuts->size(); ++k) {
+    const uint64_t cut = (*cuts)[k];
+    if (cut > static_cast<uint64_t>(INT64_MAX) || (k > 0 && cut < (*cuts)[k - 1])) {
+      throw Error(std::string(name) + ": segments must be ascending row numbers, got " + std::to_string(cut) +
+                  " at position " + std::to_string(k));
+    }
+    out.cuts.push_back(static_cast<int64_t>(cut));
+  }
+  return out;
+}
 
 void require_one_each(const char* name, std::size_t n, std::initializer_list<std::size_t> sizes) {
   for (const std::size_t size : sizes) {
@@ -113,7 +181,7 @@ Column sweep_column(Inputs inputs, const char* name, const SweepRun& run) {
     }
     time = SweepTime{time_values.data(), time_validity.data()};
   }
-  Column out = summary_column(run(price.view(), read_float64(columns[1]), read_float64(columns[2]), time,
+  Column out = sweep_output_column(run(price.view(), read_float64(columns[1]), read_float64(columns[2]), time,
                                    filter ? &*filter : nullptr));
   out.name = input_at(inputs, 0).name;
   return out;

@@ -40,9 +40,12 @@ struct SweepTerms {
   std::optional<double> periods_per_year;
   double risk_free = 0.0;
   std::optional<double> initial;
+  // The rows at which to cut each path into segments, whose records the output's "segments"
+  // field then holds (absent: none are made; empty: one segment, the whole path).
+  std::optional<std::vector<uint64_t>> segments;
 };
 KESTREL_KWARGS(SweepTerms, init_cash, multiplier, leverage, slippage, c_rate, blowup, commission_type,
-               periods_per_year, risk_free, initial);
+               periods_per_year, risk_free, initial, segments);
 
 // The keywords of a strategy's sweep: its combinations, each the strategy's own keyword record,
 // and the terms they share. They are sent as the strategy's keywords, each a list with one entry
@@ -146,11 +149,26 @@ SweepKwargs<Kwargs> decode_sweep_kwargs(const uint8_t* data, std::size_t len, co
 SummaryTerms sweep_summary_terms(const char* name, std::optional<double> periods_per_year, double risk_free,
                                  std::optional<double> initial);
 
+// The segments of a sweep's keyword `segments`, checked with `name`'s message.
+SweepSegments sweep_segments(const char* name, const std::optional<std::vector<uint64_t>>& cuts);
+
+// What a sweep returns: a summary per combination and, with segments, their records
+// (`segment_count` per combination, kSegmentFields values each).
+struct SweepOutput {
+  std::vector<Summary> summaries;
+  std::vector<double> records;
+  std::size_t segment_count = 0;
+};
+
+// The struct of a sweep's rows: the summary's fields, then "segments", a struct of one list per
+// segment field (one entry per segment; empty lists without segments).
+DataType sweep_struct_type();
+
 // Runs a sweep on the aligned price, open and close (Float64), the time, if given, and the
 // strategy's four filter columns, if given (null otherwise).
-using SweepRun = std::function<std::vector<Summary>(const NumericView<double>& price, const NumericView<double>& open,
-                                                    const NumericView<double>& close, SweepTime time,
-                                                    const StrategyFilter* filter)>;
+using SweepRun = std::function<SweepOutput(const NumericView<double>& price, const NumericView<double>& open,
+                                           const NumericView<double>& close, SweepTime time,
+                                           const StrategyFilter* filter)>;
 
 // Checks that `name` has 3, 4, 7 or 8 inputs (price, open, close[, time][, long_open, long_stop,
 // short_open, short_stop]), before any keyword.
@@ -175,13 +193,18 @@ Column sweep_expression(Inputs inputs, const SweepKwargs<Kwargs>& kw, const char
   }
   const SweepTerms& t = kw.terms;
   const SummaryTerms terms = sweep_summary_terms(name, t.periods_per_year, t.risk_free, t.initial);
+  const SweepSegments segments = sweep_segments(name, t.segments);
   equity::CalcFutureRetTerms account;
   account.account = equity::account_terms<equity::BarAccountTerms>(t);
   account.slippage = t.slippage;
   return sweep_column(inputs, name, [&](const NumericView<double>& price, const NumericView<double>& open,
                                         const NumericView<double>& close, SweepTime time,
                                         const StrategyFilter* filter) {
-    return sweep_combinations(price, open, close, time, filter, combos, account, terms);
+    SweepOutput out;
+    out.summaries =
+        sweep_combinations(price, open, close, time, filter, combos, account, terms, segments, &out.records);
+    out.segment_count = segments.on ? segments.count() : 0;
+    return out;
   });
 }
 
@@ -217,4 +240,4 @@ void evaluate_sweep(const char* name, ExportedSeries* inputs, std::size_t input_
     ::kestrel::expressions::evaluate_sweep<Kwargs>("sweep_" #name, inputs, input_count, kwargs, kwargs_len, \
                                                    result, parameters);                                     \
   }                                                                                                         \
-  KESTREL_FIELD(sweep_##name, (::kestrel::fixed_field<::kestrel::summary_struct_type>))
+  KESTREL_FIELD(sweep_##name, (::kestrel::fixed_field<::kestrel::expressions::sweep_struct_type>))

@@ -20,7 +20,7 @@ from typing import Annotated, Any, Callable, Dict, Iterator, List, Mapping, Opti
 import polars as pl
 
 from . import stats, strategies
-from ._plugin import (REGISTERED, SENT_KEYWORDS, Bool, Check, Float, IntoExpr, ListOf, _checks_of, _is_plain,
+from ._plugin import (REGISTERED, SENT_KEYWORDS, Bool, Check, Float, Int, IntoExpr, ListOf, _checks_of, _is_plain,
                       _plain_key, call, expression, plain)
 from .accounts import Cash, Commission, Positive, Real
 from .strategies import Filters, PosMap, check_filters, check_pos_map, strategy_named
@@ -567,6 +567,7 @@ def paths(
 
 
 _PositiveOrNone = Annotated[Optional[float], Float(gt=0, finite=True, optional=True)]
+_Cuts = Annotated[Optional[List[int]], ListOf(Int(0), optional=True)]
 
 
 def _terms(
@@ -581,9 +582,12 @@ def _terms(
     periods_per_year: _PositiveOrNone = None,
     risk_free: Real = 0.0,
     initial: _PositiveOrNone = None,
+    segments: _Cuts = None,
 ) -> None:
     """The keywords every native sweep takes once for all its combinations (after the strategy's
-    own, each a list): ``calc_future_ret``'s account and ``stats.summary``'s year."""
+    own, each a list): ``calc_future_ret``'s account and ``stats.summary``'s year, and the rows
+    at which each path is cut into segments for the walk-forward and overfitting analyses (None:
+    no segment records; [] one, the whole path)."""
 
 
 # Checks of a value beyond its type, for the keywords of a type (its check) wherever a strategy

@@ -164,9 +164,17 @@ Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, co
   return pass.finish(terms);
 }
 
-Summary SummaryPass::finish(const SummaryTerms& terms) {
+Summary SummaryPass::finish(const SummaryTerms& terms, double* segments) {
   Summary out;
   const auto given = terms.periods_per_year;
+  if (segments != nullptr && !marks_.empty()) {
+    close_segment();
+    // The risk-free rate per period where it does not depend on the window's years.
+    const double level = terms.risk_free == 0.0 ? 0.0
+                         : given                ? terms.risk_free / *given
+                                                : SegmentMark::kNone;
+    segment_records(marks_, values_, level, segments);
+  }
   const int64_t m = m_;
   const auto [n, total] = returns_of(values_, m);
   const double* returns = values_;

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "core/dtype.h"
+#include "strategy/sweep/segments.h"
+#include "strategy/sweep/sum.h"
 
 namespace kestrel {
 
@@ -62,33 +66,6 @@ struct SummaryColumn {
   bool at(int64_t i) const { return valid == nullptr || ((valid[i >> 3] >> (i & 7)) & 1); }
 };
 
-// A compensated sum (Neumaier's): the host sums in pairs, and a plain running sum of a few hundred
-// thousand returns of both signs would drift from it far more than the last bits. Once the running
-// value is infinite or NaN (an infinite or NaN term, or an overflow) it stays so, and it is the sum,
-// as the host's is: the carry, then made of inf - inf, is NaN and is left out.
-class Sum {
- public:
-  Sum() = default;
-  // A sum carried on from its running value and carry.
-  Sum(double sum, double carry) : sum_(sum), carry_(carry) {}
-
-  void add(double x) {
-    const double t = sum_ + x;
-    const bool big = std::fabs(sum_) >= std::fabs(x);
-    carry_ += big ? (sum_ - t) + x : (x - t) + sum_;
-    sum_ = t;
-  }
-  void add(const Sum& other) {
-    add(other.sum_);
-    if (std::isfinite(other.sum_)) add(other.carry_);
-  }
-  double value() const { return std::isfinite(sum_) ? sum_ + carry_ : sum_; }
-
- private:
-  double sum_ = 0.0;
-  double carry_ = 0.0;
-};
-
 // The statistics of one path fed row by row, in row order: the valid equity values through
 // equity() and the valid positions through position() (the two may interleave), then finish().
 // `time` (nanoseconds, null bits in `time_valid`; null: none) sets the years unless
@@ -101,6 +78,21 @@ class SummaryPass {
       : time_(time), time_valid_(time_valid) {
     scratch.resize(static_cast<std::size_t>(rows));
     values_ = scratch.data();
+  }
+
+  // Cuts the path into segments at the rows cuts[0, count) (ascending; a cut at or past the last
+  // row makes an empty segment), whose records finish() writes. Called before the first row; the
+  // caller then calls row(i) before each row's equity() and position().
+  void cut_at(const int64_t* cuts, std::size_t count) {
+    cuts_ = cuts;
+    cut_count_ = count;
+    next_cut_ = count > 0 ? cuts[0] : kNoCut;
+    marks_.assign(1, SegmentMark{});
+    mark_value_ = mark_held_ = 0;
+  }
+
+  void row(int64_t i) {
+    while (i >= next_cut_) [[unlikely]] cut();
   }
 
   // A valid equity value x on row i. Every ratio to the running peak P of a stretch below it is at
@@ -127,6 +119,10 @@ class SummaryPass {
         below_ = true;
       }
     }
+    if (m_ == mark_value_) [[unlikely]] {
+      marks_.back().first_row = i;
+      mark_value_ = -1;
+    }
     values_[m_] = x;
     previous_ = x;
     last_row_ = i;
@@ -135,11 +131,14 @@ class SummaryPass {
 
   // A valid position p on row i.
   void position(int64_t i, double p) {
+    if (held_count_ == mark_held_) [[unlikely]] open_held(i, p);
     if (held_count_ == 0) {
       first_held_ = i;
     } else if (p != previous_held_) {
       // Most rows trade nothing, and adding 0 leaves the sum as it is.
-      traded_.add(std::fabs(p - previous_held_));
+      const double change = std::fabs(p - previous_held_);
+      traded_.add(change);
+      if (!marks_.empty()) marks_.back().traded.add(change);
     }
     exposed_ += p != 0.0;
     previous_held_ = p;
@@ -147,7 +146,10 @@ class SummaryPass {
     ++held_count_;
   }
 
-  Summary finish(const SummaryTerms& terms);
+  // The statistics of the path. With cut_at(), the records of its segments are written to
+  // `segments` first (kSegmentFields each, in order), before the finish turns the values into
+  // returns.
+  Summary finish(const SummaryTerms& terms, double* segments = nullptr);
 
  private:
   Stat<int64_t> time_at(int64_t i) const {
@@ -166,8 +168,50 @@ class SummaryPass {
     if (d.valid && (!longest_.valid || d.value > longest_.value)) longest_ = d;
   }
 
+  static constexpr int64_t kNoCut = INT64_MAX;
+
+  // Closes the current segment at the next cut and opens the next.
+  void cut() {
+    close_segment();
+    SegmentMark& s = marks_.emplace_back();
+    s.value_start = m_;
+    s.held_start = held_count_;
+    s.exposed_start = exposed_;
+    mark_value_ = m_;
+    mark_held_ = held_count_;
+    ++cut_index_;
+    next_cut_ = cut_index_ < cut_count_ ? cuts_[cut_index_] : kNoCut;
+  }
+  void close_segment() {
+    SegmentMark& s = marks_.back();
+    s.value_end = m_;
+    s.held_end = held_count_;
+    s.exposed_end = exposed_;
+    if (m_ > s.value_start) s.last_row = last_row_;
+    if (held_count_ > s.held_start) {
+      s.last_held = previous_held_;
+      s.last_held_row = last_held_;
+    }
+  }
+  // The segment's first valid position p, on row i.
+  void open_held(int64_t i, double p) {
+    SegmentMark& s = marks_.back();
+    s.first_held = p;
+    s.first_held_row = i;
+    if (held_count_ > 0) s.join = std::fabs(p - previous_held_);
+    mark_held_ = -1;
+  }
+
   const int64_t* time_;
   const uint8_t* time_valid_;
+  // Segments (empty without cut_at): the cuts, the next, and the marks of the segments so far;
+  // mark_value_ and mark_held_ are the counts at which a segment's first value and position are
+  // due (-1 once seen).
+  const int64_t* cuts_ = nullptr;
+  std::size_t cut_count_ = 0, cut_index_ = 0;
+  int64_t next_cut_ = kNoCut;
+  std::vector<SegmentMark> marks_;
+  int64_t mark_value_ = -1, mark_held_ = -1;
   double* values_;
   int64_t m_ = 0, first_row_ = 0, last_row_ = 0;  // valid values, first and last rows
   double first_ = 0.0, previous_ = 0.0, low_ = 0.0;

@@ -33,6 +33,16 @@ struct SweepTime {
   const uint8_t* validity = nullptr;
 };
 
+// The rows at which every combination's path is cut into segments, whose records the sweep
+// writes beside the summaries (strategy/sweep/segments.h): `cuts` ascending; with `on` unset, no
+// records are made.
+struct SweepSegments {
+  bool on = false;
+  std::vector<int64_t> cuts;
+
+  std::size_t count() const { return cuts.size() + 1; }
+};
+
 namespace sweep_engine {
 
 // Row steps of a group of combinations from which they are spread over the pool.
@@ -93,7 +103,8 @@ template <bool kBlowup, bool kFiltered, int kCount, class Scores, class Params>
 [[gnu::flatten]] void run_combinations(const Scores& scores, const FilterRow* filters, const Params* const* params,
                                        const BarPrices& prices, SweepTime time,
                                        const equity::CalcFutureRetTerms& account, const SummaryTerms& terms,
-                                       std::vector<double>* scratch, Summary* const* out) {
+                                       const SweepSegments& segments, std::vector<double>* scratch,
+                                       Summary* const* out, double* const* records) {
   using Traits = SweepTraits<Params>;
   const equity::CostTerms cost_terms = account.account.cost;
   const double slippage = account.slippage;
@@ -116,6 +127,9 @@ template <bool kBlowup, bool kFiltered, int kCount, class Scores, class Params>
                                          equity::BarAccount<kBlowup>(account.account),
                                          SummaryPass(time.values, time.validity, scratch[L], rows), 0.0}...};
   }(std::make_index_sequence<kCount>());
+  if (segments.on) {
+    for (Lane& lane : lanes) lane.pass.cut_at(segments.cuts.data(), segments.cuts.size());
+  }
   const FilterRow none{};
   for (int64_t i = 0; i < rows; ++i) {
     const auto k = static_cast<std::size_t>(i);
@@ -124,6 +138,7 @@ template <bool kBlowup, bool kFiltered, int kCount, class Scores, class Params>
 #pragma GCC unroll 4
     for (int l = 0; l < kCount; ++l) {
       Lane& lane = lanes[l];
+      lane.pass.row(i);
       if (scored) scores.step(lane.machine, k, f);
       const double held = lane.held;
       const bool held_valid = !std::isnan(held);
@@ -138,7 +153,7 @@ template <bool kBlowup, bool kFiltered, int kCount, class Scores, class Params>
       lane.held = lane.machine.position();
     }
   }
-  for (int l = 0; l < kCount; ++l) *out[l] = lanes[l].pass.finish(terms);
+  for (int l = 0; l < kCount; ++l) *out[l] = lanes[l].pass.finish(terms, segments.on ? records[l] : nullptr);
 }
 
 // Runs `count` (1 to kLanes) combinations side by side, with the blow-up rule or without, with the
@@ -146,15 +161,18 @@ template <bool kBlowup, bool kFiltered, int kCount, class Scores, class Params>
 template <int kCount = kLanes, class Scores, class Params>
 void run_lanes(std::size_t count, bool blowup, const Scores& scores, const FilterRow* filters,
                const Params* const* params, const BarPrices& prices, SweepTime time, const equity::CalcFutureRetTerms& account,
-               const SummaryTerms& terms, std::vector<double>* scratch, Summary* const* out) {
+               const SummaryTerms& terms, const SweepSegments& segments, std::vector<double>* scratch,
+               Summary* const* out, double* const* records) {
   if constexpr (kCount > 1) {
     if (count < static_cast<std::size_t>(kCount)) {
-      run_lanes<kCount - 1>(count, blowup, scores, filters, params, prices, time, account, terms, scratch, out);
+      run_lanes<kCount - 1>(count, blowup, scores, filters, params, prices, time, account, terms, segments, scratch,
+                            out, records);
       return;
     }
   }
   const auto run = [&]<bool kBlowup, bool kFiltered>() {
-    run_combinations<kBlowup, kFiltered, kCount>(scores, filters, params, prices, time, account, terms, scratch, out);
+    run_combinations<kBlowup, kFiltered, kCount>(scores, filters, params, prices, time, account, terms, segments,
+                                                 scratch, out, records);
   };
   if (blowup) {
     filters != nullptr ? run.template operator()<true, true>() : run.template operator()<true, false>();
@@ -172,12 +190,14 @@ void run_lanes(std::size_t count, bool blowup, const Scores& scores, const Filte
 // are those of price; open and close should have as many (the pass stops at the shortest). With
 // `filter` (null: none), every combination steps with its rows as the single strategy with that
 // filter does. The combinations must have passed SweepTraits<Params>::check. Combinations are
-// spread over the threads Polars is allowed.
+// spread over the threads Polars is allowed. With segments.on, `records` receives each
+// combination's segment records in turn (segments.count() records of kSegmentFields values).
 template <class Params>
 std::vector<Summary> sweep_combinations(const NumericView<double>& price, const NumericView<double>& open,
                                         const NumericView<double>& close, SweepTime time,
                                         const StrategyFilter* filter, const std::vector<Params>& combos,
-                                        const equity::CalcFutureRetTerms& account, const SummaryTerms& terms) {
+                                        const equity::CalcFutureRetTerms& account, const SummaryTerms& terms,
+                                        const SweepSegments& segments = {}, std::vector<double>* records = nullptr) {
   using namespace sweep_engine;
   using Traits = SweepTraits<Params>;
   using Key = decltype(Traits::key(combos.front()));
@@ -186,6 +206,8 @@ std::vector<Summary> sweep_combinations(const NumericView<double>& price, const 
   const std::vector<FilterRow> filter_rows = filter_rows_of(filter, rows);
   const FilterRow* filters = filter == nullptr ? nullptr : filter_rows.data();
   std::vector<Summary> out(combos.size());
+  const std::size_t record_size = segments.count() * kSegmentFields;
+  if (segments.on) records->assign(combos.size() * record_size, 0.0);
   // The combinations of each scoring, in order of first appearance.
   std::map<Key, std::vector<std::size_t>> groups;
   std::vector<Key> order;
@@ -210,12 +232,14 @@ std::vector<Summary> sweep_combinations(const NumericView<double>& price, const 
       const std::size_t count = std::min<std::size_t>(kLanes, members.size() - first);
       const Params* params[kLanes];
       Summary* results[kLanes];
+      double* lane_records[kLanes] = {};
       for (std::size_t l = 0; l < count; ++l) {
         params[l] = &combos[members[first + l]];
         results[l] = &out[members[first + l]];
+        if (segments.on) lane_records[l] = records->data() + members[first + l] * record_size;
       }
-      run_lanes(count, account.account.blowup, scores, filters, params, prices, time, account, terms, space->data(),
-                results);
+      run_lanes(count, account.account.blowup, scores, filters, params, prices, time, account, terms, segments,
+                space->data(), results, lane_records);
     };
     // A combination costs about 10 ns a row: the pool's hand-off (tens of microseconds) pays
     // only from some hundreds of thousands of row steps, which also keeps the small groups of

@@ -18,7 +18,7 @@
 #include "src/schema.h"
 #include "strategy/equity/calc_tick_future_ret_full.h"
 #include "strategy/round_trips.h"
-#include "strategy/sweep/summary.h"
+#include "src/sweep_columns.h"
 #include "strategy/to_trades.h"
 
 KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)
@@ -74,7 +74,7 @@ TEST_P(ExpressionTable, FieldExportGivesTheRowsOutput) {
   else if (output == "trade_struct") expected.type = trade_struct_type();
   else if (output == "round_trip_struct") expected.type = round_trip_struct_type();
   else if (output == "profit_struct") expected.type = equity::profit_struct_type();
-  else if (output == "summary_struct") expected.type = summary_struct_type();
+  else if (output == "sweep_struct") expected.type = expressions::sweep_struct_type();
   else if (output == "same_as_then") expected = inputs[1];
   else ASSERT_EQ(output, "float64") << "an output this test does not know";
   EXPECT_EQ(got.name, expected.name);
