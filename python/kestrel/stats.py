@@ -46,6 +46,8 @@ from ._plugin import plain, readable_signature, to_expr
 __all__ = [
     "total_return", "cagr", "volatility", "sharpe", "sortino", "max_drawdown",
     "max_drawdown_duration", "calmar", "exposure", "turnover", "summary", "trade_summary",
+    "probabilistic_sharpe", "deflated_sharpe", "expected_max_sharpe", "probabilistic_sharpe_from",
+    "deflated_sharpe_from",
 ]
 
 _NS_PER_YEAR = 365.25 * 86_400 * 1_000_000_000
@@ -625,6 +627,279 @@ def trade_summary(trips: Union[pl.Expr, str]) -> list[pl.Expr]:
         held.mean().alias("average_rows_held"),
         held.max().cast(pl.Int64).alias("longest_rows_held"),
     ]
+
+
+# ---------------------------------------------------------------------------------------------
+# How much a Sharpe ratio can be trusted
+#
+# A Sharpe ratio measured on T returns is an estimate: with skew g3 and (non-excess) kurtosis g4
+# of the returns, its standard error is sqrt((1 - g3 SR + (g4 - 1) / 4 SR^2) / (T - 1)) (Bailey
+# and Lopez de Prado). The probabilistic Sharpe ratio is the probability that the true ratio is
+# above a benchmark SR*: Phi((SR - SR*) / that error). The deflated one takes as benchmark the
+# best ratio that ``trials`` strategies of no skill would show by luck.
+
+_EULER_GAMMA = 0.5772156649015329
+_SQRT1_2 = 0.7071067811865476  # 1 / sqrt(2)
+_INV_SQRT_PI = 0.5641895835477563  # 1 / sqrt(pi)
+_SQRT_2PI = 2.5066282746310002
+
+# W. J. Cody's rational approximations of erf and erfc (Math. Comp. 23, 1969, as in his SPECFUN
+# CALERF), good to the last bits of a double: erf(x) = x R(x^2) for |x| <= 0.46875,
+# erfc(x) = exp(-x^2) R(x) up to 4, exp(-x^2) / x (1/sqrt(pi) - R(1/x^2) / x^2) beyond, and 0
+# past 26.543, where erfc underflows.
+_ERF_NUM = (3.16112374387056560e00, 1.13864154151050156e02, 3.77485237685302021e02, 3.20937758913846947e03,
+            1.85777706184603153e-1)
+_ERF_DEN = (2.36012909523441209e01, 2.44024637934444173e02, 1.28261652607737228e03, 2.84423683343917062e03)
+_ERFC_NUM = (5.64188496988670089e-1, 8.88314979438837594e00, 6.61191906371416295e01, 2.98635138197400131e02,
+             8.81952221241769090e02, 1.71204761263407058e03, 2.05107837782607147e03, 1.23033935479799725e03,
+             2.15311535474403846e-8)
+_ERFC_DEN = (1.57449261107098347e01, 1.17693950891312499e02, 5.37181101862009858e02, 1.62138957456669019e03,
+             3.29079923573345963e03, 4.36261909014324716e03, 3.43936767414372164e03, 1.23033935480374942e03)
+_ERFC_FAR_NUM = (3.05326634961232344e-1, 3.60344899949804439e-1, 1.25781726111229246e-1, 1.60837851487422766e-2,
+                 6.58749161529837803e-4, 1.63153871373020978e-2)
+_ERFC_FAR_DEN = (2.56852019228982242e00, 1.87295284992346725e00, 5.27905102951428412e-1, 6.05183413124413191e-2,
+                 2.33520497626869185e-3)
+_ERF_SMALL, _ERFC_UNDERFLOW = 0.46875, 26.543
+
+# P. J. Acklam's rational approximation of the normal quantile (relative error below 1.2e-9),
+# which one Halley step on math.erfc brings to a double's precision.
+_PPF_CENTRAL_NUM = (-3.969683028665376e01, 2.209460984245205e02, -2.759285104469687e02, 1.383577518672690e02,
+                    -3.066479806614716e01, 2.506628277459239e00)
+_PPF_CENTRAL_DEN = (-5.447609879822406e01, 1.615858368580409e02, -1.556989798598866e02, 6.680131188771972e01,
+                    -1.328068155288572e01, 1.0)
+_PPF_TAIL_NUM = (-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e00, -2.549671010422205e00,
+                 4.374664141464968e00, 2.938163982698783e00)
+_PPF_TAIL_DEN = (7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e00, 3.754408661907416e00, 1.0)
+_PPF_TAIL = 0.02425
+
+
+def _cody(y: Any, numerator: tuple, denominator: tuple) -> Any:
+    """Cody's rational function of ``y`` (a number or an expression), evaluated in his order:
+    the numerator's last coefficient leads, the denominator is monic."""
+    k = len(denominator)
+    top, bottom = y * numerator[k], y
+    for a, b in zip(numerator[:k - 1], denominator[:k - 1]):
+        top, bottom = (top + a) * y, (bottom + b) * y
+    return (top + numerator[k - 1]) / (bottom + denominator[k - 1])
+
+
+def _erfc(x: pl.Expr) -> pl.Expr:
+    """erfc of an expression, by Polars arithmetic (so it runs lazily, per group and on any
+    Polars): each reference to ``x`` evaluates it again, so ``x`` should be cheap (a list's
+    element). NaN and null stay what they are."""
+    y = x.abs()
+    # exp(-y^2) as exp(-w^2) exp(-(y - w)(y + w)) with w = y rounded down to 1/16: w^2 is exact,
+    # so the large part of the exponent carries no rounding error into the result.
+    w = (y * 16.0).floor() * 0.0625
+    decay = (-(w * w)).exp() * (-((y - w) * (y + w))).exp()
+    inverse_square = 1.0 / (y * y)
+    far = (_INV_SQRT_PI - inverse_square * _cody(inverse_square, _ERFC_FAR_NUM, _ERFC_FAR_DEN)) / y
+    upper = (
+        pl.when(y <= 4.0).then(decay * _cody(y, _ERFC_NUM, _ERFC_DEN))
+        .when(y < _ERFC_UNDERFLOW).then(decay * far)
+        .when(y.is_nan()).then(y)
+        .when(y >= _ERFC_UNDERFLOW).then(0.0)  # null stays null
+    )
+    return (
+        pl.when(y <= _ERF_SMALL).then(1.0 - x * _cody(y * y, _ERF_NUM, _ERF_DEN))
+        .when(x < 0.0).then(2.0 - upper)
+        .otherwise(upper)
+    )
+
+
+def _norm_cdf_expr(z: pl.Expr) -> pl.Expr:
+    """The standard normal distribution function Phi of an expression (see :func:`_erfc`)."""
+    return 0.5 * _erfc(z * -_SQRT1_2)
+
+
+def _norm_cdf(z: float) -> float:
+    return 0.5 * math.erfc(z * -_SQRT1_2)
+
+
+def _norm_ppf(p: float) -> float:
+    """The standard normal quantile of ``p`` in (0, 1)."""
+    if p > 0.5:
+        # By symmetry from the lower half, where 1 - p is exact and Phi(x) - p below is small
+        # relative to p (near 1 it would be lost to rounding).
+        return -_norm_ppf(1.0 - p)
+    if p < _PPF_TAIL:
+        q = math.sqrt(-2.0 * math.log(p))
+        x = _polynomial(q, _PPF_TAIL_NUM) / _polynomial(q, _PPF_TAIL_DEN)
+    else:
+        q = p - 0.5
+        x = q * _polynomial(q * q, _PPF_CENTRAL_NUM) / _polynomial(q * q, _PPF_CENTRAL_DEN)
+    # Halley's step on Phi(x) - p: the error of Phi(x) relative to its density, corrected for
+    # the curvature.
+    u = (_norm_cdf(x) - p) * _SQRT_2PI * math.exp(0.5 * x * x)
+    return x - u / (1.0 + 0.5 * x * u)
+
+
+def _polynomial(x: float, coefficients: tuple) -> float:
+    """Horner's rule, the highest power's coefficient first."""
+    value = 0.0
+    for c in coefficients:
+        value = value * x + c
+    return value
+
+
+def _sharpe_variance(sharpe: Any, skew: Any, kurtosis: Any) -> Any:
+    """(T - 1) times the variance of a Sharpe ratio estimated on T returns of that skew and
+    (non-excess) kurtosis; numbers or expressions."""
+    return 1.0 - skew * sharpe + (kurtosis - 1.0) * 0.25 * sharpe ** 2
+
+
+def _sharpe_z(benchmark: float) -> pl.Expr:
+    """Within ``list.eval`` over the returns (nulls skipped): (SR - SR*) sqrt(T - 1) / sqrt(the
+    variance term), null with fewer than two returns, a zero deviation or a variance term at or
+    below zero. Each reference to a piece computes it again over the list, so each is referred
+    to as few times as it can be (a square by ``pow``)."""
+    deviation = _X - _X.mean()
+    m2 = deviation.pow(2).mean()
+    skew = deviation.pow(3).mean() / m2.pow(1.5)
+    kurtosis = deviation.pow(4).mean() / m2.pow(2)
+    sharpe = _X.mean() / _X.std().replace(0.0, None)
+    variance = _positive(_sharpe_variance(sharpe, skew, kurtosis))
+    return (sharpe - benchmark) * (_X.count().cast(pl.Float64) - 1.0).sqrt() / variance.sqrt()
+
+
+def _probabilistic(equity: Union[pl.Expr, str], benchmark: float, name: str) -> pl.Expr:
+    # The statistic comes out of its list as a list of one value, over which Phi, referring to
+    # it many times, costs nothing.
+    returns = _returns(_valid(equity)).implode()
+    z = returns.list.eval(_sharpe_z(benchmark))
+    return z.list.eval(_norm_cdf_expr(_X)).list.first().first().alias(name)
+
+
+def _whole(name: str, value: Any, least: int) -> int:
+    value = plain(value)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a whole number, got {type(value).__name__} {value!r}")
+    if not (math.isfinite(value) and value == int(value) and value >= least):
+        raise ValueError(f"{name} must be a whole number of at least {least}, got {value!r}")
+    return int(value)
+
+
+def _trial_variance(value: Any) -> float:
+    value = _number("trial_variance", value, positive=False)
+    if value < 0.0:
+        raise ValueError(f"trial_variance must be at least 0, got {value!r}")
+    return value
+
+
+def probabilistic_sharpe(equity: Union[pl.Expr, str], *, benchmark: float = 0.0) -> pl.Expr:
+    """Probabilistic Sharpe ratio: the probability that the returns' true Sharpe ratio is above
+    ``benchmark``, given the one measured on them, their number, skew and kurtosis.
+
+    PSR = Phi((SR - SR*) sqrt(T - 1) / sqrt(1 - g3 SR + (g4 - 1) / 4 SR^2)), with SR the mean of
+    the returns over their standard deviation (ddof 1), per period and not annualised, g3 their
+    skew and g4 their kurtosis (central moments of ddof 0, non-excess: a normal's is 3), T their
+    number and SR* = ``benchmark``, a Sharpe ratio per period. The returns are those of
+    :func:`sharpe`. Null with fewer than two returns, a zero standard deviation, or where the
+    square root's argument is at or below zero.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.5, 102.0, 103.5, 103.0, 104.5]})
+        >>> round(df.select(stats.probabilistic_sharpe("equity")).item(), 4)
+        0.9161
+        >>> round(df.select(stats.probabilistic_sharpe("equity", benchmark=0.5)).item(), 4)
+        0.6829
+    """
+    return _probabilistic(equity, _number("benchmark", benchmark, positive=False), "probabilistic_sharpe")
+
+
+def deflated_sharpe(equity: Union[pl.Expr, str], *, trials: int, trial_variance: float) -> pl.Expr:
+    """Deflated Sharpe ratio: the probabilistic Sharpe ratio (:func:`probabilistic_sharpe`) with
+    the benchmark :func:`expected_max_sharpe` ``(trials, trial_variance)``, the best Sharpe ratio
+    that ``trials`` strategies of no skill would be expected to show.
+
+    It is the probability that the chosen strategy's skill is real, once its selection among
+    ``trials`` others is taken into account. ``trial_variance`` is the variance of the per-period
+    Sharpe ratios across the trials. Raises ValueError for a ``trials`` that is not a whole number
+    of at least 1 or a ``trial_variance`` below 0 or not finite.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.5, 102.0, 103.5, 103.0, 104.5]})
+        >>> round(df.select(stats.deflated_sharpe("equity", trials=20, trial_variance=0.01)).item(), 4)
+        0.8499
+    """
+    return _probabilistic(equity, expected_max_sharpe(trials, trial_variance), "deflated_sharpe")
+
+
+def expected_max_sharpe(trials: int, trial_variance: float) -> float:
+    """The expected largest of ``trials`` per-period Sharpe ratios of strategies with no skill,
+    whose ratios vary with variance ``trial_variance`` from one trial to the next:
+
+    SR0 = sqrt(V) ((1 - gamma) PhiInv(1 - 1/N) + gamma PhiInv(1 - 1/(N e))), gamma the
+    Euler-Mascheroni constant. 0 for a single trial (nothing was selected) or no variance.
+    Raises ValueError for a ``trials`` that is not a whole number of at least 1 or a
+    ``trial_variance`` below 0 or not finite.
+
+    Example:
+        >>> from kestrel import stats
+        >>> round(stats.expected_max_sharpe(100, 0.5 / 250), 4)
+        0.1132
+    """
+    trials, trial_variance = _whole("trials", trials, 1), _trial_variance(trial_variance)
+    if trials == 1:
+        return 0.0
+    # PhiInv(1 - p) as -PhiInv(p): 1 - 1/N would round away the digits of a large N.
+    best = (1.0 - _EULER_GAMMA) * -_norm_ppf(1.0 / trials) + _EULER_GAMMA * -_norm_ppf(1.0 / (trials * math.e))
+    return math.sqrt(trial_variance) * best
+
+
+def probabilistic_sharpe_from(
+    sharpe: float, periods: int, skew: float, kurtosis: float, benchmark: float = 0.0
+) -> float:
+    """The probabilistic Sharpe ratio of :func:`probabilistic_sharpe` from its ingredients.
+
+    ``sharpe`` and ``benchmark`` are per period (not annualised); ``periods`` is the number of
+    returns T (at least 2); ``kurtosis`` is non-excess (a normal's is 3), so at least
+    1 + skew^2, as every sample's is. Raises ValueError otherwise, or when the variance term
+    1 - skew SR + (kurtosis - 1) / 4 SR^2 is 0.
+
+    Example:
+        >>> import math
+        >>> from kestrel import stats
+        >>> round(stats.probabilistic_sharpe_from(1.0 / math.sqrt(252), 252 * 3, -0.5, 6.0), 4)
+        0.9555
+    """
+    sharpe = _number("sharpe", sharpe, positive=False)
+    periods = _whole("periods", periods, 2)
+    skew = _number("skew", skew, positive=False)
+    kurtosis = _number("kurtosis", kurtosis, positive=False)
+    benchmark = _number("benchmark", benchmark, positive=False)
+    if kurtosis < 1.0 + skew * skew:
+        raise ValueError(f"kurtosis must be at least 1 + skew^2 = {1.0 + skew * skew!r} (it is non-excess: "
+                         f"a normal's is 3), got {kurtosis!r}")
+    variance = _sharpe_variance(sharpe, skew, kurtosis)
+    if not variance > 0.0:
+        raise ValueError(f"the Sharpe ratio's variance term 1 - skew*sharpe + (kurtosis - 1)/4*sharpe^2 is 0 "
+                         f"for sharpe={sharpe!r}, skew={skew!r}, kurtosis={kurtosis!r}")
+    return _norm_cdf((sharpe - benchmark) * math.sqrt(periods - 1.0) / math.sqrt(variance))
+
+
+def deflated_sharpe_from(
+    sharpe: float, periods: int, skew: float, kurtosis: float, trials: int, trial_variance: float
+) -> float:
+    """The deflated Sharpe ratio of :func:`deflated_sharpe` from its ingredients: the
+    probabilistic Sharpe ratio (:func:`probabilistic_sharpe_from`) with the benchmark
+    :func:`expected_max_sharpe` ``(trials, trial_variance)``.
+
+    ``sharpe`` is per period (not annualised), ``kurtosis`` non-excess (a normal's is 3) and
+    ``trial_variance`` the variance of the per-period Sharpe ratios across the trials.
+
+    Example (an annual Sharpe ratio of 2.5 over five years of days, the best of 100 trials whose
+    annual ratios vary with variance 0.5):
+        >>> import math
+        >>> from kestrel import stats
+        >>> round(stats.deflated_sharpe_from(2.5 / math.sqrt(250), 1250, -3.0, 10.0, 100, 0.5 / 250), 4)
+        0.9004
+    """
+    return probabilistic_sharpe_from(sharpe, periods, skew, kurtosis, expected_max_sharpe(trials, trial_variance))
 
 
 def _show_types() -> None:
