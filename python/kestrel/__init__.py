@@ -10,6 +10,8 @@ from .kestrel import __version__  # the plugin library doubles as this extension
 from ._memory import share_host_allocator
 from .mean_reversion import half_life
 from .order_book import tick_up_prob
+# out of sample: kestrel.walk_forward(frame, "boll", grid, ...), kestrel.overfitting(...)
+from .out_of_sample import overfitting, walk_forward, walk_forward_paths
 from .tear_sheet import report
 # parameter grids: kestrel.sweep(frame, "boll", grid, ...)
 from .sweeps import (sweep, sweep_auto_boll, sweep_auto_tangqian, sweep_boll, sweep_delay_boll, sweep_fix_time,

@@ -129,13 +129,16 @@ class Windows:
     def _column(self, name: str, s: int) -> "numpy.ndarray":
         return self.f[name][:, s]
 
-    def moments(self, a: int, b: int) -> Moments:
+    def moments(self, a: int, b: int, lead_in: bool = False) -> Moments:
         """The moments of the returns within segments [a, b): each segment's own, and the return
-        from the last value of one segment to the first of the next that has values."""
+        from the last value of one segment to the first of the next that has values; with
+        ``lead_in``, also the return into segment a from the segment before it."""
         np = numpy()
         c = self.f["values"].shape[0]
         total = Moments(np.zeros(c), np.full(c, np.nan), np.zeros(c), np.zeros(c), np.zeros(c), np.zeros(c))
         last = np.full(c, np.nan)
+        if lead_in and a > 0:
+            last = np.where(self._column("values", a - 1) > 0, self._column("last", a - 1), np.nan)
         for s in range(a, b):
             has = self._column("values", s) > 0
             first = self._column("first", s)

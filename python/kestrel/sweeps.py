@@ -316,15 +316,17 @@ class _Plan:
         codes = self.grid.codes["filters"]
         return [everything.filter(codes.is_in(members)) for _, members in distinct], everything.clear()
 
-    def native_call(self, rows: pl.Series) -> pl.Expr:
+    def native_call(self, rows: pl.Series, segments: Optional[List[int]] = None) -> pl.Expr:
         """The native sweep of combinations ``rows`` (which share their ``filters``), with the
-        keywords checked already: the lists are sent as they are, not checked per combination."""
+        keywords checked already: the lists are sent as they are, not checked per combination.
+        With ``segments`` (rows, ascending), each path is cut there and the output's "segments"
+        field holds the records of its segments."""
         name = f"sweep_{self.strategy}"
         lists = {key: self.grid.column(key, rows, self.checked[key]) if key in self.grid.keys else
                  self.checked[key] * len(rows) for key in self.per_combination}
         filters = self.grid.combos(rows[:1].to_list())[0].get("filters") if "filters" in self.grid.keys else None
         columns = [pl.col(c) for c in (self.price, self.open, self.close, self.time) if c is not None]
-        keywords = {**self.native_fixed, **lists}
+        keywords = {**self.native_fixed, **lists, "segments": segments}
         return call(name, [*columns, *(filters or ())], {key: keywords[key] for key in SENT_KEYWORDS[name]},
                     changes_length=True)
 
@@ -343,6 +345,25 @@ class _Plan:
                 got = got.with_columns(pl.lit(part[self.by][0], self.frame.schema[self.by]).alias(self.by))
             out.append(got.select(*keep, "_combo", *self.statistic_names))
         return out
+
+    def run_segments(self, part: pl.DataFrame, cuts: List[int], done: Callable[[int], None]) -> pl.DataFrame:
+        """Every combination's statistics on ``part`` (one instrument's rows) and the records of
+        its path cut at rows ``cuts`` (a "segments" column), in grid order, by the native sweep;
+        ``done`` hears how many combinations each call finished."""
+        native, queried = self.groups()
+        if len(queried):
+            raise ValueError(f"{self.strategy} has no native sweep, which this analysis needs")
+        pieces: List[pl.DataFrame] = []
+
+        def work(rows: pl.Series) -> None:
+            got = part.select(self.native_call(rows, cuts).alias("_s")).unnest("_s")
+            pieces.append(got.with_columns(rows.alias("_combo")))
+
+        pace = _Pace(FIRST_STEPS // max(1, part.height))
+        for group in native:
+            for count in pace.run(group, work):
+                done(count)
+        return pl.concat(pieces, how="vertical").sort("_combo")
 
     def run(self, rows: Sequence[int]) -> pl.LazyFrame:
         """Positions ``p<i>`` and equity ``e<i>`` of the combinations ``rows``, as the single
