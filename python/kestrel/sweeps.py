@@ -334,16 +334,20 @@ class _Plan:
         """The statistics of the combinations ``rows`` (which share their ``filters``) by the
         native sweep, per instrument, as the frames the query path makes (``by``, ``_combo`` and
         the statistics)."""
-        expr = self.native_call(rows)
+        # One segment, the whole path: its record holds the moments of the returns.
+        expr = self.native_call(rows, [])
         out = []
         for part in self.parts:
             got = part.select(expr.alias("_s")).unnest("_s")
             if self.time is not None:
                 got = got.with_columns(pl.col("max_drawdown_duration").cast(pl.Duration("ns")))
-            got = got.select(*self.statistic_names).with_columns(rows.alias("_combo"))
+            record = pl.col("segments").struct
+            got = got.select(*self.statistic_names, *_shape_of_returns(
+                *(record.field(name).list.first() for name in ("returns", "mean", "m2", "m3", "m4"))))
+            got = got.with_columns(rows.alias("_combo"))
             if self.by is not None:
                 got = got.with_columns(pl.lit(part[self.by][0], self.frame.schema[self.by]).alias(self.by))
-            out.append(got.select(*keep, "_combo", *self.statistic_names))
+            out.append(got.select(*keep, "_combo", *self.statistic_names, *_SHAPE))
         return out
 
     def run_segments(self, part: pl.DataFrame, cuts: List[int], done: Callable[[int], None]) -> pl.DataFrame:
@@ -388,13 +392,50 @@ class _Plan:
         # takes several times as long to plan and run.
         by = self.by
         wide = self.run(rows).collect().lazy()
+        def measures(i: int) -> List[pl.Expr]:
+            r = stats._returns(stats._valid(f"e{i}"))
+            n = r.count().cast(pl.Float64)
+            deviation = r - r.mean()
+            return [*stats.summary(f"e{i}", pos=f"p{i}", **self.year),
+                    *_shape_of_returns(n, r.mean(), deviation.pow(2).sum(), deviation.pow(3).sum(),
+                                       deviation.pow(4).sum())]
+
         queries = [
-            (wide.select(*keep, *stats.summary(f"e{i}", pos=f"p{i}", **self.year)) if by is None else
-             wide.group_by(by, maintain_order=True).agg(stats.summary(f"e{i}", pos=f"p{i}", **self.year)))
-            .select(*keep, pl.lit(i, pl.UInt32).alias("_combo"), *self.statistic_names)
+            (wide.select(*keep, *measures(i)) if by is None else
+             wide.group_by(by, maintain_order=True).agg(measures(i)))
+            .select(*keep, pl.lit(i, pl.UInt32).alias("_combo"), *self.statistic_names, *_SHAPE)
             for i in rows
         ]
         return pl.collect_all(queries)
+
+
+# The columns behind a sweep's psr and dsr: each combination's per-period Sharpe ratio, its number
+# of returns, their skewness and (non-excess) kurtosis.
+_SHAPE = ("_sharpe", "_periods", "_skew", "_kurtosis")
+
+
+def _shape_of_returns(n: pl.Expr, mean: pl.Expr, m2: pl.Expr, m3: pl.Expr, m4: pl.Expr) -> List[pl.Expr]:
+    """The _SHAPE columns from the count, mean and central moment sums of the returns."""
+    sd = (m2 / (n - 1.0)).sqrt()
+    var = m2 / n
+    defined = (n >= 2.0) & (sd > 0.0)
+    return [pl.when(defined).then(mean / sd).alias("_sharpe"), n.alias("_periods"),
+            pl.when(defined).then((m3 / n) / var.pow(1.5)).alias("_skew"),
+            pl.when(defined).then((m4 / n) / var.pow(2)).alias("_kurtosis")]
+
+
+def _deflated(out: pl.DataFrame, trials: int, by: Optional[str]) -> pl.DataFrame:
+    """``psr`` (the probabilistic Sharpe ratio against 0) and ``dsr`` (the deflated Sharpe
+    ratio: against the best of ``trials`` per-period Sharpe ratios expected by chance, with the
+    variance, ddof 0, of the grid's ratios, per instrument with ``by``) from the _SHAPE columns."""
+    sharpe = pl.col("_sharpe")
+    variance = sharpe.var(ddof=0) if by is None else sharpe.var(ddof=0).over(by)
+    # The expected best grows with the square root of the variance: computed once for a variance of 1.
+    benchmark = variance.fill_null(0.0).sqrt() * stats.expected_max_sharpe(trials, 1.0)
+    term = stats._positive(stats._sharpe_variance(sharpe, pl.col("_skew"), pl.col("_kurtosis")))
+    root = (pl.col("_periods") - 1.0).sqrt() / term.sqrt()
+    return out.with_columns(psr=stats._norm_cdf_expr(sharpe * root),
+                            dsr=stats._norm_cdf_expr((sharpe - benchmark) * root)).drop(*_SHAPE)
 
 
 class _Progress:
@@ -482,7 +523,12 @@ def sweep(
         One row per combination in grid order (per instrument with ``by``: the ``by`` column
         first, instruments in order of first appearance, each with the whole grid): one column
         per grid keyword (a tuple-valued keyword such as ``params`` as one List column), then the
-        columns of ``kestrel.stats.summary`` with ``pos``.
+        columns of ``kestrel.stats.summary`` with ``pos``, then ``psr``, the probabilistic Sharpe
+        ratio of the combination's returns against 0 (``kestrel.stats.probabilistic_sharpe``), and
+        ``dsr``, its deflated Sharpe ratio among the grid (``kestrel.stats.deflated_sharpe`` with
+        ``trials`` the grid's combinations and ``trial_variance`` the variance, ddof 0, of their
+        per-period Sharpe ratios, per instrument with ``by``): the probability that the
+        combination's edge is real once it is known to be the pick of so many.
 
     Raises:
         ValueError, TypeError: an unknown strategy, a missing column, an empty grid, or a
@@ -558,8 +604,9 @@ def sweep(
         # the whole grid, in grid order.
         out = (out.with_columns(_instrument=pl.int_range(pl.len()).over("_combo"))
                .sort(["_instrument", "_combo"]).drop("_instrument"))
+    out = _deflated(out, plan.grid.n, by)
     return pl.DataFrame([*(out[c] for c in keep), *_grid_columns(plan.grid, out["_combo"]),
-                         *(out[name] for name in names)])
+                         *(out[name] for name in names), out["psr"], out["dsr"]])
 
 
 def paths(

@@ -75,6 +75,12 @@ struct SegmentMark {
   Sum traded;
 };
 
+// The equity fields of a record (values to shortfall) from the segment's valid values v[0, m).
+void equity_fields(const double* v, int64_t m, double level, double* record);
+
+// The row and position fields of a record (first_row, last_row, held to join) from its mark.
+void position_fields(const SegmentMark& mark, double* record);
+
 // Writes the record of each segment of `marks` (kSegmentFields values each) to out: the segments'
 // valid equity values are values[value_start, value_end) of each mark, and the shortfall is taken
 // below `level`.

@@ -116,10 +116,36 @@ KESTREL_CPU_VARIANTS std::pair<double, double> spread_sums(const double* returns
   return {squares.value(), below.value()};
 }
 
+// The sums of the cubes and fourth powers of the deviations of returns[0, n) from `centre`, over
+// four independent sums each (return k to sum k mod 4 while four remain, the rest to the first),
+// joined in order.
+KESTREL_CPU_VARIANTS std::pair<double, double> power_sums(const double* returns, int64_t n, double centre) {
+  Lanes cubes{}, fourths{};
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const Lanes d = Lanes{returns[k], returns[k + 1], returns[k + 2], returns[k + 3]} - centre;
+    const Lanes d2 = d * d;
+    cubes += d2 * d;
+    fourths += d2 * d2;
+  }
+  double c = cubes[0], f = fourths[0];
+  for (; k < n; ++k) {
+    const double d = returns[k] - centre, d2 = d * d;
+    c += d2 * d;
+    f += d2 * d2;
+  }
+  for (int l = 1; l < 4; ++l) {
+    c += cubes[l];
+    f += fourths[l];
+  }
+  return {c, f};
+}
+
 }  // namespace summary_sums
 
 namespace {
 
+using summary_sums::power_sums;
 using summary_sums::returns_of;
 using summary_sums::spread_sums;
 
@@ -167,13 +193,17 @@ Summary summarize(const SummaryColumn& equity, const SummaryColumn& position, co
 Summary SummaryPass::finish(const SummaryTerms& terms, double* segments) {
   Summary out;
   const auto given = terms.periods_per_year;
+  // The risk-free rate per period where it does not depend on the window's years.
+  const double level = terms.risk_free == 0.0 ? 0.0 : given ? terms.risk_free / *given : SegmentMark::kNone;
+  // A path cut nowhere is its one segment, whose record comes from the finish's own sums below.
+  const bool whole = segments != nullptr && marks_.size() == 1;
   if (segments != nullptr && !marks_.empty()) {
     close_segment();
-    // The risk-free rate per period where it does not depend on the window's years.
-    const double level = terms.risk_free == 0.0 ? 0.0
-                         : given                ? terms.risk_free / *given
-                                                : SegmentMark::kNone;
-    segment_records(marks_, values_, level, segments);
+    if (whole) {
+      position_fields(marks_.front(), segments);
+    } else {
+      segment_records(marks_, values_, level, segments);
+    }
   }
   const int64_t m = m_;
   const auto [n, total] = returns_of(values_, m);
@@ -230,12 +260,32 @@ Summary SummaryPass::finish(const SummaryTerms& terms, double* segments) {
     rf = {true, terms.risk_free / per_year.value};
   }
   Stat<double> std_dev;
-  double shortfall = 0.0;
+  double squares = 0.0, shortfall = 0.0;
   if (mean.valid) {
-    const double centre = mean.value, level = rf.valid ? rf.value : 0.0;
-    const auto [squares, below] = spread_sums(returns, n, centre, level);
-    if (n >= 2) std_dev = {true, std::sqrt(squares / static_cast<double>(n - 1))};
+    const auto [deviations, below] = spread_sums(returns, n, mean.value, rf.valid ? rf.value : 0.0);
+    if (n >= 2) std_dev = {true, std::sqrt(deviations / static_cast<double>(n - 1))};
+    squares = deviations;
     shortfall = below;
+  }
+
+  if (whole) {
+    // The record's level is the rate above wherever it is known ahead (and NaN otherwise).
+    using F = SegmentField;
+    double* record = segments;
+    const auto set = [&](F f, double x) { record[static_cast<int>(f)] = x; };
+    set(F::values, static_cast<double>(m));
+    set(F::first, m > 0 ? first : SegmentMark::kNone);
+    set(F::last, m > 0 ? previous : SegmentMark::kNone);
+    set(F::low, m > 0 ? low : SegmentMark::kNone);
+    set(F::high, m > 0 ? peak_ : SegmentMark::kNone);
+    set(F::worst, m > 0 ? worst_ : SegmentMark::kNone);
+    set(F::returns, static_cast<double>(n));
+    set(F::mean, mean.valid ? mean.value : SegmentMark::kNone);
+    const auto [cubes, fourths] = mean.valid ? power_sums(returns, n, mean.value) : std::pair{0.0, 0.0};
+    set(F::m2, squares);
+    set(F::m3, cubes);
+    set(F::m4, fourths);
+    set(F::shortfall, std::isnan(level) ? SegmentMark::kNone : shortfall);
   }
 
   // Volatility, Sharpe and Sortino.
