@@ -118,6 +118,75 @@ void expect_same(const Stat<T>& a, const Stat<T>& b, const char* name) {
   }
 }
 
+// The record of each segment of an equity path and its held positions (rows [cuts[s - 1],
+// cuts[s])), against sums taken here in long double over the segment's own rows: the counts,
+// ends, rows and positions exactly, the moments of the returns to 1e-12 of their scale.
+void expect_segment_records(const double* records, const SummaryColumn& equity, const SummaryColumn& held,
+                            const std::vector<int64_t>& cuts) {
+  using F = SegmentField;
+  std::vector<int64_t> edges{0};
+  edges.insert(edges.end(), cuts.begin(), cuts.end());
+  edges.push_back(equity.rows);
+  std::optional<double> last_held_before;
+  for (std::size_t s = 0; s + 1 < edges.size(); ++s) {
+    SCOPED_TRACE("segment " + std::to_string(s));
+    const double* r = records + s * kSegmentFields;
+    const auto at = [&](F f) { return r[static_cast<int>(f)]; };
+    std::vector<double> values, rows;
+    std::vector<long double> returns;
+    int64_t held_count = 0, exposed = 0;
+    long double traded = 0.0L, join = 0.0L;
+    for (int64_t i = edges[s]; i < std::min(edges[s + 1], equity.rows); ++i) {
+      if (equity.at(i)) {
+        if (!values.empty() && values.back() > 0.0) {
+          returns.push_back(static_cast<long double>(equity.values[i]) / values.back() - 1.0L);
+        }
+        values.push_back(equity.values[i]);
+        rows.push_back(static_cast<double>(i));
+      }
+      if (held.at(i)) {
+        const double p = held.values[i];
+        if (last_held_before) {
+          const long double change = std::fabs(static_cast<long double>(p) - *last_held_before);
+          traded += change;
+          if (held_count == 0) join = change;
+        }
+        ++held_count;
+        exposed += p != 0.0;
+        last_held_before = p;
+      }
+    }
+    EXPECT_EQ(at(F::values), static_cast<double>(values.size()));
+    EXPECT_EQ(at(F::returns), static_cast<double>(returns.size()));
+    EXPECT_EQ(at(F::held), static_cast<double>(held_count));
+    EXPECT_EQ(at(F::exposed), static_cast<double>(exposed));
+    EXPECT_NEAR(at(F::traded), static_cast<double>(traded), 1e-9);
+    EXPECT_NEAR(at(F::join), static_cast<double>(join), 1e-12);
+    if (!values.empty()) {
+      EXPECT_TRUE(same_bits(at(F::first), values.front()));
+      EXPECT_TRUE(same_bits(at(F::last), values.back()));
+      EXPECT_EQ(at(F::first_row), rows.front());
+      EXPECT_EQ(at(F::last_row), rows.back());
+    }
+    if (returns.empty()) continue;
+    long double mean = 0.0L;
+    for (const long double x : returns) mean += x;
+    mean /= static_cast<long double>(returns.size());
+    long double m2 = 0.0L, m3 = 0.0L, m4 = 0.0L;
+    for (const long double x : returns) {
+      const long double d = x - mean;
+      m2 += d * d;
+      m3 += d * d * d;
+      m4 += d * d * d * d;
+    }
+    const double scale = std::sqrt(static_cast<double>(m2) / static_cast<double>(returns.size()));
+    EXPECT_NEAR(at(F::mean), static_cast<double>(mean), 1e-12 * scale);
+    EXPECT_NEAR(at(F::m2), static_cast<double>(m2), 1e-12 * static_cast<double>(m2));
+    EXPECT_NEAR(at(F::m3), static_cast<double>(m3), 1e-12 * static_cast<double>(m2) * scale);
+    EXPECT_NEAR(at(F::m4), static_cast<double>(m4), 1e-12 * static_cast<double>(m4));
+  }
+}
+
 // Each summary of sweep_combinations(price, open, close, time, filter, combos, account, terms) is summarize()
 // of the single paths of single(price, filter, combo); without filters and with Filters, with and
 // without a time column, nulls in open and close, and accounts that trade on, stop at a blow-up,
@@ -174,6 +243,17 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
         const std::vector<Summary> got =
             sweep_combinations(read_float64(price), read_float64(open), read_float64(close), time, filter, combos, account, terms);
         ASSERT_EQ(got.size(), combos.size());
+        // Cut into segments (an empty one among them) or not, the summaries keep their bits.
+        const SweepSegments cut{true, {0, 97, 200, 200, 333}}, whole{true, {}};
+        std::vector<double> cut_records, whole_records;
+        const std::vector<Summary> got_cut = sweep_combinations(read_float64(price), read_float64(open),
+                                                                read_float64(close), time, filter, combos, account,
+                                                                terms, cut, &cut_records);
+        const std::vector<Summary> got_whole = sweep_combinations(read_float64(price), read_float64(open),
+                                                                  read_float64(close), time, filter, combos, account,
+                                                                  terms, whole, &whole_records);
+        ASSERT_EQ(cut_records.size(), combos.size() * cut.count() * kSegmentFields);
+        ASSERT_EQ(whole_records.size(), combos.size() * kSegmentFields);
         for (std::size_t k = 0; k < combos.size(); ++k) {
           const std::vector<double> position = doubles_of(single(read_float64(price), filter, combos[k]));
           Values<double> held{0.0};
@@ -190,10 +270,15 @@ void expect_single_path_summaries(const std::vector<Params>& combos, Single&& si
           std::vector<double> scratch;
           const Summary want =
               summarize(as_summary(equity), as_summary(held_column), time.values, time.validity, terms, scratch);
-          const Summary& g = got[k];
-#define KESTREL_EXPECT_SAME_STATISTIC(name, type) expect_same(g.name, want.name, #name);
-          KESTREL_SUMMARY_STATISTICS(KESTREL_EXPECT_SAME_STATISTIC)
+          for (const Summary* g : {&got[k], &got_cut[k], &got_whole[k]}) {
+#define KESTREL_EXPECT_SAME_STATISTIC(name, type) expect_same(g->name, want.name, #name);
+            KESTREL_SUMMARY_STATISTICS(KESTREL_EXPECT_SAME_STATISTIC)
 #undef KESTREL_EXPECT_SAME_STATISTIC
+          }
+          expect_segment_records(cut_records.data() + k * cut.count() * kSegmentFields, as_summary(equity),
+                                 as_summary(held_column), cut.cuts);
+          expect_segment_records(whole_records.data() + k * kSegmentFields, as_summary(equity),
+                                 as_summary(held_column), {});
           if (a.init_cash > 100'000.0) {
             EXPECT_TRUE(want.sharpe.valid) << "combination " << k << " traded nothing to compare";
           }
