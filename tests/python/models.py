@@ -921,6 +921,18 @@ def _keyword_value(value):
     return list(value) if isinstance(value, tuple) else value
 
 
+def _per_period_sharpe(equity):
+    """The mean over the standard deviation (ddof 1) of an equity column's returns, as the
+    statistics take them (from each valid value above zero to the next valid value); NaN where
+    undefined."""
+    e = equity[~np.isnan(equity)] if equity.dtype.kind == "f" else equity
+    before, after = e[:-1], e[1:]
+    r = after[before > 0] / before[before > 0] - 1.0
+    if r.size < 2 or not r.std(ddof=1) > 0:
+        return float("nan")
+    return float(r.mean() / r.std(ddof=1))
+
+
 def sweep_reference(frame, strategy, grid, *, price, open, close, account, by=None, time=None,
                     periods_per_year=None, risk_free=0.0, paths=False):
     """One row per combination (per `by` value, in the order the values first appear, then the
@@ -942,6 +954,7 @@ def sweep_reference(frame, strategy, grid, *, price, open, close, account, by=No
     rows, runs, summaries = [], [], []
     pos, equity = "_sweep_pos", "_sweep_equity"
     for key, part in parts:
+        first_run = len(runs)
         for combination in combinations:
             signal = getattr(kestrel, strategy)(price, **combination)
             run = (part.with_columns(signal.shift(1, fill_value=0.0).alias(pos))
@@ -952,6 +965,16 @@ def sweep_reference(frame, strategy, grid, *, price, open, close, account, by=No
             rows.append({**({} if by is None else {by: key}),
                          **{k: _keyword_value(combination.get(k)) for k in keywords}})
             runs.append((run[pos].alias("pos"), run[equity].alias("equity")))
+        # The deflated Sharpe ratio: against the best of the grid's per-period Sharpe ratios
+        # expected by chance, from their variance (ddof 0) over this instrument's combinations.
+        ratios = [_per_period_sharpe(e.to_numpy()) for _, e in runs[first_run:]]
+        defined = [x for x in ratios if x == x]
+        variance = float(np.var(defined)) if defined else 0.0
+        for k, (_, e) in enumerate(runs[first_run:]):
+            frame_of = e.to_frame()
+            summaries[first_run + k] = summaries[first_run + k].with_columns(frame_of.select(
+                psr=kestrel.stats.probabilistic_sharpe("equity"),
+                dsr=kestrel.stats.deflated_sharpe("equity", trials=len(combinations), trial_variance=variance)))
     first = [] if by is None else [pl.Series(by, [row[by] for row in rows], dtype=frame.schema[by])]
     table = pl.DataFrame([*first, *(pl.Series(k, [row[k] for row in rows], strict=False) for k in keywords)])
     table = pl.concat([table, pl.concat(summaries)], how="horizontal") if summaries else table

@@ -255,10 +255,13 @@ TRIP = pa.struct(
      ("return", pa.float64()), ("rows_held", pa.int64()), ("open", pa.bool_())]
 )
 PROFIT = pa.struct([("unrealized_profit", pa.float64()), ("realized_profit", pa.float64()), ("open_price", pa.float64())])
+SEGMENT_FIELDS = ("values first first_row last last_row low high worst returns mean m2 m3 m4 shortfall held exposed "
+                  "first_held first_held_row last_held last_held_row traded join").split()
 SUMMARY = pa.struct(
     [(name, pa.float64()) for name in ("total_return", "cagr", "volatility", "sharpe", "sortino", "max_drawdown")]
     + [("max_drawdown_duration", pa.int64())]
     + [(name, pa.float64()) for name in ("calmar", "exposure", "turnover")]
+    + [("segments", pa.struct([(name, pa.large_list(pa.float64())) for name in SEGMENT_FIELDS]))]
 )
 
 

@@ -78,7 +78,11 @@ TRADE = pl.Struct({"time": pl.Datetime("ns"), "side": pl.String, "price": pl.Flo
 SUMMARY = pl.Struct({**{name: pl.Float64 for name in ("total_return", "cagr", "volatility", "sharpe", "sortino",
                                                      "max_drawdown")},
                      "max_drawdown_duration": pl.Int64, "calmar": pl.Float64, "exposure": pl.Float64,
-                     "turnover": pl.Float64})
+                     "turnover": pl.Float64,
+                     # Each path's records per segment (none unless asked for).
+                     "segments": pl.Struct({name: pl.List(pl.Float64) for name in (
+                         "values first first_row last last_row low high worst returns mean m2 m3 m4 shortfall "
+                         "held exposed first_held first_held_row last_held last_held_row traded join").split()})})
 TRIP = pl.Struct({"entry_time": pl.Datetime("ns"), "exit_time": pl.Datetime("ns"), "direction": pl.String,
                   "max_size": pl.Float64, "entry_price": pl.Float64, "exit_price": pl.Float64, "pnl": pl.Float64,
                   "return": pl.Float64, "rows_held": pl.Int64, "open": pl.Boolean})

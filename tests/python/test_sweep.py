@@ -137,9 +137,12 @@ def compare_statistics(got: pl.DataFrame, expected: pl.DataFrame) -> None:
     compared = [c for c in expected.columns if c != "filters"]
     assert got.select(compared).schema == expected.select(compared).schema
     for column in compared:
+        # Probabilities to 1e-12 of one: deep in a tail, a last-bit change of the normal score
+        # moves them by more than 1e-12 of themselves.
+        tolerance = dict(abs=1e-12) if column in ("psr", "dsr") else dict(rel=1e-12, abs=1e-300)
         for g, e in zip(got[column].to_list(), expected[column].to_list()):
             if isinstance(e, float) and isinstance(g, float):
-                assert (math.isnan(e) and math.isnan(g)) or g == pytest.approx(e, rel=1e-12, abs=1e-300), (column, g, e)
+                assert (math.isnan(e) and math.isnan(g)) or g == pytest.approx(e, **tolerance), (column, g, e)
             else:
                 assert g == e, (column, g, e)
 
@@ -262,11 +265,11 @@ def test_statistics_are_named_once():
     native = frame.select(kestrel.sweep_boll(
         "price", "open", "close", params=[(5, 1.0, 0.0, None)], min_periods=[None], delay_open=[False],
         zscore=[True], long_signal=[1.0], short_signal=[-1.0], close_signal=[0.0], **ACCOUNT, periods_per_year=252))
-    assert [f.name for f in native.schema["price"].fields] == names
+    assert [f.name for f in native.schema["price"].fields] == [*names, "segments"]
     assert [e.meta.output_name() for e in kestrel.stats.summary("e", pos="p", periods_per_year=252)] == names
     assert [e.meta.output_name() for e in kestrel.stats.summary("e", periods_per_year=252)] == names[:-2]
     out = run(kestrel.sweep, frame, "boll", ONE, periods_per_year=252, progress=False)
-    assert out.columns[-len(names):] == names
+    assert out.columns[-len(names) - 2:] == [*names, "psr", "dsr"]
 
 
 ONE = {"params": [(5, 1.0, 0.0, None)], "delay_open": [False], "zscore": [True]}
