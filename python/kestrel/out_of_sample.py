@@ -590,28 +590,35 @@ def _cscv(moments: List[Moments], blocks: int, metric: str, level: "numpy.ndarra
     with np.errstate(invalid="ignore", divide="ignore"):
         centre = np.where(n_all > 0, (n_b * mean_b).sum(axis=0) / n_all, 0.0)
     d_b = np.where(n_b > 0, mean_b - centre, 0.0)
-    parts = np.vstack([n_b, n_b * d_b, m2_b + n_b * d_b * d_b, short_b])  # 4 blocks rows each
-    totals = parts.reshape(4, blocks, combos).sum(axis=1)
+    # Whether a block has a return other than 0: a side made only of flat blocks is flat, its mean
+    # and spread exactly 0, which the pooled sums would leave as a rounding residue.
+    live_b = ((n_b > 0) & ((m2_b != 0.0) | (mean_b != 0.0))).astype(np.float64)
+    parts = np.vstack([n_b, n_b * d_b, m2_b + n_b * d_b * d_b, short_b, live_b])  # 5 blocks rows each
+    totals = parts.reshape(5, blocks, combos).sum(axis=1)
     logits: List[float] = []
     chosen_is: List[float] = []
     chosen_oos: List[float] = []
     order = itertools.combinations(range(blocks), blocks // 2)
+    # Splits per batch: a few megabytes of sums, whatever the grid.
+    per_batch = max(1, (1 << 19) // combos)
     while True:
-        batch = list(itertools.islice(order, 4096))
+        batch = list(itertools.islice(order, per_batch))
         if not batch:
             break
         member = np.zeros((len(batch), blocks))
         for i, chosen in enumerate(batch):
             member[i, list(chosen)] = 1.0
-        inside = member @ parts.reshape(4, blocks, combos)  # 4 x splits x combos
+        inside = member @ parts.reshape(5, blocks, combos)  # 5 x splits x combos
         outside = totals[:, None, :] - inside
 
         def measure(sums: Any) -> Any:
-            n, shift, squares, shortfall = sums
+            n, shift, squares, shortfall, live = sums
             with np.errstate(invalid="ignore", divide="ignore"):
                 d = shift / n
-            m2 = squares - n * d * d
-            return _metric(metric, n, (centre + d) * n, m2, shortfall, level)
+            flat = live == 0.0
+            m2 = np.where(flat, 0.0, squares - n * d * d)
+            total = np.where(flat, 0.0, (centre + d) * n)
+            return _metric(metric, n, total, m2, shortfall, level)
 
         metric_in, metric_out = measure(inside), measure(outside)
         best = np.argmax(np.where(np.isnan(metric_in), -np.inf, metric_in), axis=1)

@@ -428,10 +428,14 @@ def _deflated(out: pl.DataFrame, trials: int, by: Optional[str]) -> pl.DataFrame
     """``psr`` (the probabilistic Sharpe ratio against 0) and ``dsr`` (the deflated Sharpe
     ratio: against the best of ``trials`` per-period Sharpe ratios expected by chance, with the
     variance, ddof 0, of the grid's ratios, per instrument with ``by``) from the _SHAPE columns."""
+    if by is not None:
+        # Each instrument on its own, as a sweep of that instrument alone computes it (a window
+        # over the whole table may sum the variance in another order).
+        return pl.concat([_deflated(part, trials, None) for part in out.partition_by(by, maintain_order=True)],
+                         how="vertical")
     sharpe = pl.col("_sharpe")
-    variance = sharpe.var(ddof=0) if by is None else sharpe.var(ddof=0).over(by)
     # The expected best grows with the square root of the variance: computed once for a variance of 1.
-    benchmark = variance.fill_null(0.0).sqrt() * stats.expected_max_sharpe(trials, 1.0)
+    benchmark = sharpe.var(ddof=0).fill_null(0.0).sqrt() * stats.expected_max_sharpe(trials, 1.0)
     term = stats._positive(stats._sharpe_variance(sharpe, pl.col("_skew"), pl.col("_kurtosis")))
     root = (pl.col("_periods") - 1.0).sqrt() / term.sqrt()
     return out.with_columns(psr=stats._norm_cdf_expr(sharpe * root),
