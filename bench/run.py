@@ -112,7 +112,21 @@ def arrange(lines: list[dict], table: dict) -> tuple[list[dict], list[str], list
     return known, unknown, [name for name in table if name not in covered]
 
 
+NOTES = "## Notes"
+
+
+def kept_notes(path: Path) -> list[str]:
+    """The notes section of the table already at ``path`` (measurements written by hand beside the
+    table: what a choice in the code rests on), carried over when the table is written again."""
+    if not path.exists():
+        return []
+    text = path.read_text(encoding="utf-8")
+    at = text.find("\n" + NOTES + "\n")
+    return text[at + 1:].rstrip("\n").split("\n") if at >= 0 else []
+
+
 def write_table(lines: list[dict], failures, rows: int, path: Path, uncovered: list[str] = ()) -> None:
+    notes = kept_notes(path)
     out = [
         "# Benchmarks",
         "",
@@ -138,6 +152,8 @@ def write_table(lines: list[dict], failures, rows: int, path: Path, uncovered: l
         out += ["", "Failed:", ""] + [f"- {name}: {why}" for name, why in failures]
     out.append("")
     out.append("![ratio per expression](benchmarks.png)")
+    if notes:
+        out += ["", *notes]
     path.write_text("\n".join(out) + "\n", encoding="utf-8")
 
 

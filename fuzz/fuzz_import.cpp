@@ -256,13 +256,20 @@ class Host {
   std::vector<ArrowSchema*> schema_boxes_;
 };
 
-void release_host_array(ArrowArray* array) {
-  auto* priv = static_cast<ArrayPrivate*>(array->private_data);
+// What releasing a host-built schema or array does alike: the host hears of it, and the children
+// and the dictionary still owned are released.
+template <class Private>
+void release_owned(Private* priv) {
   priv->host->released(priv->node);
-  for (ArrowArray* child : priv->children) {
+  for (auto* child : priv->children) {
     if (child->release != nullptr) child->release(child);
   }
   if (priv->dictionary != nullptr && priv->dictionary->release != nullptr) priv->dictionary->release(priv->dictionary);
+}
+
+void release_host_array(ArrowArray* array) {
+  auto* priv = static_cast<ArrayPrivate*>(array->private_data);
+  release_owned(priv);
   for (void* block : priv->blocks) std::free(block);
   for (const auto& [base, span] : priv->mappings) munmap(base, span);
   priv->blocks.clear();
@@ -271,12 +278,7 @@ void release_host_array(ArrowArray* array) {
 }
 
 void release_host_schema(ArrowSchema* schema) {
-  auto* priv = static_cast<SchemaPrivate*>(schema->private_data);
-  priv->host->released(priv->node);
-  for (ArrowSchema* child : priv->children) {
-    if (child->release != nullptr) child->release(child);
-  }
-  if (priv->dictionary != nullptr && priv->dictionary->release != nullptr) priv->dictionary->release(priv->dictionary);
+  release_owned(static_cast<SchemaPrivate*>(schema->private_data));
   schema->release = nullptr;
 }
 

@@ -356,8 +356,8 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         """The bet after each row. A row with a price and a window free of NaN and infinity that
         holds max(2, n / 2) values counts towards the check points, one every `step` counted rows;
         `add_up` picks the win-probability mode (win_p_addup) over the multiplier (pos_mul). The
-        window's sums are kept in the loop itself: through sums_add and sums_drop the compiled
-        loop runs at half the speed of the hand-written one."""
+        window's sums are kept in the loop itself, as a hand-written loop keeps them, so that the
+        compiled loop is a fair anchor for the benchmarks."""
         rows = x.shape[0]
         out = np.empty(rows)
         cnt, bad, s1, s2 = 0, 0, 0.0, 0.0
