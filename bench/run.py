@@ -40,8 +40,8 @@ BENCHMARKS = {
     "round_trips": lambda rows: ["bench_round_trips.py", "--rows", str(rows)],
     "tick_returns": lambda rows: ["bench_tick_returns.py", "--rows", str(rows)],
     "stats": lambda rows: ["bench_stats.py", "--rows", str(rows)],
-    # 1,000 combinations over 10^5 rows whatever the size: at 10^6 the numba anchors of the four
-    # strategies take over a quarter of an hour (run bench_sweep.py --rows 1000000 for those)
+    # 1,000 combinations over 10^5 rows whatever the size: the numba anchors are slow at 10^6
+    # (run bench_sweep.py --rows 1000000 for those; docs/benchmarks.md notes how slow)
     "sweep": lambda rows: ["bench_sweep.py", "--repeat", "2", "--rows", "100000"],
     # tick_up_prob's anchors take minutes whatever the size: run it with --all or --only patterns
     "patterns": lambda rows: ["bench_patterns.py", str(max(rows // 10, 10_000))],
