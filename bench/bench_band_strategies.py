@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import sys
 from pathlib import Path
+from typing import List
 
 import numba
 import numpy as np
@@ -35,6 +36,13 @@ BOUNDS, FACTORS = [-4, -2, 2], [1.0, 0.75, 0.5, 0.2]
 AUTO = dict(window=20, open_w=2.0, stop_w=0.5)
 DELAY = dict(window=20, open_w=2.5, stop_w=0.5, delay_w=1.5)
 CHANNEL = dict(window=55, open_w=0.5, stop_w=1.0)
+
+
+def floor(window: int, *statistics: str) -> List[pl.Expr]:
+    """Polars' own rolling statistics of the close over a strategy's window (min_samples as the
+    strategy's default min_periods): what a strategy computes before its walk."""
+    close = pl.col("close")
+    return [getattr(close, f"rolling_{s}")(window, min_samples=window // 2).alias(s) for s in statistics]
 
 
 def main() -> None:
@@ -57,8 +65,7 @@ def main() -> None:
                           delay_open=False, **signals),
         lambda p, a=a: RULES.auto_boll(p, valid[:len(p)], NO_FILTERS, a["window"], a["window"] // 2, a["open_w"],
                                        a["stop_w"], ext, factors, k, False, LONG, SHORT, CLOSE),
-        [pl.col("close").rolling_mean(a["window"], min_samples=a["window"] // 2).alias("m"),
-         pl.col("close").rolling_std(a["window"], min_samples=a["window"] // 2).alias("s")],
+        floor(a["window"], "mean", "std"),
         "rolling_mean + std",
     ))
     d = DELAY
@@ -67,8 +74,7 @@ def main() -> None:
         kestrel.delay_boll("close", params=(d["window"], d["open_w"], d["stop_w"], d["delay_w"], None), **signals),
         lambda p, d=d: RULES.delay_boll(p, valid[:len(p)], NO_FILTERS, d["window"], d["window"] // 2, d["open_w"],
                                         d["stop_w"], d["delay_w"], np.nan, LONG, SHORT, CLOSE),
-        [pl.col("close").rolling_mean(d["window"], min_samples=d["window"] // 2).alias("m"),
-         pl.col("close").rolling_std(d["window"], min_samples=d["window"] // 2).alias("s")],
+        floor(d["window"], "mean", "std"),
         "rolling_mean + std",
     ))
     c = CHANNEL
@@ -79,22 +85,20 @@ def main() -> None:
         lambda p, c=c: RULES.auto_tangqian(p, valid[:len(p)], NO_FILTERS, c["window"], c["window"] // 2,
                                            c["open_w"], c["stop_w"], ext, factors, k, LONG, SHORT, CLOSE,
                                            np.zeros(0, np.bool_)),
-        [pl.col("close").rolling_max(c["window"], min_samples=c["window"] // 2).alias("u"),
-         pl.col("close").rolling_min(c["window"], min_samples=c["window"] // 2).alias("d"),
-         pl.col("close").rolling_std(c["window"], min_samples=c["window"] // 2).alias("s")],
+        floor(c["window"], "max", "min", "std"),
         "rolling_max + min + std",
     ))
 
     print(f"rows: {rows:,}; best of {repeat}; ratios are kestrel / other (below 1: kestrel faster)")
     print(f"  {'':40}{'wall ms':>9}{'cpu ms':>9}{'ratio wall':>12}{'ratio cpu':>11}")
-    for name, expr, numba_fn, floor, floor_label in cases:
+    for name, expr, numba_fn, floor_exprs, floor_label in cases:
         numba_fn(prices[:1000])  # compile before timing
         got = df.select(expr)["close"].to_numpy()
         expected = numba_fn(prices)
         assert np.array_equal(got, expected), f"{name}: kestrel and numba disagree"
         moves = int(np.count_nonzero(np.diff(expected)))
         t_kestrel, t_numba = alternate(lambda: df.select(expr), lambda: numba_fn(prices), repeat)
-        t_floor, _ = best_of(lambda: df.select(floor), repeat)
+        t_floor, _ = best_of(lambda: df.select(floor_exprs), repeat)
         record(name, "numba loop", rows, t_kestrel, t_numba)
         record(name, f"polars {floor_label}", rows, t_kestrel, t_floor)
         print(f"  {name} ({moves:,} position changes, identical to numba)")

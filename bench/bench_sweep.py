@@ -1,6 +1,7 @@
-"""kestrel.sweep: a 1,000-combination grid (10 windows x 10 open widths x 10 stop widths) over one
-instrument, positions, equity and the statistics summary of every combination, side by side with
-the same loop in numba over the combinations:
+"""kestrel.sweep: a 1,000-combination grid of each strategy with a native sweep (for the band
+strategies 10 windows x 10 open widths x 10 stop widths) over one instrument, positions, equity
+and the statistics summary of every combination, side by side with the same loop in numba over
+the combinations:
 
   (a) one core: the tests' reference models of the strategy and the account
       (tests/python/models.py) and the summary below, one combination after the other;
@@ -25,7 +26,11 @@ is the grid's (its checks, the calls, the table) more than the rows', timed once
 process with its peak memory above the resident set before it.
 
     PYTHONPATH=<build>/pkg python3 bench/bench_sweep.py [--rows 100000,1000000] [--repeat R]
-        [--strategies boll,delay_boll,auto_boll,auto_tangqian] [--no-memory] [--million]
+        [--strategies boll,martingale,...] [--no-memory] [--million]
+
+The strategies are kestrel's own list (kestrel.strategies.strategy_names) less any without a
+native sweep. fix_time reads a score column (the close's moves in units of their deviation) and
+prob_threshold a probability (the logistic of that score); the others read the close.
 """
 
 from __future__ import annotations
@@ -42,15 +47,17 @@ import numpy as np
 import polars as pl
 
 import kestrel
+from kestrel.strategies import strategy_names
 from _record import _run, record
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
-from models import grid_combinations, rules, sweep_reference  # noqa: E402  (the reference models the tests use)
+from models import FLOAT_EDGES, grid_combinations, rules, sweep_reference  # noqa: E402  (the tests' models)
 
 RULES = rules(lambda fn: numba.njit(fn, inline="always"))  # one loop, as written by hand
 # numba reads module-level functions, not a namespace's attributes.
 boll, delay_boll, auto_boll, auto_tangqian = RULES.boll, RULES.delay_boll, RULES.auto_boll, RULES.auto_tangqian
+martingale, fix_time, prob_threshold = RULES.martingale, RULES.fix_time, RULES.prob_threshold
 calc_future_ret = RULES.calc_future_ret
 
 ACCOUNT = dict(init_cash=1_000_000, multiplier=10.0, leverage=1.0, slippage=0.01, c_rate=0.0003, blowup=True,
@@ -66,6 +73,18 @@ SIGNALS = dict(long_signal=1.0, short_signal=-1.0, close_signal=0.0)
 SIZING_EXT = np.array([-(2**31), -4, -2, 2, 2**31 - 1], dtype=np.int64)
 SIZING_FACTORS = np.array([1.0, 0.75, 0.5, 0.25])
 SIZING_K = 3
+# The column each strategy reads (the close where not named).
+DRIVE = {"fix_time": "score", "prob_threshold": "prob"}
+LOW, HIGH = FLOAT_EDGES
+
+
+def native_strategies() -> list:
+    """kestrel's strategies that have a native sweep, in the package's order."""
+    return [name for name in strategy_names() if hasattr(kestrel, f"sweep_{name}")]
+
+
+def drive(strategy: str) -> str:
+    return DRIVE.get(strategy, "close")
 
 
 def grid(strategy: str) -> dict:
@@ -79,6 +98,18 @@ def grid(strategy: str) -> dict:
     if strategy == "delay_boll":
         # The delay level halfway between the stop and the open width (they nest), no chase.
         return {"params": [(w, o, s, (o + s) / 2, None) for w, o, s in triples], **{k: [v] for k, v in SIGNALS.items()}}
+    if strategy == "martingale":
+        return {"n": WINDOWS, "init_pos": [0.05 * k for k in range(1, 11)], "pos_mul": [2.0],
+                "take_profit": [0.25 * k for k in range(1, 11)], "b": [1.0]}
+    if strategy == "fix_time":
+        # Symmetric maps: long above the bound, short below its negative.
+        return {"n": list(range(1, 51)), "pos_map": [([-b, b], [-1.0, 0.0, 1.0]) for b in OPEN_WIDTHS[:10]],
+                "extend_time": [False, True]}
+    if strategy == "prob_threshold":
+        # (long_open, long_stop) and their mirror images about 0.5 for the short side.
+        levels = [(0.55 + 0.04 * o, 0.5 + 0.04 * o - 0.05 * (s + 1)) for o in range(10) for s in range(10)]
+        return {"thresholds": [(lo, ls, 1.0 - lo, 1.0 - ls) for lo, ls in levels],
+                "per_hand": [0.1 * k for k in range(1, 11)], "max_hand": [1.0]}
     return {"params": triples, **{k: [v] for k, v in SIGNALS.items()}}
 
 
@@ -86,7 +117,8 @@ def frame(rows: int, seed: int = 5) -> pl.DataFrame:
     rng = np.random.default_rng(seed)
     close = 3_000.0 * np.exp(np.cumsum(rng.normal(0.0, 1e-3, rows)))
     open_ = np.concatenate(([3_000.0], close[:-1])) * np.exp(rng.normal(0.0, 2e-4, rows))
-    return pl.DataFrame({"open": open_, "close": close})
+    score = np.concatenate(([0.0], np.diff(np.log(close)) / 1e-3))
+    return pl.DataFrame({"open": open_, "close": close, "score": score, "prob": 1.0 / (1.0 + np.exp(-score))})
 
 
 # -- the anchor: one numba loop over the combinations ------------------------------------------
@@ -171,12 +203,35 @@ def signal_of(strategy: str):
             w = int(p[0])
             return auto_boll(x, ok, np.zeros((4, 0), np.int8), w, w // 2, p[1], p[2], SIZING_EXT, SIZING_FACTORS,
                              SIZING_K, False, 1.0, -1.0, 0.0)
-    else:
+    elif strategy == "auto_tangqian":
         def signal(x, ok, p):
             w = int(p[0])
             return auto_tangqian(x, ok, np.zeros((4, 0), np.int8), w, w // 2, p[1], p[2], SIZING_EXT,
                                  SIZING_FACTORS, SIZING_K, 1.0, -1.0, 0.0, np.zeros(0, np.bool_))
+    elif strategy == "martingale":
+        def signal(x, ok, p):
+            return martingale(x, ok, np.zeros((4, 0), np.int8), int(p[0]), 1, p[1], False, 0.0, p[2], p[3], p[4])
+    elif strategy == "fix_time":
+        def signal(x, ok, p):
+            return fix_time(x, ok, np.zeros((4, 0), np.int8), int(p[0]), p[2] != 0.0,
+                            np.array([LOW, -p[1], p[1], HIGH]), np.array([-1.0, 0.0, 1.0]))
+    else:
+        def signal(x, ok, p):
+            return prob_threshold(x, ok, np.zeros((4, 0), np.int8), p[0], p[1], p[2], p[3], p[4], p[5])
     return numba.njit(signal, inline="always")
+
+
+def params_row(strategy: str, combination: dict) -> list:
+    """A combination's numbers in the order its signal function reads them."""
+    c = combination
+    if strategy == "martingale":
+        return [c["n"], c["init_pos"], c["pos_mul"], c["take_profit"], c["b"]]
+    if strategy == "fix_time":
+        return [c["n"], c["pos_map"][0][1], float(c["extend_time"])]
+    if strategy == "prob_threshold":
+        return [*c["thresholds"], c["per_hand"], c["max_hand"]]
+    # (window, open, stop) and delay_boll's delay level (boll's exit level is None here).
+    return [v for v in c["params"][:4] if v is not None]
 
 
 def combinations_loop(strategy: str, parallel: bool):
@@ -184,14 +239,14 @@ def combinations_loop(strategy: str, parallel: bool):
     signal = signal_of(strategy)
 
     @numba.njit(parallel=parallel)
-    def loop(open_, close, params, init_cash, multiplier, leverage, slippage, c_rate, blowup, percent,
+    def loop(open_, close, drive, params, init_cash, multiplier, leverage, slippage, c_rate, blowup, percent,
              periods_per_year, risk_free):
         rows = close.shape[0]
         ok = np.ones(rows, np.bool_)
         no_spread, no_spread_ok = np.zeros(0), np.zeros(0, np.bool_)
         out = np.empty((params.shape[0], 10))
         for c in numba.prange(params.shape[0]):
-            held = signal(close, ok, params[c])
+            held = signal(drive, ok, params[c])
             pos = np.empty(rows)
             pos[0] = 0.0  # decided at a close, traded at the next open
             pos[1:] = held[:-1]
@@ -214,13 +269,12 @@ def keyword_columns(combinations: list[dict]) -> list[pl.Series]:
 
 def anchor(df: pl.DataFrame, strategy: str, combinations: list[dict], *, parallel: bool) -> pl.DataFrame:
     """The numba loop from the frame to a frame of the keywords and the statistics."""
-    # (window, open, stop) and delay_boll's delay level (boll's exit level is None here).
-    params = np.array([[float(v) for v in c["params"][:4] if v is not None] for c in combinations])
+    params = np.array([[float(v) for v in params_row(strategy, c)] for c in combinations])
     a = ACCOUNT
     key = (strategy, parallel)
     if key not in LOOPS:
         LOOPS[key] = combinations_loop(strategy, parallel)
-    out = LOOPS[key](df["open"].to_numpy(), df["close"].to_numpy(), params,
+    out = LOOPS[key](df["open"].to_numpy(), df["close"].to_numpy(), df[drive(strategy)].to_numpy(), params,
                           float(a["init_cash"]), a["multiplier"], a["leverage"], a["slippage"], a["c_rate"],
                           a["blowup"], a["commission_type"] == "pct", float(PERIODS_PER_YEAR), 0.0)
     statistics = [pl.Series(name, out[:, k]).fill_nan(None) for k, name in enumerate(STATISTICS)]
@@ -229,7 +283,7 @@ def anchor(df: pl.DataFrame, strategy: str, combinations: list[dict], *, paralle
 
 
 def ours(df: pl.DataFrame, strategy: str, grid_: dict) -> pl.DataFrame:
-    return kestrel.sweep(df, strategy, grid_, price="close", open="open", close="close", account=ACCOUNT,
+    return kestrel.sweep(df, strategy, grid_, price=drive(strategy), open="open", close="close", account=ACCOUNT,
                          periods_per_year=PERIODS_PER_YEAR, progress=False)
 
 
@@ -251,7 +305,7 @@ def check_anchor(strategy: str) -> None:
     """The numba loop against the loop of single kestrel queries, on a slice of the grid."""
     df = frame(5_000, seed=9)
     combinations = grid_combinations(grid(strategy))[::97]
-    expected = sweep_reference(df, strategy, combinations, price="close", open="open", close="close",
+    expected = sweep_reference(df, strategy, combinations, price=drive(strategy), open="open", close="close",
                                account=ACCOUNT, periods_per_year=PERIODS_PER_YEAR)
     for parallel in (False, True):
         agree(anchor(df, strategy, combinations, parallel=parallel), expected, f"{strategy} anchor")
@@ -369,7 +423,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="100000,1000000", help="comma-separated row counts")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--strategies", default="boll,delay_boll,auto_boll,auto_tangqian")
+    parser.add_argument("--strategies", default=",".join(native_strategies()),
+                        help="comma-separated strategies (default: every one with a native sweep)")
     parser.add_argument("--no-memory", action="store_true", help="leave out the peak memory")
     parser.add_argument("--million", action="store_true",
                         help="only the grid of a million combinations over 100 rows")

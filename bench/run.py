@@ -40,8 +40,8 @@ BENCHMARKS = {
     "round_trips": lambda rows: ["bench_round_trips.py", "--rows", str(rows)],
     "tick_returns": lambda rows: ["bench_tick_returns.py", "--rows", str(rows)],
     "stats": lambda rows: ["bench_stats.py", "--rows", str(rows)],
-    # 1,000 combinations over 10^5 rows whatever the size: at 10^6 the numba anchors of the four
-    # strategies take over a quarter of an hour (run bench_sweep.py --rows 1000000 for those)
+    # 1,000 combinations over 10^5 rows whatever the size: the numba anchors are slow at 10^6
+    # (run bench_sweep.py --rows 1000000 for those; docs/benchmarks.md notes how slow)
     "sweep": lambda rows: ["bench_sweep.py", "--repeat", "2", "--rows", "100000"],
     # tick_up_prob's anchors take minutes whatever the size: run it with --all or --only patterns
     "patterns": lambda rows: ["bench_patterns.py", str(max(rows // 10, 10_000))],
@@ -112,7 +112,21 @@ def arrange(lines: list[dict], table: dict) -> tuple[list[dict], list[str], list
     return known, unknown, [name for name in table if name not in covered]
 
 
+NOTES = "## Notes"
+
+
+def kept_notes(path: Path) -> list[str]:
+    """The notes section of the table already at ``path`` (measurements written by hand beside the
+    table: what a choice in the code rests on), carried over when the table is written again."""
+    if not path.exists():
+        return []
+    text = path.read_text(encoding="utf-8")
+    at = text.find("\n" + NOTES + "\n")
+    return text[at + 1:].rstrip("\n").split("\n") if at >= 0 else []
+
+
 def write_table(lines: list[dict], failures, rows: int, path: Path, uncovered: list[str] = ()) -> None:
+    notes = kept_notes(path)
     out = [
         "# Benchmarks",
         "",
@@ -138,6 +152,8 @@ def write_table(lines: list[dict], failures, rows: int, path: Path, uncovered: l
         out += ["", "Failed:", ""] + [f"- {name}: {why}" for name, why in failures]
     out.append("")
     out.append("![ratio per expression](benchmarks.png)")
+    if notes:
+        out += ["", *notes]
     path.write_text("\n".join(out) + "\n", encoding="utf-8")
 
 

@@ -256,13 +256,20 @@ class Host {
   std::vector<ArrowSchema*> schema_boxes_;
 };
 
-void release_host_array(ArrowArray* array) {
-  auto* priv = static_cast<ArrayPrivate*>(array->private_data);
+// What releasing a host-built schema or array does alike: the host hears of it, and the children
+// and the dictionary still owned are released.
+template <class Private>
+void release_owned(Private* priv) {
   priv->host->released(priv->node);
-  for (ArrowArray* child : priv->children) {
+  for (auto* child : priv->children) {
     if (child->release != nullptr) child->release(child);
   }
   if (priv->dictionary != nullptr && priv->dictionary->release != nullptr) priv->dictionary->release(priv->dictionary);
+}
+
+void release_host_array(ArrowArray* array) {
+  auto* priv = static_cast<ArrayPrivate*>(array->private_data);
+  release_owned(priv);
   for (void* block : priv->blocks) std::free(block);
   for (const auto& [base, span] : priv->mappings) munmap(base, span);
   priv->blocks.clear();
@@ -271,12 +278,7 @@ void release_host_array(ArrowArray* array) {
 }
 
 void release_host_schema(ArrowSchema* schema) {
-  auto* priv = static_cast<SchemaPrivate*>(schema->private_data);
-  priv->host->released(priv->node);
-  for (ArrowSchema* child : priv->children) {
-    if (child->release != nullptr) child->release(child);
-  }
-  if (priv->dictionary != nullptr && priv->dictionary->release != nullptr) priv->dictionary->release(priv->dictionary);
+  release_owned(static_cast<SchemaPrivate*>(schema->private_data));
   schema->release = nullptr;
 }
 
@@ -294,6 +296,19 @@ bool rarely(Fdp& fdp, int n = 16) { return fdp.ConsumeIntegralInRange(1, n) == 1
 
 // ---------------------------------------------------------------------------------------------
 // Schemas.
+
+// Completes a host-built schema or array (its children, dictionary and release) into `out`. Now
+// and then the child list is left out, or `out` comes already released by the host.
+template <class Arrow, class Private>
+void hand_over(Fdp& fdp, Arrow made, Private& priv, Arrow* dictionary, void (*release)(Arrow*), Arrow* out) {
+  made.n_children = static_cast<int64_t>(priv.child_pointers.size());
+  made.children = priv.child_pointers.empty() || rarely(fdp, 64) ? nullptr : priv.child_pointers.data();
+  made.dictionary = dictionary;
+  made.release = release;
+  made.private_data = &priv;
+  *out = made;
+  if (rarely(fdp, 48)) out->release(out);
+}
 
 void build_schema(Host& host, const TypeNode& type, const std::string& name, ArrowSchema* out, int depth) {
   Fdp& fdp = host.fdp();
@@ -346,13 +361,7 @@ void build_schema(Host& host, const TypeNode& type, const std::string& name, Arr
       }
     }
   }
-  s.n_children = static_cast<int64_t>(priv.child_pointers.size());
-  s.children = priv.child_pointers.empty() || rarely(fdp, 64) ? nullptr : priv.child_pointers.data();
-  s.dictionary = dictionary;
-  s.release = release_host_schema;
-  s.private_data = &priv;
-  *out = s;
-  if (rarely(fdp, 48)) out->release(out);  // already released by the host
+  hand_over(fdp, s, priv, dictionary, release_host_schema, out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -627,13 +636,7 @@ void build_array(Host& host, const TypeNode& type, ArrowArray* out, int depth, i
   a.null_count = null_count;
   a.n_buffers = static_cast<int64_t>(priv.buffers.size());
   a.buffers = priv.buffers.empty() || rarely(fdp, 64) ? nullptr : priv.buffers.data();
-  a.n_children = static_cast<int64_t>(priv.child_pointers.size());
-  a.children = priv.child_pointers.empty() || rarely(fdp, 64) ? nullptr : priv.child_pointers.data();
-  a.dictionary = dictionary;
-  a.release = release_host_array;
-  a.private_data = &priv;
-  *out = a;
-  if (rarely(fdp, 48)) out->release(out);  // already released by the host
+  hand_over(fdp, a, priv, dictionary, release_host_array, out);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -93,13 +93,12 @@ template <class T>
 Column fdiff(const NumericView<T>& view, uint64_t window, std::optional<uint64_t> min_periods, double d,
                     std::string name) {
   using namespace fdiff_detail;
-  if (window == 0) fault("window must be greater than 0");
   const int64_t length = view.length;
+  // No window holds more than the column: the weights of longer windows are never used.
+  const int64_t m = window_rows(window, length);
   const uint64_t min_valid = effective_min_periods(window, min_periods);
   Float64Result out(length);
   if (length == 0) return out.finish(std::move(name));
-  // No window holds more than the column: the weights of longer windows are never used.
-  const int64_t m = static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
   const std::vector<double> weights = fdiff_coef(static_cast<uint64_t>(m), d);
   std::vector<double> acc(static_cast<std::size_t>(kTileRows));
   uint64_t n = 0;  // valid rows in the window
@@ -134,11 +133,10 @@ Column fdiff(const NumericView<T>& view, uint64_t window, std::optional<uint64_t
 template <class T>
 Column fdiff_every_row(const NumericView<T>& view, uint64_t window, double d, std::string name) {
   using namespace fdiff_detail;
-  if (window == 0) fault("window must be greater than 0");
   const int64_t length = view.length;
+  const int64_t m = window_rows(window, length);
   Float64Result out(length);
   if (length == 0) return out.finish(std::move(name));
-  const int64_t m = static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
   const std::vector<double> weights = fdiff_coef(static_cast<uint64_t>(m), d);
   std::vector<double> acc(static_cast<std::size_t>(kTileRows));
   for_each_tile(view, m - 1, [&](const Tile& tile) {

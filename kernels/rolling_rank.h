@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kernels/row_runs.h"
+#include "kernels/window.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "core/views.h"
@@ -154,12 +155,11 @@ template <class T>
 Column rolling_rank(const NumericView<T>& view, uint64_t window, std::optional<uint64_t> min_periods, bool pct,
                    bool rev, std::string name) {
   using namespace rank_detail;
-  if (window == 0) fault("window must be greater than 0");
   const int64_t length = view.length;
+  const int64_t w = window_rows(window, length);
   Float64Result out(length);
   if (length == 0) return out.finish(std::move(name));
 
-  const int64_t w = static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
   const uint64_t min_valid = min_periods ? *min_periods : static_cast<uint64_t>(w) / 2;
   // Blocks of 2w rows keep the sorting and merging amortised; a floor keeps tiny windows from
   // paying the per-block setup every few rows.

@@ -15,6 +15,13 @@
 
 namespace kestrel {
 
+// The rows a window of `window` rows covers in a column of `length` rows: the window shortened to
+// the column, since no window holds more. A window of 0 is a fault.
+inline int64_t window_rows(uint64_t window, int64_t length) {
+  if (window == 0) fault("window must be greater than 0");
+  return static_cast<int64_t>(std::min<uint64_t>(window, static_cast<uint64_t>(length)));
+}
+
 // The least number of valid values a window needs for a result: window / 2 when not given,
 // otherwise the given value capped at the window; then raised to the kernel's floor.
 inline uint64_t effective_min_periods(uint64_t window, std::optional<uint64_t> min_periods, uint64_t floor = 0) {

@@ -54,6 +54,15 @@ inline Int4 load4_int(const int64_t* p) {
   return v;
 }
 
+// Calls fn(k, rows) for the groups of four rows of [from, to), kLanes rows a step (from and to on
+// lane boundaries): `rows` points at a group's first row, k numbers the vector of lanes it goes to.
+template <class T, class Fn>
+inline void by_fours(const T* __restrict v, int64_t from, int64_t to, Fn&& fn) {
+  for (int64_t i = from; i < to; i += kLanes) {
+    for (int k = 0; k < kLanes / 4; ++k) fn(k, v + i + 4 * k);
+  }
+}
+
 struct Quad {
   Vec4 v[kLanes / 4];
   void load(const double* lanes) { std::memcpy(v, lanes, sizeof v); }
@@ -70,14 +79,12 @@ inline void values_by_lanes(ValueLanes& lanes, int64_t pos, const T* __restrict 
         sum.load(lanes.sum);
         lo.load(lanes.lo);
         hi.load(lanes.hi);
-        for (int64_t i = from; i < to; i += kLanes) {
-          for (int k = 0; k < kLanes / 4; ++k) {
-            const Vec4 x = load4(v + i + 4 * k);
-            sum.v[k] += x;
-            lo.v[k] = x < lo.v[k] ? x : lo.v[k];
-            hi.v[k] = x > hi.v[k] ? x : hi.v[k];
-          }
-        }
+        by_fours(v, from, to, [&](int k, const T* rows) {
+          const Vec4 x = load4(rows);
+          sum.v[k] += x;
+          lo.v[k] = x < lo.v[k] ? x : lo.v[k];
+          hi.v[k] = x > hi.v[k] ? x : hi.v[k];
+        });
         sum.store(lanes.sum);
         lo.store(lanes.lo);
         hi.store(lanes.hi);
@@ -95,13 +102,11 @@ inline void deviations_by_lanes(DeviationLanes& lanes, int64_t pos, const T* __r
         Quad sum, squares;
         sum.load(lanes.sum);
         squares.load(lanes.squares);
-        for (int64_t i = from; i < to; i += kLanes) {
-          for (int k = 0; k < kLanes / 4; ++k) {
-            const Vec4 d = deviation4(v + i + 4 * k);
-            sum.v[k] += d;
-            squares.v[k] += d * d;
-          }
-        }
+        by_fours(v, from, to, [&](int k, const T* rows) {
+          const Vec4 d = deviation4(rows);
+          sum.v[k] += d;
+          squares.v[k] += d * d;
+        });
         sum.store(lanes.sum);
         squares.store(lanes.squares);
       });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -41,6 +42,16 @@ class AccountInputs {
   std::vector<Column> required_;
   std::optional<Column> flag_column_;
   std::optional<BoolView> flag_;
+};
+
+// The keywords of every account replay: the starting cash, the lot size, the cost terms and the
+// blow-up rule. Each replay's record adds its own; KESTREL_KWARGS gives their order.
+struct AccountKwargs {
+  uint64_t init_cash = 0;
+  double multiplier = 0.0;
+  double c_rate = 0.0;
+  bool blowup = false;
+  CommissionType commission_type = CommissionType::Percent;
 };
 
 // The account terms every replay takes from its keyword record: the starting cash, the blow-up

@@ -23,6 +23,24 @@
 #include <cstdint>
 #include <string_view>
 
+// The strategies, each with its keywords: each is an expression of family strategies, and
+// sweep_<name> sweeps it, taking its keywords (each as a list), then the account and year terms.
+#define KESTREL_STRATEGIES_(X, ROW)                                                                           \
+  ROW(X, boll, "params min_periods delay_open zscore long_signal short_signal close_signal")                 \
+  ROW(X, auto_boll, "params min_periods pos_map delay_open long_signal short_signal close_signal")           \
+  ROW(X, delay_boll, "params min_periods long_signal short_signal close_signal")                             \
+  ROW(X, auto_tangqian, "params min_periods pos_map long_signal short_signal close_signal")                  \
+  ROW(X, martingale, "n step init_pos win_p_addup pos_mul take_profit b stop_loss_m")                        \
+  ROW(X, fix_time, "n pos_map extend_time")                                                                  \
+  ROW(X, prob_threshold, "thresholds per_hand max_hand")
+
+// calc_future_ret's keywords: the bar account that every sweep replays its positions through.
+#define KESTREL_BAR_ACCOUNT_ "init_cash multiplier leverage slippage c_rate blowup commission_type"
+#define KESTREL_STRATEGY_ROW_(X, name, keywords) X(name, strategies, float64, keywords)
+#define KESTREL_SWEEP_ROW_(X, name, keywords)                             \
+  X(sweep_##name, sweeps, sweep_struct,                                   \
+    keywords " " KESTREL_BAR_ACCOUNT_ " periods_per_year risk_free initial segments")
+
 #define KESTREL_EXPRESSIONS(X)                                                                                  \
   X(rolling_zscore, rolling, float64, "window min_periods")                                                   \
   X(rolling_skew, rolling, float64, "window min_periods")                                                     \
@@ -31,16 +49,8 @@
   X(rolling_ewm, rolling, float64, "window min_periods")                                                      \
   X(fdiff, rolling, float64, "d window ignore_na min_periods")                                                \
   X(half_life, mean_reversion, int32, "min_periods")                                                          \
-  X(boll, strategies, float64, "params min_periods delay_open zscore long_signal short_signal close_signal")  \
-  X(auto_boll, strategies, float64,                                                                           \
-    "params min_periods pos_map delay_open long_signal short_signal close_signal")                            \
-  X(delay_boll, strategies, float64, "params min_periods long_signal short_signal close_signal")              \
-  X(auto_tangqian, strategies, float64, "params min_periods pos_map long_signal short_signal close_signal")   \
-  X(martingale, strategies, float64, "n step init_pos win_p_addup pos_mul take_profit b stop_loss_m")         \
-  X(fix_time, strategies, float64, "n pos_map extend_time")                                                   \
-  X(prob_threshold, strategies, float64, "thresholds per_hand max_hand")                                      \
-  X(calc_future_ret, accounts, float64,                                                                       \
-    "init_cash multiplier leverage slippage c_rate blowup commission_type")                                   \
+  KESTREL_STRATEGIES_(X, KESTREL_STRATEGY_ROW_)                                                               \
+  X(calc_future_ret, accounts, float64, KESTREL_BAR_ACCOUNT_)                                                 \
   X(calc_future_ret_with_spread, accounts, float64, "init_cash multiplier leverage c_rate blowup commission_type") \
   X(calc_tick_future_ret, accounts, float64, "init_cash multiplier c_rate blowup commission_type signal_type")  \
   X(calc_tick_future_ret_full, accounts, profit_struct,                                                       \
@@ -55,27 +65,7 @@
   X(if_then, utils, same_as_then, "")                                                                         \
   X(compose_by, utils, int32, "")                                                                             \
   X(linspace, utils, float64, "")                                                                             \
-  X(sweep_boll, sweeps, sweep_struct,                                                                        \
-    "params min_periods delay_open zscore long_signal short_signal close_signal init_cash multiplier leverage " \
-    "slippage c_rate blowup commission_type periods_per_year risk_free initial segments")                              \
-  X(sweep_delay_boll, sweeps, sweep_struct,                                                                  \
-    "params min_periods long_signal short_signal close_signal init_cash multiplier leverage slippage c_rate " \
-    "blowup commission_type periods_per_year risk_free initial segments")                                              \
-  X(sweep_auto_boll, sweeps, sweep_struct,                                                                   \
-    "params min_periods pos_map delay_open long_signal short_signal close_signal init_cash multiplier "       \
-    "leverage slippage c_rate blowup commission_type periods_per_year risk_free initial segments")                       \
-  X(sweep_auto_tangqian, sweeps, sweep_struct,                                                               \
-    "params min_periods pos_map long_signal short_signal close_signal init_cash multiplier leverage slippage " \
-    "c_rate blowup commission_type periods_per_year risk_free initial segments")                                       \
-  X(sweep_martingale, sweeps, sweep_struct,                                                                  \
-    "n step init_pos win_p_addup pos_mul take_profit b stop_loss_m init_cash multiplier leverage slippage "    \
-    "c_rate blowup commission_type periods_per_year risk_free initial segments")                                       \
-  X(sweep_fix_time, sweeps, sweep_struct,                                                                    \
-    "n pos_map extend_time init_cash multiplier leverage slippage c_rate blowup commission_type "             \
-    "periods_per_year risk_free initial segments")                                                                     \
-  X(sweep_prob_threshold, sweeps, sweep_struct,                                                              \
-    "thresholds per_hand max_hand init_cash multiplier leverage slippage c_rate blowup commission_type "       \
-    "periods_per_year risk_free initial segments")
+  KESTREL_STRATEGIES_(X, KESTREL_SWEEP_ROW_)
 
 // Declares an expression's two exports (for code outside the library that calls them: the tests,
 // the fuzz targets); `KESTREL_EXPRESSIONS(KESTREL_DECLARE_EXPORTS)` declares every one. Needs

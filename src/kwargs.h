@@ -53,9 +53,10 @@ struct RecordInfo {
   std::tuple<Field<R, T>...> fields;
 };
 
-template <class R, class T>
-constexpr Field<R, T> field(std::string_view name, T R::*member) {
-  return {name, member};
+// A field of record R; `member` may be declared in a base of R.
+template <class R, class T, class Owner>
+constexpr Field<R, T> field(std::string_view name, T Owner::*member) {
+  return {name, static_cast<T R::*>(member)};
 }
 
 template <class R, class... T>
@@ -273,7 +274,7 @@ Record decode_kwargs(const std::uint8_t* data, std::size_t len) {
 #define KESTREL_KWARGS_FIELDS_(Record, ...) \
   __VA_OPT__(KESTREL_KWARGS_EXPAND_(KESTREL_KWARGS_FIELD_(Record, __VA_ARGS__)))
 #define KESTREL_KWARGS_FIELD_(Record, name, ...)         \
-  ::kestrel::kwargs::detail::field(#name, &Record::name) \
+  ::kestrel::kwargs::detail::field<Record>(#name, &Record::name) \
       __VA_OPT__(, KESTREL_KWARGS_FIELD_AGAIN_ KESTREL_KWARGS_PARENS_(Record, __VA_ARGS__))
 #define KESTREL_KWARGS_FIELD_AGAIN_() KESTREL_KWARGS_FIELD_
 

@@ -62,3 +62,15 @@ Column run_strategy(const char* name, Inputs inputs, Strategy&& strategy) {
   }                                                                                                  \
   }                                                                                                  \
   KESTREL_EXPRESSION(name, Kwargs, ::kestrel::expressions::name, ::kestrel::float64_field)
+
+namespace kestrel::expressions {
+
+// The positions a band strategy emits while long, short and flat: the keywords every band
+// strategy's record ends with (each record names its fields in its own order).
+struct BandSignalKwargs {
+  double long_signal = 0.0;
+  double short_signal = 0.0;
+  double close_signal = 0.0;
+};
+
+}  // namespace kestrel::expressions

@@ -1,6 +1,6 @@
 // The one keyword record of the expressions that take a trailing window and nothing else
-// (rolling_zscore, rolling_skew, rolling_kurt, rolling_ewm, binary_consecutive_prop), and the
-// wrapper the numeric ones share.
+// (rolling_zscore, rolling_skew, rolling_kurt, rolling_ewm, binary_consecutive_prop), the wrapper
+// the numeric ones share, and the record of those that take only min_periods (half_life, zscore).
 #pragma once
 
 #include <algorithm>
@@ -31,6 +31,13 @@ struct WindowKwargs {
 };
 template <RecordName Name>
 KESTREL_KWARGS_NAMED(WindowKwargs<Name>, Name.view(), window, min_periods);
+
+template <RecordName Name>
+struct MinPeriodsKwargs {
+  std::optional<uint64_t> min_periods;
+};
+template <RecordName Name>
+KESTREL_KWARGS_NAMED(MinPeriodsKwargs<Name>, Name.view(), min_periods);
 
 }  // namespace kestrel::expressions
 

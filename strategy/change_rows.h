@@ -21,6 +21,7 @@
 #include "core/column.h"
 #include "core/parallel.h"
 #include "core/views.h"
+#include "strategy/equity/rows.h"
 
 namespace kestrel {
 
@@ -81,6 +82,32 @@ inline ChunkCursor<PrimitiveChunk<double>> position_rows_from(const NumericView<
     skip -= step;
   }
   return rows;
+}
+
+// A run of a position's rows inside one chunk: the run's first row (of the column), its length,
+// its values, and the validity of its row k.
+struct PositionRun {
+  int64_t first;
+  int64_t length;
+  const double* values;
+  const PrimitiveChunk<double>& chunk;
+  int64_t start;  // the run's first row in the chunk
+
+  bool has_nulls() const { return chunk.validity != nullptr; }
+  bool valid(int64_t k) const { return chunk.valid(start + k); }
+};
+
+// Calls on_run(run) for the runs of PositionRun covering the position's rows [from, to), in order.
+template <class OnRun>
+void for_each_position_run(const NumericView<double>& position, int64_t from, int64_t to, OnRun&& on_run) {
+  ChunkCursor<PrimitiveChunk<double>> rows = position_rows_from(position, from);
+  equity::for_each_run(
+      to - from,
+      [&](int64_t run_first, int64_t run) {
+        const PrimitiveChunk<double>& chunk = rows.chunk();
+        on_run(PositionRun{from + run_first, run, chunk.values + rows.start(), chunk, rows.start()});
+      },
+      rows);
 }
 
 // Changes per block of a ChangeList: the changing rows of a position, gathered before the result

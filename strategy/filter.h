@@ -107,9 +107,8 @@ decltype(auto) with_filter_rows(const StrategyFilter* filter, Fn&& fn) {
 // Runs fn(view, rows, filter_rows) once per call with the driving column's fastest view and the
 // filter reader (or NoFilterRows) chosen up front; `rows` is where the pass stops. Every strategy
 // enters its pass through here. The engines are built for Float64 alone (the host widens any other
-// numeric type once, see Float64View): a row loop per element type built every strategy four
-// times over, for Int32 and Float32 drivers that the widening slows by 0.4 to 1.2 ms per million
-// rows (measured on boll, delay_boll and fix_time, the fastest passes).
+// numeric type once, see Float64View): a row loop per element type would build every strategy
+// four times over for the little that the widening costs an Int32 or Float32 driver.
 template <class Fn>
 Column with_strategy_inputs(const NumericView<double>& driving, const StrategyFilter* filter, Fn&& fn) {
   const int64_t rows = strategy_rows(driving.length, filter);

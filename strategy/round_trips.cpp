@@ -54,54 +54,48 @@ inline bool any_nan(const double* values, int64_t from, int64_t to) {
 // -0.0 and 0.0 are the same position.
 template <class OnMove>
 void for_each_move(int64_t from, int64_t to, double held, const NumericView<double>& position, OnMove&& on_move) {
-  ChunkCursor<PrimitiveChunk<double>> pos_rows = position_rows_from(position, from);
-  equity::for_each_run(
-      to - from,
-      [&](int64_t run_first, int64_t run) {
-        const int64_t first = from + run_first;
-        const PrimitiveChunk<double>& v = pos_rows.chunk();
-        const double* values = v.values + pos_rows.start();
-        double last = held;  // a local, out of the reach of the caller's writes
-        const auto step = [&](int64_t k) {
-          const double value = values[k];
-          if (std::isnan(value)) return;
-          if ((value > last) | (value < last)) on_move(first + k, value, last);
-          last = value;
-        };
-        if (v.validity == nullptr) {
-          // Without nulls, a block of rows without NaN (nor one just before it) starts from
-          // the position of the row before it, which is the one held: a block without a
-          // difference between neighbours is skipped whole, and in one with differences each
-          // differing row moves against the row before it (a NaN never equals its neighbour, so
-          // it is looked for only there). The moving rows are taken from the bits of the
-          // differences, not by a test per row: moves are rare next to rows, and a test per row
-          // would be mispredicted at each.
-          step(0);
-          int64_t k = 1;
-          for (; k + kCompareRows <= run; k += kCompareRows) {
-            unsigned moved = block_changes<NanChange::kChanged>(values, k);
-            if (moved == 0) continue;
-            if (any_nan(values, k - 1, k + kCompareRows)) {
-              for (int64_t j = k; j < k + kCompareRows; ++j) step(j);
-              continue;
-            }
-            do {
-              const int64_t j = k + std::countr_zero(moved);
-              on_move(first + j, values[j], values[j - 1]);
-              moved &= moved - 1;
-            } while (moved != 0);
-            last = values[k + kCompareRows - 1];
-          }
-          for (; k < run; ++k) step(k);
-        } else {
-          const int64_t vs = pos_rows.start();
-          for (int64_t k = 0; k < run; ++k) {
-            if (v.valid(vs + k)) step(k);
-          }
+  for_each_position_run(position, from, to, [&](const PositionRun& r) {
+    const int64_t first = r.first, run = r.length;
+    const double* values = r.values;
+    double last = held;  // a local, out of the reach of the caller's writes
+    const auto step = [&](int64_t k) {
+      const double value = values[k];
+      if (std::isnan(value)) return;
+      if ((value > last) | (value < last)) on_move(first + k, value, last);
+      last = value;
+    };
+    if (!r.has_nulls()) {
+      // Without nulls, a block of rows without NaN (nor one just before it) starts from
+      // the position of the row before it, which is the one held: a block without a
+      // difference between neighbours is skipped whole, and in one with differences each
+      // differing row moves against the row before it (a NaN never equals its neighbour, so
+      // it is looked for only there). The moving rows are taken from the bits of the
+      // differences, not by a test per row: moves are rare next to rows, and a test per row
+      // would be mispredicted at each.
+      step(0);
+      int64_t k = 1;
+      for (; k + kCompareRows <= run; k += kCompareRows) {
+        unsigned moved = block_changes<NanChange::kChanged>(values, k);
+        if (moved == 0) continue;
+        if (any_nan(values, k - 1, k + kCompareRows)) {
+          for (int64_t j = k; j < k + kCompareRows; ++j) step(j);
+          continue;
         }
-        held = last;
-      },
-      pos_rows);
+        do {
+          const int64_t j = k + std::countr_zero(moved);
+          on_move(first + j, values[j], values[j - 1]);
+          moved &= moved - 1;
+        } while (moved != 0);
+        last = values[k + kCompareRows - 1];
+      }
+      for (; k < run; ++k) step(k);
+    } else {
+      for (int64_t k = 0; k < run; ++k) {
+        if (r.valid(k)) step(k);
+      }
+    }
+    held = last;
+  });
 }
 
 // A row where the position moves, and the position it moves to: 16 bytes a move.

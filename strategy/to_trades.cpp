@@ -44,45 +44,39 @@ struct Change {
 // (and the first after a NaN) only sets the baseline.
 void gather_changes(int64_t from, int64_t to, double last, const NumericView<double>& position,
                     ChangeList<Change>& changes) {
-  ChunkCursor<PrimitiveChunk<double>> pos_rows = position_rows_from(position, from);
-  equity::for_each_run(
-      to - from,
-      [&](int64_t run_first, int64_t run) {
-        const int64_t first = from + run_first;
-        const PrimitiveChunk<double>& v = pos_rows.chunk();
-        const double* values = v.values + pos_rows.start();
-        if (v.validity == nullptr) {
-          // Without nulls each row trades against the row before it. A block of rows is
-          // compared at once; a block with changes writes them from the bits of the comparison,
-          // with no branch per row (one would be mispredicted at about every trade).
-          if (changed(values[0], last) != 0) changes.push(Change{first, values[0] - last});
-          last = values[run - 1];
-          int64_t k = 1;
-          static_assert(ChangeList<Change>::kBatch >= kCompareRows);
-          for (; k + kCompareRows <= run; k += kCompareRows) {
-            const unsigned bits = block_changes<NanChange::kUnchanged>(values, k);
-            if (bits == 0) continue;
-            const double* block = values + k;
-            changes.keep(write_each_bit(bits, changes.batch(), [&](int j) {
-              return Change{first + k + j, block[j] - block[j - 1]};
-            }));
-          }
-          for (; k < run; ++k) {
-            if (changed(values[k], values[k - 1]) != 0) changes.push(Change{first + k, values[k] - values[k - 1]});
-          }
-        } else {
-          const int64_t vs = pos_rows.start();
-          double prev = last;  // a local, out of the reach of the caller's writes
-          for (int64_t k = 0; k < run; ++k) {
-            if (!v.valid(vs + k)) continue;
-            const double value = values[k];
-            if (changed(value, prev) != 0) changes.push(Change{first + k, value - prev});
-            prev = value;
-          }
-          last = prev;
-        }
-      },
-      pos_rows);
+  for_each_position_run(position, from, to, [&](const PositionRun& r) {
+    const int64_t first = r.first, run = r.length;
+    const double* values = r.values;
+    if (!r.has_nulls()) {
+      // Without nulls each row trades against the row before it. A block of rows is
+      // compared at once; a block with changes writes them from the bits of the comparison,
+      // with no branch per row (one would be mispredicted at about every trade).
+      if (changed(values[0], last) != 0) changes.push(Change{first, values[0] - last});
+      last = values[run - 1];
+      int64_t k = 1;
+      static_assert(ChangeList<Change>::kBatch >= kCompareRows);
+      for (; k + kCompareRows <= run; k += kCompareRows) {
+        const unsigned bits = block_changes<NanChange::kUnchanged>(values, k);
+        if (bits == 0) continue;
+        const double* block = values + k;
+        changes.keep(write_each_bit(bits, changes.batch(), [&](int j) {
+          return Change{first + k + j, block[j] - block[j - 1]};
+        }));
+      }
+      for (; k < run; ++k) {
+        if (changed(values[k], values[k - 1]) != 0) changes.push(Change{first + k, values[k] - values[k - 1]});
+      }
+    } else {
+      double prev = last;  // a local, out of the reach of the caller's writes
+      for (int64_t k = 0; k < run; ++k) {
+        if (!r.valid(k)) continue;
+        const double value = values[k];
+        if (changed(value, prev) != 0) changes.push(Change{first + k, value - prev});
+        prev = value;
+      }
+      last = prev;
+    }
+  });
 }
 
 // The trade of `row`, whose position moved by `step` (value - before, never zero: a buy when

@@ -6,6 +6,7 @@ command can print it in one line and stop before any work.
 
 from __future__ import annotations
 
+import argparse
 import json
 from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Sequence
 
@@ -24,6 +25,15 @@ def json_object(option: str, text: Optional[str]) -> Dict[str, Any]:
     if not isinstance(value, dict):
         raise ValueError(f"{option} must be a JSON object of keywords, got {text}")
     return value
+
+
+def add_keyword_options(parser: argparse.ArgumentParser, account_option: str, account: Mapping[str, Any]) -> None:
+    """Adds the options that give the strategy's keywords and the account's (``account_option``,
+    over the defaults ``account``) as JSON objects, read back with ``json_object``."""
+    parser.add_argument("--strategy-kwargs", metavar="JSON", help="the strategy's keywords as a JSON object")
+    parser.add_argument(account_option, metavar="JSON",
+                        help=f"calc_future_ret keywords that replace the defaults, as a JSON object (defaults: "
+                        f"{json.dumps(dict(account))})")
 
 
 def require_columns(where: str, columns: Mapping[str, Optional[str]], present: Sequence[str]) -> None:

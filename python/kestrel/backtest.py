@@ -32,7 +32,6 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import json
 import os
 import re
 import sys
@@ -42,7 +41,7 @@ from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple
 
 import polars as pl
 
-from ._cli import json_object, require_columns, require_numbers
+from ._cli import add_keyword_options, json_object, require_columns, require_numbers
 from ._files import staged
 from .pipeline import DEFAULT_ACCOUNT, StrategyPipeline
 from .strategies import strategy_names
@@ -75,10 +74,7 @@ def parser() -> argparse.ArgumentParser:
     )
     commands.add_argument("prices", metavar="PRICES", help="a CSV or Parquet (.parquet, .pq) file of bars")
     commands.add_argument("--strategy", required=True, help=f"a kestrel strategy: {', '.join(strategy_names())}")
-    commands.add_argument("--strategy-kwargs", metavar="JSON", help="the strategy's keywords as a JSON object")
-    commands.add_argument("--account", metavar="JSON",
-                          help="calc_future_ret keywords that replace the defaults, as a JSON object "
-                          f"(defaults: {json.dumps(DEFAULT_ACCOUNT)})")
+    add_keyword_options(commands, "--account", DEFAULT_ACCOUNT)
     commands.add_argument("--time", default="time", help="the time column, dates or date-times (default: time)")
     commands.add_argument("--open", default="open", help="the open price column, where positions trade (default: open)")
     commands.add_argument("--close", default="close", help="the close price column (default: close)")

@@ -108,18 +108,12 @@ def rolling_kurt(expr: IntoExpr, window: Window, min_periods: MinPeriods = None)
     ``rolling().kurt()`` keeps them, give 147,448 for a true 1.52 on five-minute index bars).
 
     Args:
-        expr: a numeric column (Int32, Int64, Float32 or Float64) or its name.
-        window: window length in rows, >= 1.
-        min_periods: least number of valid values in the window for a result; default
-            ``window // 2``, capped at ``window``, and never below 4 (so ``window=3`` gives
-            no result at all).
+        expr, window, min_periods: as for ``rolling_skew``, except that the default
+            ``min_periods`` is never below 4 (so ``window=3`` gives no result at all).
 
     Returns:
-        Float64, named after the input, one chunk. Null where the window has fewer than
-        ``min_periods`` valid values. A null row still gets the kurtosis of the other values
-        in its window. A window whose values are all equal gives 0.0, not null. A window
-        holding a NaN or an infinity gives null; once the value has left, the results are those
-        of the column with a null in its place.
+        Float64, the kurtosis where ``rolling_skew`` gives the skewness: null, 0.0 for equal
+        values, and the handling of a NaN or an infinity, on the same rows.
 
     Example:
         >>> import polars as pl

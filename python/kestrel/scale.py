@@ -55,7 +55,6 @@ from __future__ import annotations
 
 import argparse
 import io
-import json
 import logging
 import re
 import shutil
@@ -71,7 +70,7 @@ import polars as pl
 # The pipelines, the file writing and the checks live in modules that the backtest command and
 # the tear sheet import without this one (and so without Ray); this module names them too, as
 # kestrel.scale.StrategyPipeline, kestrel.scale.staged ..., for the code that reaches them here.
-from ._cli import json_object, require_columns, require_numbers  # noqa: F401
+from ._cli import add_keyword_options, json_object, require_columns, require_numbers  # noqa: F401
 from ._files import STAGING_PREFIX, staged
 from .pipeline import DEFAULT_ACCOUNT, StrategyPipeline, SweepPipeline  # noqa: F401
 from .strategies import strategy_names  # noqa: F401
@@ -478,10 +477,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--input", help="the input dataset: a directory of symbol=XYZ/ partitions")
     parser.add_argument("--output", help="the directory for the per-symbol results and summary.parquet")
     parser.add_argument("--strategy", help="a kestrel strategy by name, e.g. boll")
-    parser.add_argument("--strategy-kwargs", metavar="JSON", help="the strategy's keywords as a JSON object")
-    parser.add_argument("--account-kwargs", metavar="JSON",
-                        help="calc_future_ret keywords that replace the defaults, as a JSON object "
-                        f"(defaults: {json.dumps(DEFAULT_ACCOUNT)})")
+    add_keyword_options(parser, "--account-kwargs", DEFAULT_ACCOUNT)
     parser.add_argument("--drive", default="close", help="the column the strategy reads (default: close)")
     parser.add_argument("--time", default="time", help="the time column (default: time)")
     parser.add_argument("--open", default="open", help="the open price column (default: open)")

@@ -231,11 +231,6 @@ def auto_boll(
         Float64 positions; null where the position is NaN (a balance the map does not cover
         gives a NaN size until the position is closed).
 
-    Precision: the rolling statistics come from running sums of x and x**2, which cancel in
-    proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
-    reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
-    trade's win or loss on actual, positive prices.
-
     Example:
         >>> import polars as pl
         >>> from kestrel import auto_boll
@@ -363,20 +358,10 @@ def auto_tangqian(
         min_periods: least number of valid prices in the window for the channel and the
             standard deviation (which needs at least 2); default ``window // 2``, even when the
             column is shorter than the window.
-        pos_map: ``(bounds, factors)`` of the sizing, as in ``auto_boll``.
-        long_signal: a full long position (times the size factor); default 1.0.
-        short_signal: a full short position (times the size factor); default -1.0.
-        close_signal: the flat position; default 0.0. Every call starts flat.
-        filters: optional ``(long_open, long_stop, short_open, short_stop)`` Boolean
-            expressions (see the module documentation).
+        pos_map, long_signal, short_signal, close_signal, filters: as in ``auto_boll``.
 
     Returns:
         Float64 positions; null where the position is NaN.
-
-    Precision: the rolling statistics come from running sums of x and x**2, which cancel in
-    proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
-    reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
-    trade's win or loss on actual, positive prices.
 
     Example:
         >>> import polars as pl
@@ -387,6 +372,17 @@ def auto_tangqian(
     """
     check_filters(filters)
     check_pos_map(pos_map)
+
+
+# The sized band strategies read the same running sums and size by the same record of trades.
+_SIZED_PRECISION = """
+    Precision: the rolling statistics come from running sums of x and x**2, which cancel in
+    proportion to the price level (see ``boll``). Unlike ``boll``, do not shift the prices to a
+    reference level here: the sizing reads the sign of ``exit / entry - 1``, which is only a
+    trade's win or loss on actual, positive prices.
+"""
+auto_boll.__doc__ = (auto_boll.__doc__ or "") + _SIZED_PRECISION
+auto_tangqian.__doc__ = (auto_tangqian.__doc__ or "") + _SIZED_PRECISION
 
 
 @expression("martingale", inputs=("expr", "filters"))

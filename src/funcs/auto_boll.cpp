@@ -9,14 +9,11 @@
 
 namespace kestrel::expressions {
 
-struct AutoBollKwargs {
+struct AutoBollKwargs : BandSignalKwargs {
   std::tuple<uint64_t, double, double> params;  // (window, open_width, stop_width)
   std::optional<uint64_t> min_periods;
   std::optional<IntPosMap> pos_map;
   bool delay_open = false;
-  double long_signal = 0.0;
-  double short_signal = 0.0;
-  double close_signal = 0.0;
 };
 KESTREL_KWARGS(AutoBollKwargs, params, min_periods, pos_map, delay_open, long_signal, short_signal, close_signal);
 

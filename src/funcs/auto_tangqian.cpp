@@ -9,13 +9,10 @@
 
 namespace kestrel::expressions {
 
-struct AutoTangqianKwargs {
+struct AutoTangqianKwargs : BandSignalKwargs {
   std::tuple<uint64_t, double, double> params;  // (window, open_width, stop_width)
   std::optional<uint64_t> min_periods;
   std::optional<IntPosMap> pos_map;
-  double long_signal = 0.0;
-  double short_signal = 0.0;
-  double close_signal = 0.0;
 };
 KESTREL_KWARGS_NAMED(AutoTangqianKwargs, "AutoTangQiAnKwargs", params, min_periods, pos_map, long_signal, short_signal,
                      close_signal);

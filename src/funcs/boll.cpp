@@ -9,15 +9,12 @@
 
 namespace kestrel::expressions {
 
-struct BollKwargs {
+struct BollKwargs : BandSignalKwargs {
   // (window, open_width, stop_width, exit_width)
   std::tuple<uint64_t, double, double, std::optional<double>> params;
   std::optional<uint64_t> min_periods;
   bool delay_open = false;
   bool zscore = false;
-  double long_signal = 0.0;
-  double short_signal = 0.0;
-  double close_signal = 0.0;
 };
 KESTREL_KWARGS(BollKwargs, params, min_periods, delay_open, zscore, long_signal, short_signal, close_signal);
 

@@ -8,23 +8,16 @@
 
 namespace kestrel::expressions {
 
-struct CalcFutureRetKwargs {
-  uint64_t init_cash = 0;
-  double multiplier = 0.0;
+struct CalcFutureRetKwargs : equity::AccountKwargs {
   double leverage = 0.0;
   double slippage = 0.0;
-  double c_rate = 0.0;
-  bool blowup = false;
-  equity::CommissionType commission_type = equity::CommissionType::Percent;
 };
 KESTREL_KWARGS_NAMED(CalcFutureRetKwargs, "FutureRetKwargs", init_cash, multiplier, leverage, slippage, c_rate, blowup,
                      commission_type);
 
 Column calc_future_ret(Inputs inputs, const CalcFutureRetKwargs& kw) {
   const equity::AccountInputs columns(inputs, {"position", "open_price", "close_price"}, "calc_future_ret");
-  equity::CalcFutureRetTerms terms;
-  terms.account = equity::account_terms<equity::BarAccountTerms>(kw);
-  terms.slippage = kw.slippage;
+  const equity::CalcFutureRetTerms terms{equity::account_terms<equity::BarAccountTerms>(kw), kw.slippage};
   return equity::calc_future_ret(columns.column(0), columns.column(1), columns.column(2), columns.flag(), terms);
 }
 

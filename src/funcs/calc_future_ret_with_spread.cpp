@@ -8,13 +8,8 @@
 
 namespace kestrel::expressions {
 
-struct CalcFutureRetWithSpreadKwargs {
-  uint64_t init_cash = 0;
-  double multiplier = 0.0;
+struct CalcFutureRetWithSpreadKwargs : equity::AccountKwargs {
   double leverage = 0.0;
-  double c_rate = 0.0;
-  bool blowup = false;
-  equity::CommissionType commission_type = equity::CommissionType::Percent;
 };
 KESTREL_KWARGS_NAMED(CalcFutureRetWithSpreadKwargs, "FutureRetSpreadKwargs", init_cash, multiplier, leverage, c_rate,
                      blowup, commission_type);

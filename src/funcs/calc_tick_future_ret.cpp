@@ -8,12 +8,7 @@
 
 namespace kestrel::expressions {
 
-struct CalcTickFutureRetKwargs {
-  uint64_t init_cash = 0;
-  double multiplier = 0.0;
-  double c_rate = 0.0;
-  bool blowup = false;
-  equity::CommissionType commission_type = equity::CommissionType::Percent;
+struct CalcTickFutureRetKwargs : equity::AccountKwargs {
   equity::SignalType signal_type = equity::SignalType::Absolute;
 };
 KESTREL_KWARGS_NAMED(CalcTickFutureRetKwargs, "TickFutureRetKwargs", init_cash, multiplier, c_rate, blowup,
@@ -21,9 +16,7 @@ KESTREL_KWARGS_NAMED(CalcTickFutureRetKwargs, "TickFutureRetKwargs", init_cash, 
 
 Column calc_tick_future_ret(Inputs inputs, const CalcTickFutureRetKwargs& kw) {
   const equity::AccountInputs columns(inputs, {"position", "bid", "ask"}, "calc_tick_future_ret");
-  equity::CalcTickFutureRetTerms terms;
-  terms.account = equity::account_terms<equity::TickAccountTerms>(kw);
-  terms.signal_type = kw.signal_type;
+  const equity::CalcTickFutureRetTerms terms{equity::account_terms<equity::TickAccountTerms>(kw), kw.signal_type};
   return equity::calc_tick_future_ret(columns.column(0), columns.column(1), columns.column(2), columns.flag(), terms);
 }
 

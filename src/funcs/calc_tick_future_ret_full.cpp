@@ -8,12 +8,7 @@
 
 namespace kestrel::expressions {
 
-struct CalcTickFutureRetFullKwargs {
-  uint64_t init_cash = 0;
-  double multiplier = 0.0;
-  double c_rate = 0.0;
-  bool blowup = false;
-  equity::CommissionType commission_type = equity::CommissionType::Percent;
+struct CalcTickFutureRetFullKwargs : equity::AccountKwargs {
   equity::SignalType signal_type = equity::SignalType::Absolute;
   equity::OpenPriceMethod open_price_method = equity::OpenPriceMethod::Average;
 };
@@ -22,10 +17,8 @@ KESTREL_KWARGS_NAMED(CalcTickFutureRetFullKwargs, "TickFutureRetFullKwargs", ini
 
 Column calc_tick_future_ret_full(Inputs inputs, const CalcTickFutureRetFullKwargs& kw) {
   const equity::AccountInputs columns(inputs, {"position", "bid", "ask"}, "calc_tick_future_ret_full");
-  equity::CalcTickFutureRetFullTerms terms;
-  terms.account = equity::account_terms<equity::TickAccountTerms>(kw);
-  terms.signal_type = kw.signal_type;
-  terms.open_price_method = kw.open_price_method;
+  const equity::CalcTickFutureRetFullTerms terms{equity::account_terms<equity::TickAccountTerms>(kw), kw.signal_type,
+                                                 kw.open_price_method};
   return equity::calc_tick_future_ret_full(columns.column(0), columns.column(1), columns.column(2), columns.flag(),
                                            terms);
 }

@@ -9,13 +9,10 @@
 
 namespace kestrel::expressions {
 
-struct DelayBollKwargs {
+struct DelayBollKwargs : BandSignalKwargs {
   // (window, open_width, stop_width, delay_width, chase_param)
   std::tuple<uint64_t, double, double, double, std::optional<double>> params;
   std::optional<uint64_t> min_periods;
-  double long_signal = 0.0;
-  double short_signal = 0.0;
-  double close_signal = 0.0;
 };
 KESTREL_KWARGS(DelayBollKwargs, params, min_periods, long_signal, short_signal, close_signal);
 

@@ -6,14 +6,12 @@
 #include "kernels/half_life.h"
 #include "src/adapters.h"
 #include "src/frame.h"
+#include "src/window_kwargs.h"
 #include "core/result.h"
 
 namespace kestrel::expressions {
 
-struct HalfLifeKwargs {
-  std::optional<uint64_t> min_periods;
-};
-KESTREL_KWARGS(HalfLifeKwargs, min_periods);
+using HalfLifeKwargs = MinPeriodsKwargs<"HalfLifeKwargs">;
 
 Column half_life(Inputs inputs, const HalfLifeKwargs& kw) {
   require_inputs(inputs, "half_life", {"expr"});

@@ -5,13 +5,11 @@
 #include "kernels/zscore.h"
 #include "src/adapters.h"
 #include "src/frame.h"
+#include "src/window_kwargs.h"
 
 namespace kestrel::expressions {
 
-struct ZscoreKwargs {
-  std::optional<uint64_t> min_periods;
-};
-KESTREL_KWARGS(ZscoreKwargs, min_periods);
+using ZscoreKwargs = MinPeriodsKwargs<"ZscoreKwargs">;
 
 Column zscore(Inputs inputs, const ZscoreKwargs& kw) {
   require_inputs(inputs, "zscore", {"expr"});

@@ -90,8 +90,7 @@ Column replay(int64_t n, const ReplayColumns<3>& columns, const BoolView* flag, 
       }
       const double v = block.values[0][j];
       const Quote quote = quote_of(block.values[1][j], block.values[2][j]);
-      const FlagCell cell = block.flag(j);
-      const bool roll = kHasFlag && cell.valid && cell.value;
+      const bool roll = kHasFlag && block.rolls(j);
 
       if (kHasFlag && rolled && lots != 0.0) {
         // Reopen the holding in the new contract at the side's quote.

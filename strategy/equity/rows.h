@@ -65,6 +65,8 @@ struct RowBlock {
     }(std::make_index_sequence<K>{});
   }
   FlagCell flag(int j) const { return FlagCell{bit(flag_valid, j), bit(flag_set, j)}; }
+  // Whether the contract rolls on row j: its flag is present and true.
+  bool rolls(int j) const { return bit(flag_valid & flag_set, j); }
 };
 
 namespace detail {

@@ -26,8 +26,8 @@ struct AutoBollParams {
 
 // The adaptive band machine of one call, sized by `sizing`; the single strategy and the sweep both
 // step it, so that their positions are the same. delay_open is fixed for the call and tested per
-// scored row: the branch always goes the same way, which measured as fast as a loop compiled per
-// value.
+// scored row: the branch always goes the same way, so it is always predicted and one loop serves
+// both values.
 class AutoBollMachine : public SizedBandPosition {
  public:
   AutoBollMachine(const AutoBollParams& p, AdaptiveSizing& sizing)

@@ -26,8 +26,8 @@ struct BollParams {
 
 // The band machine of one call; the single strategy and the sweep (strategy/sweep/sweep.h) both
 // step it, so that their positions are the same. The variants (delay_open, an exit level) are
-// fixed for the call and tested per scored row: the branches always go the same way, which
-// measured as fast as a loop compiled per variant.
+// fixed for the call and tested per scored row: the branches always go the same way, so they are
+// always predicted and one loop serves every variant.
 class BollMachine {
  public:
   explicit BollMachine(const BollParams& kw)

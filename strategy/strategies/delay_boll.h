@@ -27,8 +27,8 @@ struct DelayBollParams {
 // their positions are the same. The steps of a scored row run in a fixed order, each on the result
 // of the one before: entry if armed at the start of the row, arming if not, the chase, then the
 // closing test (which also sees a position entered on this very row). Whether there is a chase
-// level is fixed for the call and tested per scored row: the branch always goes the same way,
-// which measured as fast as a loop compiled per case.
+// level is fixed for the call and tested per scored row: the branch always goes the same way, so
+// it is always predicted and one loop serves both cases.
 class DelayBollMachine {
  public:
   explicit DelayBollMachine(const DelayBollParams& p)

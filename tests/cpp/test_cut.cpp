@@ -43,15 +43,20 @@ std::string cut_fails(const Opt<T>& values, const Opt<T>& edges, const Opt<doubl
   return error_of([&] { cut<T>(values, edges, labels, params); });
 }
 
+const CutParams both{true, true}, left{false, true}, right_only{true, false}, left_only{false, false};
+
+// A call of cut on Int64 values and what it should give: the labels, or the failure's message.
+template <class Want>
+struct CutCase {
+  const char* what;
+  Opt<int64_t> values, edges;
+  Opt<double> labels;
+  CutParams params;
+  Want want;
+};
+
 TEST(Cut, IntervalsLabelsAndBounds) {
-  const CutParams both{true, true}, left{false, true}, right_only{true, false}, left_only{false, false};
-  const struct {
-    const char* what;
-    Opt<int64_t> values, edges;
-    Opt<double> labels;
-    CutParams params;
-    Opt<double> want;
-  } cases[] = {
+  const CutCase<Opt<double>> cases[] = {
       {"right-closed with outer bounds", {1, 5, 10, 3, 7, null}, {3, 7}, {0, 1, 2}, both, {0, 1, 2, 0, 1, null}},
       {"left-closed", {1, 5, 10}, {1, 5, 10}, {10, 20, 30, 40}, left, {20, 30, 40}},
       {"no bounds, left-closed lower edge", {0, 10 - 1}, {0, 10}, {1}, left_only, {1, 1}},
@@ -73,14 +78,7 @@ TEST(Cut, IntervalsLabelsAndBounds) {
 }
 
 TEST(Cut, Failures) {
-  const CutParams both{true, true}, left{false, true}, right_only{true, false}, left_only{false, false};
-  const struct {
-    const char* what;
-    Opt<int64_t> values, edges;
-    Opt<double> labels;
-    CutParams params;
-    const char* message;
-  } cases[] = {
+  const CutCase<const char*> cases[] = {
       {"labels for bounds", {1}, {3, 7}, {0, 1}, both,
        "function cut: Number of labels must be one more than the number of bin edges, label: 2, bins: 2"},
       {"labels without bounds", {1}, {3, 7}, {0, 1, 2}, right_only,
@@ -100,7 +98,7 @@ TEST(Cut, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(cut_fails<int64_t>(c.values, c.edges, c.labels, c.params), c.message);
+    EXPECT_EQ(cut_fails<int64_t>(c.values, c.edges, c.labels, c.params), c.want);
   }
   // Floats: NaN is in no interval; infinities lie beyond the largest finite outer bounds.
   const Opt<double> two = {0, 1, 2};

@@ -494,23 +494,11 @@ TEST(BandEngines, ChunkingChangesNothing) {
       EXPECT_EQ(a.chunks[0]->get().length, n);
       EXPECT_EQ(test::values_of<double>(a), test::values_of<double>(b));
     };
-    AutoBollParams ab;
-    ab.window = 10;
-    ab.open_width = 1.0;
-    ab.stop_width = 0.3;
-    DelayBollParams db;
-    db.window = 10;
-    db.open_width = 1.5;
-    db.stop_width = 0.2;
-    db.delay_width = 0.8;
-    db.chase_param = 2.0;
-    AutoTangqianParams tq;
-    tq.window = 12;
-    tq.open_width = 0.1;
-    tq.stop_width = 0.5;
-    tq.pos_map = IntPosMap{{-1, 0, 1}, {1.0, 0.5, 0.25, 0.125}};
-    ab.long_signal = db.long_signal = tq.long_signal = 1.0;
-    ab.short_signal = db.short_signal = tq.short_signal = -1.0;
+    // Signals 1, -1 and 0.
+    const AutoBollParams ab{10, 1.0, 0.3, std::nullopt, std::nullopt, false, 1.0, -1.0, 0.0};
+    const DelayBollParams db{10, 1.5, 0.2, 0.8, 2.0, std::nullopt, 1.0, -1.0, 0.0};
+    const AutoTangqianParams tq{12, 0.1, 0.5, std::nullopt, IntPosMap{{-1, 0, 1}, {1.0, 0.5, 0.25, 0.125}},
+                                1.0, -1.0, 0.0};
     same_column(auto_boll(vp, &fp, ab), auto_boll(vw, &fw, ab));
     same_column(delay_boll(vp, &fp, db), delay_boll(vw, &fw, db));
     same_column(auto_tangqian(vp, &fp, tq), auto_tangqian(vw, &fw, tq));

@@ -354,27 +354,30 @@ struct Strategy<DelayBollParams> {
   }
 };
 
+// A grid row of the sized band strategies (auto_tangqian has no delay_open), and a position map
+// unlike the default one.
+struct SizedRow {
+  uint64_t window;
+  double open, stop;
+  std::optional<uint64_t> min_periods;
+  std::optional<IntPosMap> pos_map;
+  bool delay_open = false;
+};
+const IntPosMap own_map{{-1, 1}, {1.0, 0.5, 0.25}};
+
 template <>
 struct Strategy<AutoBollParams> {
   static constexpr auto single = auto_boll;
   // A position map of its own (each combination sized by its own record of trades), delay_open.
   static std::vector<AutoBollParams> grid() {
-    const IntPosMap map{{-1, 1}, {1.0, 0.5, 0.25}};
-    struct Row {
-      uint64_t window;
-      double open, stop;
-      std::optional<uint64_t> min_periods;
-      std::optional<IntPosMap> pos_map;
-      bool delay_open;
-    };
-    const Row rows[] = {
-        {6, 1.0, 0.0, std::nullopt, std::nullopt, false}, {6, 1.5, 0.3, std::nullopt, map, false},
-        {6, 0.8, 0.1, std::nullopt, std::nullopt, true},  {6, 1.2, 0.0, std::nullopt, map, true},
+    const SizedRow rows[] = {
+        {6, 1.0, 0.0, std::nullopt, std::nullopt, false}, {6, 1.5, 0.3, std::nullopt, own_map, false},
+        {6, 0.8, 0.1, std::nullopt, std::nullopt, true},  {6, 1.2, 0.0, std::nullopt, own_map, true},
         {6, 1.0, 0.2, std::nullopt, std::nullopt, false}, {13, 1.0, 0.0, std::nullopt, std::nullopt, false},
-        {6, 1.0, 0.0, 3, map, false},                     {13, 1.2, 0.1, 4, map, true},
+        {6, 1.0, 0.0, 3, own_map, false},                 {13, 1.2, 0.1, 4, own_map, true},
     };
     std::vector<AutoBollParams> out;
-    for (const Row& r : rows) {
+    for (const SizedRow& r : rows) {
       out.push_back(AutoBollParams{r.window, r.open, r.stop, r.min_periods, r.pos_map, r.delay_open, 1.0, -1.0, 0.0});
     }
     return out;
@@ -386,21 +389,14 @@ struct Strategy<AutoTangqianParams> {
   static constexpr auto single = auto_tangqian;
   // The shared walk is the channel and the spread; a position map of its own.
   static std::vector<AutoTangqianParams> grid() {
-    const IntPosMap map{{-1, 1}, {1.0, 0.5, 0.25}};
-    struct Row {
-      uint64_t window;
-      double open, stop;
-      std::optional<uint64_t> min_periods;
-      std::optional<IntPosMap> pos_map;
-    };
-    const Row rows[] = {
-        {6, 0.0, 0.5, std::nullopt, std::nullopt}, {6, 0.3, 0.2, std::nullopt, map},
-        {6, 0.1, 0.0, std::nullopt, std::nullopt}, {6, 0.5, 0.8, std::nullopt, map},
+    const SizedRow rows[] = {
+        {6, 0.0, 0.5, std::nullopt, std::nullopt}, {6, 0.3, 0.2, std::nullopt, own_map},
+        {6, 0.1, 0.0, std::nullopt, std::nullopt}, {6, 0.5, 0.8, std::nullopt, own_map},
         {6, 0.0, 0.3, 3, std::nullopt},            {13, 0.0, 0.5, std::nullopt, std::nullopt},
-        {13, 0.2, 0.1, 4, map},                    {13, 0.1, 0.2, std::nullopt, map},
+        {13, 0.2, 0.1, 4, own_map},                {13, 0.1, 0.2, std::nullopt, own_map},
     };
     std::vector<AutoTangqianParams> out;
-    for (const Row& r : rows) {
+    for (const SizedRow& r : rows) {
       out.push_back(AutoTangqianParams{r.window, r.open, r.stop, r.min_periods, r.pos_map, 1.0, -1.0, 0.0});
     }
     return out;

@@ -22,6 +22,14 @@ def chunked(name: str, values: Sequence[Any], sizes: Sequence[int], dtype: Any =
     return out
 
 
+def float64_of(expression: Any, name: str, values: Sequence[Any], dtype: Any) -> list:
+    """The column ``expression`` gives on a frame of the one column ``name`` holding ``values``,
+    as a list, after checking that it keeps the input's name and is Float64."""
+    out = pl.DataFrame({name: pl.Series(values, dtype=dtype)}).select(expression)
+    assert out.schema == pl.Schema({name: pl.Float64})
+    return out.get_column(name).to_list()
+
+
 def same(got: Sequence[Any], expected: Sequence[Any]) -> None:
     """Equal row for row, bit for bit; an expected NaN stands for a null (a result the expression
     writes as null)."""

@@ -201,14 +201,16 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         return (head + 1 if head + 1 < memory.shape[0] else 0), balance
 
     @compile
+    def sized_start(rows, window, min_periods, k):
+        """What a sized band strategy starts from: its output, empty window sums, the valid values
+        its deviation needs, and an empty memory of k trades with its head and balance."""
+        return np.empty(rows), EMPTY_SUMS, std_min_of(window, min_periods), memory_for(k, rows), 0, 0
+
+    @compile
     def auto_boll(x, valid, filters, window, min_periods, open_w, stop_w, ext, factors, k, delay_open, long_s,
                   short_s, close_s):
         rows = x.shape[0]
-        out = np.empty(rows)
-        sums = EMPTY_SUMS
-        std_min = std_min_of(window, min_periods)
-        memory = memory_for(k, rows)
-        head, balance = 0, 0
+        out, sums, std_min, memory, head, balance = sized_start(rows, window, min_periods, k)
         pos, prev, entry = close_s, 0.0, math.nan
         for i in range(rows):
             sums = sums_add(sums, valid[i], x[i])
@@ -281,11 +283,7 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         of the window ending at the row exceeds 1e-14. `scored_rows` (an array of the column's
         length, or empty) receives whether each row was scored."""
         rows = x.shape[0]
-        out = np.empty(rows)
-        sums = EMPTY_SUMS
-        std_min = std_min_of(window, min_periods)
-        memory = memory_for(k, rows)
-        head, balance = 0, 0
+        out, sums, std_min, memory, head, balance = sized_start(rows, window, min_periods, k)
         pos, prev, entry = close_s, 0.0, math.nan
         # Monotonic queues of row numbers (each pushed once, so arrays with two ends suffice).
         qmax = np.empty(rows, np.int64)
@@ -356,8 +354,8 @@ def rules(compile=lambda fn: fn) -> SimpleNamespace:
         """The bet after each row. A row with a price and a window free of NaN and infinity that
         holds max(2, n / 2) values counts towards the check points, one every `step` counted rows;
         `add_up` picks the win-probability mode (win_p_addup) over the multiplier (pos_mul). The
-        window's sums are kept in the loop itself: through sums_add and sums_drop the compiled
-        loop runs at half the speed of the hand-written one."""
+        window's sums are kept in the loop itself, as a hand-written loop keeps them, so that the
+        compiled loop is a fair anchor for the benchmarks."""
         rows = x.shape[0]
         out = np.empty(rows)
         cnt, bad, s1, s2 = 0, 0, 0.0, 0.0

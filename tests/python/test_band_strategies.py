@@ -247,8 +247,8 @@ def test_auto_tangqian_non_finite_price_holds_the_position_while_in_the_window(b
 
 def test_orcl_nan_close_spoils_twenty_rows_of_scores():
     # One NaN close in twenty years of daily bars: the rows whose window holds it are not
-    # scored, and every band strategy trades again once it has left (it used to freeze the
-    # position for the remaining 4,935 rows).
+    # scored, and every band strategy trades again once it has left (summed into the running
+    # sums, it would freeze the position for the remaining 4,935 rows).
     closes = pl.read_csv(DATA / "orcl-1995-2014.csv")["Close"].to_list()
     closes[100] = NAN
     for name, kw in (("auto_boll", dict(params=(20, 2.0, 0.5))), ("delay_boll", dict(params=(20, 2.0, 0.5, 1.0, None))),

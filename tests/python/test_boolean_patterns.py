@@ -11,7 +11,7 @@ import pytest
 
 import kestrel
 from kestrel._plugin import call
-from frames import chunked
+from frames import chunked, float64_of
 from models import consecutive_prop, pattern_vote
 
 E = 2.718281828459045
@@ -23,10 +23,7 @@ FAILED = "the plugin failed with message: "
 
 
 def vote(values, dtype=pl.Boolean, **kwargs):
-    df = pl.DataFrame({"up": pl.Series(values, dtype=dtype)})
-    out = df.select(kestrel.binary_pattern_vote("up", **kwargs))
-    assert out.schema == pl.Schema({"up": pl.Float64})
-    return out.get_column("up").to_list()
+    return float64_of(kestrel.binary_pattern_vote("up", **kwargs), "up", values, dtype)
 
 
 def w(d: float) -> float:
@@ -86,10 +83,7 @@ def test_vote_matches_its_definition_on_random_columns(lookup_len, pattern_len, 
 
 
 def prop(values, window, min_periods=None, dtype=pl.Boolean):
-    df = pl.DataFrame({"up": pl.Series(values, dtype=dtype)})
-    out = df.select(kestrel.binary_consecutive_prop("up", window=window, min_periods=min_periods))
-    assert out.schema == pl.Schema({"up": pl.Float64})
-    return out.get_column("up").to_list()
+    return float64_of(kestrel.binary_consecutive_prop("up", window=window, min_periods=min_periods), "up", values, dtype)
 
 
 @pytest.mark.parametrize(

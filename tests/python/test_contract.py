@@ -10,7 +10,7 @@ from __future__ import annotations
 import datetime as dt
 import re
 from dataclasses import dataclass
-from typing import Callable, Optional, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 import polars as pl
@@ -111,6 +111,15 @@ def numeric(name: str, column: str = "x", text: str = "dtype {shown} not support
     return ((column, None, text.replace("{name}", name)),)
 
 
+def sweep_case(name: str, **grid: Any) -> Case:
+    """A sweep's case: its strategy's keywords `grid` (three combinations) with the account and
+    year terms every sweep case shares, on price x, open o, close c and time t."""
+    return Case(lambda: getattr(kestrel, name)("x", "o", "c", "t", **grid, slippage=1.0, risk_free=0.01, **BAR),
+                ("x", "o", "c"), output=SUMMARY, over=False,
+                wrong=(("x", None, f"dtype {{shown}} not supported for {name}"),
+                       ("o", pl.List(pl.Float64), "casting from list[f64]")))
+
+
 CASES = {
     # Rolling statistics and the whole-column ones.
     "rolling_zscore": Case(lambda: kestrel.rolling_zscore("x", window=5, min_periods=2), ("x",),
@@ -173,66 +182,30 @@ CASES = {
                         wrong=(("t", pl.String, "casting from str to datetime[ns] not supported"),
                                ("c", pl.List(pl.Float64), "casting from list[f64]"))),
     # The sweeps: one summary row per combination (three here, two sharing a window).
-    "sweep_boll": Case(
-        lambda: kestrel.sweep_boll("x", "o", "c", "t", params=[(8, 1.0, 0.3, 2.0), (8, 0.5, 0.0, None),
-                                                               (5, 1.0, 0.0, None)],
-                                   min_periods=[None, 3, None], delay_open=[False, True, False],
-                                   zscore=[True, True, True], long_signal=[1.0] * 3, short_signal=[-1.0] * 3,
-                                   close_signal=[0.0] * 3, slippage=1.0, risk_free=0.01, **BAR),
-        ("x", "o", "c"), output=SUMMARY, over=False,
-        wrong=(("x", None, "dtype {shown} not supported for sweep_boll"),
-               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
-    "sweep_delay_boll": Case(
-        lambda: kestrel.sweep_delay_boll("x", "o", "c", "t", params=[(8, 1.5, 0.2, 0.8, 2.0), (8, 1.2, 0.0, 0.6, None),
-                                                                     (5, 1.5, 0.2, 0.8, None)],
-                                         min_periods=[None, 3, None], long_signal=[1.0] * 3,
-                                         short_signal=[-1.0] * 3, close_signal=[0.0] * 3, slippage=1.0,
-                                         risk_free=0.01, **BAR),
-        ("x", "o", "c"), output=SUMMARY, over=False,
-        wrong=(("x", None, "dtype {shown} not supported for sweep_delay_boll"),
-               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
-    "sweep_auto_boll": Case(
-        lambda: kestrel.sweep_auto_boll("x", "o", "c", "t", params=[(8, 1.0, 0.3), (8, 0.5, 0.0), (5, 1.0, 0.0)],
-                                        min_periods=[None, 3, None], pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25]), None],
-                                        delay_open=[False, True, False], long_signal=[1.0] * 3,
-                                        short_signal=[-1.0] * 3, close_signal=[0.0] * 3, slippage=1.0,
-                                        risk_free=0.01, **BAR),
-        ("x", "o", "c"), output=SUMMARY, over=False,
-        wrong=(("x", None, "dtype {shown} not supported for sweep_auto_boll"),
-               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
-    "sweep_auto_tangqian": Case(
-        lambda: kestrel.sweep_auto_tangqian("x", "o", "c", "t", params=[(8, 0.0, 0.3), (8, 0.2, 0.5), (5, 0.0, 0.5)],
-                                            min_periods=[None, 3, None],
-                                            pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25]), None],
-                                            long_signal=[1.0] * 3, short_signal=[-1.0] * 3, close_signal=[0.0] * 3,
-                                            slippage=1.0, risk_free=0.01, **BAR),
-        ("x", "o", "c"), output=SUMMARY, over=False,
-        wrong=(("x", None, "dtype {shown} not supported for sweep_auto_tangqian"),
-               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
-    "sweep_martingale": Case(
-        lambda: kestrel.sweep_martingale("x", "o", "c", "t", n=[8, 8, 5], step=[None, 2, None], init_pos=[0.1] * 3,
-                                         win_p_addup=[0.1, None, 0.2], pos_mul=[None, 2.0, None],
-                                         take_profit=[0.5, 1.0, 0.5], b=[1.0] * 3, stop_loss_m=[None] * 3,
-                                         slippage=1.0, risk_free=0.01, **BAR),
-        ("x", "o", "c"), output=SUMMARY, over=False,
-        wrong=(("x", None, "dtype {shown} not supported for sweep_martingale"),
-               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
-    "sweep_fix_time": Case(
-        lambda: kestrel.sweep_fix_time("x", "o", "c", "t", n=[3, 5, 3],
-                                       pos_map=[([500.0, 530.0], [-1.0, 0.0, 1.0])] * 2 + [([510.0], [1.0, -1.0])],
-                                       extend_time=[False, True, False], slippage=1.0, risk_free=0.01, **BAR),
-        ("x", "o", "c"), output=SUMMARY, over=False,
-        wrong=(("x", None, "dtype {shown} not supported for sweep_fix_time"),
-               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
-    "sweep_prob_threshold": Case(
-        lambda: kestrel.sweep_prob_threshold("x", "o", "c", "t",
-                                             thresholds=[(530.0, 510.0, 495.0, 505.0), (520.0, 500.0, 490.0, 510.0),
-                                                         (540.0, 530.0, 485.0, 490.0)],
-                                             per_hand=[0.5, 1.0, 0.5], max_hand=[1.0, 2.0, 1.5], slippage=1.0,
-                                             risk_free=0.01, **BAR),
-        ("x", "o", "c"), output=SUMMARY, over=False,
-        wrong=(("x", None, "dtype {shown} not supported for sweep_prob_threshold"),
-               ("o", pl.List(pl.Float64), "casting from list[f64]"))),
+    "sweep_boll": sweep_case("sweep_boll", params=[(8, 1.0, 0.3, 2.0), (8, 0.5, 0.0, None), (5, 1.0, 0.0, None)],
+                             min_periods=[None, 3, None], delay_open=[False, True, False], zscore=[True, True, True],
+                             long_signal=[1.0] * 3, short_signal=[-1.0] * 3, close_signal=[0.0] * 3),
+    "sweep_delay_boll": sweep_case("sweep_delay_boll",
+                                   params=[(8, 1.5, 0.2, 0.8, 2.0), (8, 1.2, 0.0, 0.6, None), (5, 1.5, 0.2, 0.8, None)],
+                                   min_periods=[None, 3, None], long_signal=[1.0] * 3, short_signal=[-1.0] * 3,
+                                   close_signal=[0.0] * 3),
+    "sweep_auto_boll": sweep_case("sweep_auto_boll", params=[(8, 1.0, 0.3), (8, 0.5, 0.0), (5, 1.0, 0.0)],
+                                  min_periods=[None, 3, None], pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25]), None],
+                                  delay_open=[False, True, False], long_signal=[1.0] * 3, short_signal=[-1.0] * 3,
+                                  close_signal=[0.0] * 3),
+    "sweep_auto_tangqian": sweep_case("sweep_auto_tangqian", params=[(8, 0.0, 0.3), (8, 0.2, 0.5), (5, 0.0, 0.5)],
+                                      min_periods=[None, 3, None], pos_map=[None, ([-1, 1], [1.0, 0.5, 0.25]), None],
+                                      long_signal=[1.0] * 3, short_signal=[-1.0] * 3, close_signal=[0.0] * 3),
+    "sweep_martingale": sweep_case("sweep_martingale", n=[8, 8, 5], step=[None, 2, None], init_pos=[0.1] * 3,
+                                   win_p_addup=[0.1, None, 0.2], pos_mul=[None, 2.0, None],
+                                   take_profit=[0.5, 1.0, 0.5], b=[1.0] * 3, stop_loss_m=[None] * 3),
+    "sweep_fix_time": sweep_case("sweep_fix_time", n=[3, 5, 3],
+                                 pos_map=[([500.0, 530.0], [-1.0, 0.0, 1.0])] * 2 + [([510.0], [1.0, -1.0])],
+                                 extend_time=[False, True, False]),
+    "sweep_prob_threshold": sweep_case("sweep_prob_threshold",
+                                       thresholds=[(530.0, 510.0, 495.0, 505.0), (520.0, 500.0, 490.0, 510.0),
+                                                   (540.0, 530.0, 485.0, 490.0)],
+                                       per_hand=[0.5, 1.0, 0.5], max_hand=[1.0, 2.0, 1.5]),
     # Boolean patterns read any column cast to Boolean; the order-book model reads two numbers.
     "binary_pattern_vote": Case(lambda: kestrel.binary_pattern_vote("up", lookup_len=12, pattern_len=2, alpha=0.8,
                                                                     lambda_=1.5),

@@ -10,16 +10,14 @@ import polars as pl
 import pytest
 
 import kestrel
+from frames import float64_of
 from kestrel._plugin import call
 
 NAN = float("nan")
 
 
 def zscore(values, window, min_periods=None, dtype=pl.Float64):
-    df = pl.DataFrame({"x": pl.Series(values, dtype=dtype)})
-    out = df.select(kestrel.rolling_zscore("x", window=window, min_periods=min_periods))
-    assert out.schema == pl.Schema({"x": pl.Float64})
-    return out.get_column("x").to_list()
+    return float64_of(kestrel.rolling_zscore("x", window=window, min_periods=min_periods), "x", values, dtype)
 
 
 @pytest.mark.parametrize(

@@ -326,7 +326,7 @@ TIME_READERS = {
 }
 DAYS = pl.Series([dt.date(2024, 1, d) for d in (2, 3, 4, 8, 9, 10)])
 BAD_TIMES = {
-    # Read as nanoseconds, these gave a volatility of 1e7 and years of a few microseconds.
+    # Read as nanoseconds, these would give a volatility of 1e7 and years of a few microseconds.
     "float": (DAYS.cast(pl.Datetime("ns")).cast(pl.Int64).cast(pl.Float64), r"must be a Date, Datetime or Duration, got Float64"),
     "uint32": (pl.Series(range(6), dtype=pl.UInt32), r"must be a Date, Datetime or Duration, got UInt32"),
     # These gave a negative max_drawdown_duration and a null cagr.
