@@ -283,10 +283,13 @@ def writing_to(out: Path) -> Iterator[None]:
 
 
 def write_table(frame: pl.DataFrame, path: Path) -> None:
-    """``frame`` as CSV, each Duration column as a number of days named ``<column>_days``."""
+    """``frame`` as CSV, each Duration column as a number of days named ``<column>_days`` and each
+    List column (a grid's ``params``) as the JSON text of its lists, as a command takes them."""
     durations = [name for name, dtype in frame.schema.items() if dtype == pl.Duration]  # any unit, on Polars 1.0 too
-    frame.with_columns(pl.col(durations).dt.total_seconds().truediv(86400.0).name.suffix("_days")).drop(
-        durations).write_csv(path)
+    lists = [pl.Series(name, [None if v is None else json.dumps(v) for v in frame[name].to_list()], dtype=pl.String)
+             for name, dtype in frame.schema.items() if isinstance(dtype, pl.List)]
+    frame.with_columns(lists).with_columns(pl.col(durations).dt.total_seconds().truediv(86400.0).name.suffix(
+        "_days")).drop(durations).write_csv(path)
 
 
 def run(args: argparse.Namespace) -> int:
