@@ -149,6 +149,9 @@ def _walk_forward(args: argparse.Namespace, grid: Dict[str, List[Any]], windows:
                    time=time, periods_per_year=args.periods_per_year, progress=sys.stderr.isatty())
     try:
         folds = walk_forward(frame, args.strategy, grid, **options, **windows)
+        if folds.height == 0:
+            raise InputError(f"no fold: {source.name} holds no training window of --train {args.train} followed by "
+                             "a test row" + ("" if by is None else f", for any {by}"))
         found, notes = _overfitting(frame, args, grid, options)
         stitched = walk_forward_paths(frame, args.strategy, grid, **options, **windows)
     except (TypeError, ValueError) as error:
@@ -246,8 +249,6 @@ def _edge(value: Any) -> str:
 def folds_text(folds: pl.DataFrame, by: Optional[str], select: str) -> str:
     """The folds as a table: the windows, the chosen keywords, the training score and DSR, and a
     few test statistics."""
-    if folds.height == 0:
-        return "no fold: the data hold no training window followed by a test row"
     keys = grid_keywords(folds)
     header = [*([by] if by else []), "fold", "train", "test", *keys, f"train_{select}", *SHOWN]
     rows = []

@@ -166,6 +166,8 @@ BAD_INPUT = [
     ("orcl", [*ORCL_COLUMNS, *WINDOWS, "--train", "500", "--test", "1y"],
      "train, test and step must all be numbers of rows or all be durations"),
     ("orcl", [*ORCL_COLUMNS, *WINDOWS, "--train", "0", "--test", "10"], "train must be at least 1 row, got 0"),
+    ("orcl", [*ORCL_COLUMNS, *WINDOWS, "--train", "30y", "--test", "1y"],
+     "no fold: orcl-1995-2014.csv holds no training window of --train 30y followed by a test row"),
     ("orcl", [*ORCL_COLUMNS, *GOOD, "--blocks", "5"], "--blocks must be even, from 4 to 22, got 5"),
     ("orcl", [*ORCL_COLUMNS, *GOOD, "--blocks", "24"], "--blocks must be even, from 4 to 22, got 24"),
     ("orcl", [*ORCL_COLUMNS, *GOOD, "--select", "max_drawdown_duration"], "argument --select: invalid choice"),
