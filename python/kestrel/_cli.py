@@ -31,6 +31,12 @@ def add_keyword_options(parser: argparse.ArgumentParser, account_option: str, ac
     """Adds the options that give the strategy's keywords and the account's (``account_option``,
     over the defaults ``account``) as JSON objects, read back with ``json_object``."""
     parser.add_argument("--strategy-kwargs", metavar="JSON", help="the strategy's keywords as a JSON object")
+    add_account_option(parser, account_option, account)
+
+
+def add_account_option(parser: argparse.ArgumentParser, account_option: str, account: Mapping[str, Any]) -> None:
+    """Adds the option that gives the account's keywords (over the defaults ``account``) as a JSON
+    object."""
     parser.add_argument(account_option, metavar="JSON",
                         help=f"calc_future_ret keywords that replace the defaults, as a JSON object (defaults: "
                         f"{json.dumps(dict(account))})")

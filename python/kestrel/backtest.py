@@ -31,17 +31,18 @@ reported in one line on standard error, without a traceback.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import hashlib
 import os
 import re
 import sys
 from collections import Counter
 from pathlib import Path
-from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import polars as pl
 
-from ._cli import add_keyword_options, json_object, require_columns, require_numbers
+from ._cli import add_account_option, json_object, require_columns, require_numbers
 from ._files import staged
 from .pipeline import DEFAULT_ACCOUNT, StrategyPipeline
 from .strategies import strategy_names
@@ -72,19 +73,25 @@ def parser() -> argparse.ArgumentParser:
         description="Backtest one strategy on a file of prices: the statistics table on standard output, a tear "
         "sheet (PNG and HTML) per --by value in --out.",
     )
+    add_arguments(commands, out="backtest", written="the tear sheets and statistics.csv")
+    commands.add_argument("--strategy-kwargs", metavar="JSON", help="the strategy's keywords as a JSON object")
+    return commands
+
+
+def add_arguments(commands: argparse.ArgumentParser, *, out: str, written: str) -> None:
+    """The arguments every command on a file of prices takes: the file, the strategy, the account,
+    the columns, --by, --periods-per-year and --out (default ``out``, where ``written`` goes)."""
     commands.add_argument("prices", metavar="PRICES", help="a CSV or Parquet (.parquet, .pq) file of bars")
     commands.add_argument("--strategy", required=True, help=f"a kestrel strategy: {', '.join(strategy_names())}")
-    add_keyword_options(commands, "--account", DEFAULT_ACCOUNT)
+    add_account_option(commands, "--account", DEFAULT_ACCOUNT)
     commands.add_argument("--time", default="time", help="the time column, dates or date-times (default: time)")
     commands.add_argument("--open", default="open", help="the open price column, where positions trade (default: open)")
     commands.add_argument("--close", default="close", help="the close price column (default: close)")
     commands.add_argument("--price", help="the column the strategy reads (default: the close column)")
-    commands.add_argument("--by", metavar="COLUMN", help="one backtest per value of this column, e.g. a symbol")
+    commands.add_argument("--by", metavar="COLUMN", help="one run per value of this column, e.g. a symbol")
     commands.add_argument("--periods-per-year", type=float, metavar="N",
                           help="rows per year for the annualised statistics (default: from the time column)")
-    commands.add_argument("--out", default="backtest", metavar="DIR",
-                          help="the directory for the tear sheets and statistics.csv (default: backtest)")
-    return commands
+    commands.add_argument("--out", default=out, metavar="DIR", help=f"the directory for {written} (default: {out})")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -221,9 +228,9 @@ def statistics_text(table: List[Tuple[str, Dict[str, Any]]], first: str) -> str:
     return "\n\n".join(blocks)
 
 
-def run(args: argparse.Namespace) -> int:
+def check_options(args: argparse.Namespace) -> Dict[str, Any]:
+    """The --account keywords, once --periods-per-year and matplotlib are known to be usable."""
     try:
-        strategy_kwargs = json_object("--strategy-kwargs", args.strategy_kwargs)
         account = json_object("--account", args.account)
     except ValueError as error:
         raise InputError(str(error)) from None
@@ -233,30 +240,36 @@ def run(args: argparse.Namespace) -> int:
         require_matplotlib()
     except ImportError as error:
         raise InputError(str(error)) from None
-    price = args.price or args.close
-    try:
-        pipeline = StrategyPipeline(args.strategy, strategy_kwargs, account=account, drive=price,
-                                    time=args.time, open=args.open, close=args.close)
-    except (TypeError, ValueError) as error:
-        raise InputError(str(error)) from None
-    out = Path(args.out)
-    check_out(out)
+    return account
 
+
+def load_prices(args: argparse.Namespace, hint: str = "") -> Tuple[Path, pl.DataFrame]:
+    """The prices file and its rows, once --out is known to be writable, every column named is
+    there (``hint`` follows the message when the time column is not), the time column holds
+    times and the price columns numbers."""
+    check_out(Path(args.out))
     source = Path(args.prices)
     frame = read_prices(source)
     columns = {"--time": args.time, "--open": args.open, "--close": args.close, "--price": args.price, "--by": args.by}
     try:
         require_columns(repr(str(source)), columns, frame.columns)
     except ValueError as error:
-        raise InputError(str(error)) from None
+        raise InputError(str(error) + (hint if args.time not in frame.columns else "")) from None
     frame = _with_times(frame, args.time)
-    _numbers(frame, [args.open, args.close, price], source)
+    _numbers(frame, [args.open, args.close, args.price or args.close], source)
+    return source, frame
 
-    made = [p for p in (out, *out.parents) if not os.path.lexists(p)]  # removed again if the run fails
+
+@contextlib.contextmanager
+def writing_to(out: Path) -> Iterator[None]:
+    """The block that writes a command's results into ``out``: when it fails, the directories it
+    made for them go again (each is empty unless someone else wrote there), and an OSError
+    becomes an OutputError."""
+    made = [p for p in (out, *out.parents) if not os.path.lexists(p)]
     try:
-        table, written = _backtest(args, pipeline, frame, source, out)
+        yield
     except BaseException as error:
-        for directory in made:  # innermost first; each is empty unless someone else wrote there
+        for directory in made:  # innermost first
             try:
                 directory.rmdir()
             except OSError:
@@ -264,6 +277,34 @@ def run(args: argparse.Namespace) -> int:
         if isinstance(error, OSError):
             raise OutputError(f"cannot write the results to {str(out)!r}: {error}") from None
         raise
+
+
+def write_table(frame: pl.DataFrame, path: Path) -> None:
+    """``frame`` as CSV, each Duration column as a number of days named ``<column>_days`` and each
+    List column (a grid's ``params``) as the JSON text of its lists, as a command takes them."""
+    durations = [name for name, dtype in frame.schema.items() if dtype == pl.Duration]  # any unit, on Polars 1.0 too
+    lists = [pl.Series(name, [None if v is None else json.dumps(v) for v in frame[name].to_list()], dtype=pl.String)
+             for name, dtype in frame.schema.items() if isinstance(dtype, pl.List)]
+    frame.with_columns(lists).with_columns(pl.col(durations).dt.total_seconds().truediv(86400.0).name.suffix(
+        "_days")).drop(durations).write_csv(path)
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        strategy_kwargs = json_object("--strategy-kwargs", args.strategy_kwargs)
+    except ValueError as error:
+        raise InputError(str(error)) from None
+    account = check_options(args)
+    price = args.price or args.close
+    try:
+        pipeline = StrategyPipeline(args.strategy, strategy_kwargs, account=account, drive=price,
+                                    time=args.time, open=args.open, close=args.close)
+    except (TypeError, ValueError) as error:
+        raise InputError(str(error)) from None
+    source, frame = load_prices(args)
+    out = Path(args.out)
+    with writing_to(out):
+        table, written = _backtest(args, pipeline, frame, source, out)
 
     first = args.by or "prices"
     print(statistics_text(table, first))
@@ -296,19 +337,22 @@ def _backtest(args: argparse.Namespace, pipeline: StrategyPipeline, frame: pl.Da
                 report(part, staging / stem, title=title, **options)
         except pl.exceptions.PolarsError as error:
             raise InputError(f"{args.strategy} on {source.name}: {_first_line(error)}") from None
-        csv = pl.DataFrame(rows)
-        durations = [name for name, dtype in csv.schema.items() if dtype == pl.Duration]  # any unit, on Polars 1.0 too
-        csv.with_columns(pl.col(durations).dt.total_seconds().truediv(86400.0).name.suffix("_days")).drop(
-            durations).write_csv(staging / "statistics.csv")
+        write_table(pl.DataFrame(rows), staging / "statistics.csv")
     written = [out / f"{row['tear_sheet']}{suffix}" for row in rows for suffix in (".png", ".html")]
     return table, [*written, out / "statistics.csv"]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = parser().parse_args(argv)
+    return run_command(parser(), run, argv)
+
+
+def run_command(commands: argparse.ArgumentParser, run: Callable[[argparse.Namespace], int],
+                argv: Optional[Sequence[str]]) -> int:
+    """``run`` on the parsed arguments; its InputError or OutputError as one line on standard
+    error and exit status 2 or 1."""
+    args = commands.parse_args(argv)
     try:
         return run(args)
     except (InputError, OutputError) as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
+        print(f"{commands.prog}: error: {error}", file=sys.stderr)
         return 2 if isinstance(error, InputError) else 1
-

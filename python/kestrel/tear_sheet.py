@@ -14,20 +14,25 @@ import datetime as dt
 import html
 import io
 import math
+import textwrap
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import polars as pl
 
 from . import stats
 from ._files import staged
+from .sweeps import Grid, combinations
 
 INSTALL_HINT = 'pip install "kestrel[report]"'
 LAST_TRIPS = 20  # round trips listed in the HTML page, the most recent ones
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
-# Colours: the equity in blue, winning trips in green, losing trips and the drawdown in red.
+# Colours: the equity in blue, winning trips in green, losing trips and the drawdown in red;
+# in-sample values in grey beside the out-of-sample ones in the equity's blue.
 EQUITY_COLOUR, WIN_COLOUR, LOSS_COLOUR = "#1f5fa8", "#2e8b57", "#c0392b"
+IN_SAMPLE_COLOUR = "#9a9a9a"
 
 
 def require_matplotlib() -> Any:
@@ -311,6 +316,235 @@ def _draw_table(ax: Any, rows: Sequence[Tuple[str, str]]) -> None:
 
 
 # ---------------------------------------------------------------------------------------------
+# The out-of-sample section
+
+
+@dataclass
+class OutOfSample:
+    """What a tear sheet's out-of-sample section shows, for the stitched out-of-sample equity of a
+    walk-forward analysis (``kestrel.walk_forward_paths``).
+
+    Attributes:
+        folds: ``kestrel.walk_forward``'s rows of the one instrument the tear sheet is about.
+        grid: the grid it ran, to number each fold's chosen combination by its row in grid order
+            (``kestrel.sweeps.combinations``).
+        select: the statistic that chose; ``train_score`` is the in-sample Sharpe ratio when it
+            is "sharpe".
+        train_sharpe: the chosen combination's Sharpe ratio on each fold's training window, as
+            ``kestrel.stats.summary`` takes it; needed when ``select`` is not "sharpe".
+        overfitting: ``kestrel.overfitting``'s result for the grid on the instrument, or None.
+        note: why there is no ``overfitting``, shown in its place.
+    """
+
+    folds: pl.DataFrame
+    grid: Grid
+    select: str = "sharpe"
+    train_sharpe: Optional[Sequence[Optional[float]]] = None
+    overfitting: Optional[Mapping[str, Any]] = None
+    note: Optional[str] = None
+
+
+FOLD_COLUMNS = ("fold", "train_start", "train_end", "test_start", "test_end", "train_score", "train_dsr",
+                "test_sharpe", "test_rank")
+
+
+def _same(shown: Any, value: Any) -> bool:
+    """Whether a folds frame's keyword value (a tuple as a list, an expression as its text) is
+    the grid's ``value``."""
+    if isinstance(value, (tuple, list)):
+        return isinstance(shown, list) and len(shown) == len(value) and all(map(_same, shown, value))
+    if isinstance(value, pl.Expr):
+        return shown == str(value)
+    return type(shown) is type(value) and shown == value or (
+        isinstance(value, (int, float)) and not isinstance(value, bool) and isinstance(shown, float) and shown == value)
+
+
+def grid_keywords(folds: pl.DataFrame) -> List[str]:
+    """The grid keywords of a ``kestrel.walk_forward`` frame: its columns between the windows'
+    edges and ``train_score``."""
+    names = folds.columns
+    return names[names.index("test_end") + 1:names.index("train_score")]
+
+
+def grid_rows(folds: pl.DataFrame, grid: Grid) -> List[Optional[int]]:
+    """Each fold's chosen combination as its row of ``grid`` in grid order (None if none
+    matches)."""
+    keys = grid_keywords(folds)
+    combos = combinations(grid)
+    rows: List[Optional[int]] = []
+    for fold in folds.select(keys).iter_rows(named=True):
+        rows.append(next((i for i, combo in enumerate(combos) if all(_same(fold[k], combo.get(k)) for k in keys)),
+                         None))
+    return rows
+
+
+def _keywords_text(fold: Mapping[str, Any], keys: Sequence[str]) -> str:
+    return ", ".join(f"{k}={fold[k]}" for k in keys)
+
+
+def _window(start: Any, end: Any) -> str:
+    if isinstance(start, int):
+        return f"rows {start:,} to {end:,}"
+    return f"{_when(start)} to {_when(end)}"
+
+
+def _pbo_text(found: Optional[Mapping[str, Any]], note: Optional[str]) -> str:
+    if found is None:
+        return note or "no probability of backtest overfitting given"
+    slope = "n/a" if found.get("slope") is None else f"{found['slope']:.2f}"
+    return (f"probability of backtest overfitting {found['pbo']:.0%} over {found['splits']:,} splits of "
+            f"{found['combinations']:,} combinations; the in-sample best lost out of sample in "
+            f"{found['prob_oos_loss']:.0%} of them; out-of-sample on in-sample slope {slope}")
+
+
+@dataclass
+class _Section:
+    """The section's values, one per fold."""
+
+    folds: List[int]
+    in_sample: List[float]
+    out_of_sample: List[float]
+    rows: List[Optional[int]]
+    combinations: int
+    dsr: List[float]
+    table: List[List[str]]
+    summary: str
+    found: Optional[Mapping[str, Any]]
+    note: Optional[str]
+
+
+def _nan(value: Optional[float]) -> float:
+    return float("nan") if value is None else float(value)
+
+
+def _section(oos: OutOfSample) -> _Section:
+    if not isinstance(oos, OutOfSample):
+        raise TypeError(f"report: out_of_sample must be a kestrel.tear_sheet.OutOfSample, got {type(oos).__name__}")
+    folds = oos.folds
+    if not isinstance(folds, pl.DataFrame):
+        raise TypeError(f"report: out_of_sample.folds must be kestrel.walk_forward's DataFrame, got "
+                        f"{type(folds).__name__}")
+    missing = [c for c in FOLD_COLUMNS if c not in folds.columns]
+    if missing:
+        raise ValueError(f"report: out_of_sample.folds has no column {', '.join(map(repr, missing))}: it must be "
+                         "kestrel.walk_forward's frame")
+    if oos.train_sharpe is not None:
+        in_sample = [_nan(v) for v in oos.train_sharpe]
+    elif oos.select == "sharpe":
+        in_sample = [_nan(v) for v in folds["train_score"].to_list()]
+    else:
+        raise ValueError(f"report: out_of_sample.train_sharpe is needed when select is {oos.select!r}: the folds' "
+                         "train_score is then no Sharpe ratio")
+    if len(in_sample) != folds.height:
+        raise ValueError(f"report: out_of_sample.train_sharpe has {len(in_sample)} values for {folds.height} folds")
+    keys = grid_keywords(folds)
+    rows = grid_rows(folds, oos.grid)
+    out = [_nan(v) for v in folds["test_sharpe"].to_list()]
+    dsr = [_nan(v) for v in folds["train_dsr"].to_list()]
+    table = [
+        [str(f["fold"]), _window(f["train_start"], f["train_end"]), _window(f["test_start"], f["test_end"]),
+         "?" if row is None else str(row), _keywords_text(f, keys), format_statistic("sharpe", a),
+         format_statistic("sharpe", b), format_statistic("train_dsr", d), str(f["test_rank"])]
+        for f, row, a, b, d in zip(folds.iter_rows(named=True), rows, in_sample, out, dsr)
+    ]
+    chosen = len({r for r in rows if r is not None})
+    n = len(combinations(oos.grid))
+    summary = (f"{folds.height:,} folds, each choosing the best of {n:,} combinations by {oos.select} on its "
+               f"training window ({chosen:,} distinct chosen); {_pbo_text(oos.overfitting, oos.note)}.")
+    return _Section(folds["fold"].to_list(), in_sample, out, rows, n, dsr, table, summary, oos.overfitting, oos.note)
+
+
+SECTION_HEADER = ("fold", "training window", "test window", "grid row", "combination", "Sharpe in sample",
+                  "Sharpe out of sample", "train DSR", "test rank")
+
+
+def _draw_sharpes(ax: Any, section: _Section) -> None:
+    import numpy as np
+
+    x = np.arange(len(section.folds))
+    ax.bar(x - 0.2, section.in_sample, width=0.4, color=IN_SAMPLE_COLOUR, label="in sample (training)")
+    ax.bar(x + 0.2, section.out_of_sample, width=0.4, color=EQUITY_COLOUR, label="out of sample (test)")
+    ax.axhline(0.0, color="black", lw=0.8)
+    _fold_axis(ax, section)
+    ax.set_ylabel("Sharpe ratio")
+    ax.set_title("Sharpe ratio per fold", loc="left", fontsize=11)
+    ax.legend(fontsize=8, loc="best")
+    ax.grid(True, axis="y", color="0.88", lw=0.6)
+
+
+def _fold_axis(ax: Any, section: _Section) -> None:
+    from matplotlib.ticker import MaxNLocator
+
+    ax.set_xlabel("fold")
+    ax.xaxis.set_major_locator(MaxNLocator(10, integer=True))
+    ax.xaxis.set_major_formatter(lambda v, _: str(section.folds[int(v)]) if 0 <= int(v) < len(section.folds) else "")
+
+
+def _draw_choices(ax: Any, section: _Section) -> None:
+    import numpy as np
+    from matplotlib.ticker import MaxNLocator
+
+    x = np.arange(len(section.folds))
+    rows = np.array([np.nan if r is None else r for r in section.rows], dtype=float)
+    ax.step(x, rows, where="mid", color=IN_SAMPLE_COLOUR, lw=0.8)
+    ax.plot(x, rows, "o", color=EQUITY_COLOUR, ms=4)
+    ax.set_ylim(-0.5, max(section.combinations - 0.5, 0.5))
+    ax.yaxis.set_major_locator(MaxNLocator(8, integer=True))
+    _fold_axis(ax, section)
+    ax.set_ylabel("grid row")
+    ax.set_title(f"Chosen combination (of {section.combinations:,})", loc="left", fontsize=11)
+    ax.grid(True, color="0.88", lw=0.6)
+
+
+def _draw_dsr(ax: Any, section: _Section) -> None:
+    import numpy as np
+
+    ax.bar(np.arange(len(section.folds)), section.dsr, color=IN_SAMPLE_COLOUR)
+    ax.axhline(0.95, color=LOSS_COLOUR, lw=0.8, ls="--")
+    ax.set_ylim(0.0, 1.0)
+    _fold_axis(ax, section)
+    ax.set_ylabel("deflated Sharpe ratio")
+    ax.set_title("Training window's deflated Sharpe\n(dashed: 0.95)", loc="left", fontsize=11)
+    ax.grid(True, axis="y", color="0.88", lw=0.6)
+
+
+def _draw_pbo(ax: Any, section: _Section) -> None:
+    import numpy as np
+
+    found = section.found
+    logits = np.array([] if found is None else found["logits"], dtype=float)
+    logits = logits[np.isfinite(logits)]
+    if logits.size == 0:
+        _empty(ax, "Probability of backtest overfitting", section.note or "not computed")
+        return
+    edges = np.histogram_bin_edges(logits, bins=min(40, max(8, int(math.sqrt(logits.size)))))
+    counts, edges = np.histogram(logits, bins=edges)
+    centres = (edges[:-1] + edges[1:]) / 2.0
+    ax.bar(centres, counts, width=np.diff(edges), color=[LOSS_COLOUR if c <= 0 else EQUITY_COLOUR for c in centres],
+           alpha=0.85, edgecolor="white", lw=0.5)
+    ax.axvline(0.0, color="black", lw=0.8)
+    ax.set_xlabel("logit of the in-sample best's out-of-sample rank")
+    ax.set_ylabel("splits")
+    ax.set_title(f"Probability of backtest overfitting: {found['pbo']:.0%}\n({found['splits']:,} splits; red: "  # type: ignore[index]
+                 "ranked in the lower half)", loc="left", fontsize=11)
+    ax.grid(True, axis="y", color="0.88", lw=0.6)
+
+
+def _empty(ax: Any, title: str, text: str) -> None:
+    ax.axis("off")
+    ax.set_title(title, loc="left", fontsize=11)
+    ax.text(0.5, 0.5, textwrap.fill(text, 36), ha="center", va="center", transform=ax.transAxes, fontsize=9)
+
+
+def _draw_section(cells: Sequence[Any], section: _Section) -> None:
+    for ax, draw in zip(cells, (_draw_sharpes, _draw_choices, _draw_dsr, _draw_pbo)):
+        if section.folds or draw is _draw_pbo:
+            draw(ax, section)
+        else:
+            _empty(ax, "Walk-forward folds", "no fold: the rows hold no training window followed by a test row")
+
+
+# ---------------------------------------------------------------------------------------------
 # The report
 
 
@@ -412,6 +646,7 @@ def report(
     title: Optional[str] = None,
     periods_per_year: Optional[float] = None,
     risk_free: float = 0.0,
+    out_of_sample: Optional[OutOfSample] = None,
 ) -> Tuple[Path, Path]:
     """Writes the tear sheet of one backtest as ``<path>.png`` and ``<path>.html``.
 
@@ -430,6 +665,8 @@ def report(
         title: the heading (default: "Backtest").
         periods_per_year: rows per year, for the annualised statistics (default: from ``time``).
         risk_free: the annual risk-free rate, for the Sharpe and Sortino ratios.
+        out_of_sample: for the stitched out-of-sample equity of a walk-forward analysis, what its
+            section shows (:class:`OutOfSample`); None leaves the section out.
 
     The PNG holds the equity on a log scale with its drawdown beneath, the monthly returns as a
     year x month grid (each cell the month's return in %, the last column the year's compounded
@@ -439,6 +676,13 @@ def report(
     Statistics come from ``kestrel.stats`` (see there for their definitions); undefined ones show
     as "n/a", and a trip's value that is not there (a null or NaN price at a fill) as "–". The
     title and every label are drawn as plain text: a ``$`` is a dollar sign, not mathematics.
+
+    The out-of-sample section, in both files, holds per fold the chosen combination's Sharpe ratio
+    on the training window beside the test window's, the chosen combination as its grid row, and
+    the training window's deflated Sharpe ratio; then the distribution of the overfitting
+    analysis' logits with its probability of backtest overfitting (or the note saying why there
+    is none). The page adds a table of the folds: windows, combination, both Sharpe ratios, the
+    deflated one and the test rank.
 
     Both files are written in full to a staging directory beside them and then moved into
     place: an error leaves neither, and an earlier pair of that name whole.
@@ -463,6 +707,7 @@ def report(
         raise ValueError(f"report: time column {time!r} must be a Date or Datetime, got {frame.schema[time]}")
     if trips is not None and not isinstance(trips, pl.DataFrame):
         raise TypeError(f"report: trips must be a polars DataFrame of round trips, got {type(trips).__name__}")
+    section = None if out_of_sample is None else _section(out_of_sample)
 
     title = title or "Backtest"
     values = statistics(frame, time=time, equity=equity, pos=pos, trips=trips,
@@ -477,24 +722,31 @@ def report(
 
     png, page = _stem(path, ".png"), _stem(path, ".html")
     with staged(png.parent) as staging:  # both files, or neither
-        _draw_report(staging / png.name, staging / page.name, title, facts, rows, times, curve, months, trips)
+        _draw_report(staging / png.name, staging / page.name, title, facts, rows, times, curve, months, trips,
+                     section)
     return png, page
 
 
 def _draw_report(png: Path, page: Path, title: str, facts: str, rows: Sequence[Tuple[str, str]],
-                 times: Sequence[Any], curve: Any, months: pl.DataFrame, trips: Optional[pl.DataFrame]) -> None:
+                 times: Sequence[Any], curve: Any, months: pl.DataFrame, trips: Optional[pl.DataFrame],
+                 section: Optional[_Section] = None) -> None:
     from matplotlib.figure import Figure
 
     years = max(1, len(set(months["year"].to_list())))
-    sheet = Figure(figsize=(15, 9.5 + 0.22 * years))
-    grid = sheet.add_gridspec(3, 3, height_ratios=[3.0, 1.3, 2.0 + 0.22 * years], width_ratios=[1, 1, 0.9],
-                              hspace=0.3, wspace=0.28, top=1.0 - 1.0 / sheet.get_figheight(), bottom=0.04)
+    heights = [3.0, 1.3, 2.0 + 0.22 * years] + ([3.0] if section is not None else [])
+    sheet = Figure(figsize=(15, 3.2 + sum(heights)))
+    grid = sheet.add_gridspec(len(heights), 3, height_ratios=heights, width_ratios=[1, 1, 0.9],
+                              hspace=0.3 + 0.1 * (section is not None), wspace=0.28,
+                              top=1.0 - 1.0 / sheet.get_figheight(), bottom=0.04)
     ax_equity = sheet.add_subplot(grid[0, :2])
     ax_drawdown = sheet.add_subplot(grid[1, :2], sharex=ax_equity)
     _draw_equity(ax_equity, ax_drawdown, times, curve)
     _draw_table(sheet.add_subplot(grid[0:2, 2]), rows)
     _draw_months(sheet.add_subplot(grid[2, :2]), months)
     _draw_trips(sheet.add_subplot(grid[2, 2]), trips)
+    if section is not None:
+        row = grid[3, :].subgridspec(1, 4, wspace=0.3)
+        _draw_section([sheet.add_subplot(row[0, k]) for k in range(4)], section)
     sheet.suptitle(f"{title}\n{facts}", fontsize=13, x=0.125, ha="left", y=1.0 - 0.1 / sheet.get_figheight(),
                    va="top")
     _as_text(sheet).savefig(png, dpi=100, bbox_inches="tight")
@@ -524,6 +776,17 @@ def _draw_report(png: Path, page: Path, title: str, facts: str, rows: Sequence[T
         header, trip_rows, numeric = _trip_rows(trips)
         parts += [f"<h3>The last {len(trip_rows)} of {trips.height:,} round trips</h3>",
                   _html_table(header, trip_rows, numeric)]
+    if section is not None:
+        panels = Figure(figsize=(11, 8))
+        quarters = panels.add_gridspec(2, 2, hspace=0.45, wspace=0.3)
+        _draw_section([panels.add_subplot(quarters[k // 2, k % 2]) for k in range(4)], section)
+        parts += [
+            '<h2 id="out-of-sample">Out of sample</h2>',
+            f'<p class="meta">{html.escape(section.summary)}</p>',
+            f'<img alt="Sharpe ratios in and out of sample, chosen combinations, deflated Sharpe ratios and the '
+            f'overfitting logits, per fold" src="{_encoded(panels)}">',
+            _html_table(SECTION_HEADER, section.table, [True, False, False, True, False, True, True, True, True]),
+        ]
     page.write_text(
         f'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>{html.escape(title)}</title>\n'
         f"<style>{_STYLE}</style>\n</head>\n<body>\n" + "\n".join(parts) + "\n</body>\n</html>\n",

@@ -26,10 +26,10 @@ def colour_pixels(png: Path, colour: str) -> int:
     return int((np.abs(pixels - target).max(axis=-1) < 0.03).sum())
 
 
-def check_tear_sheet(stem: Path, trips: Optional[int]) -> str:
+def check_tear_sheet(stem: Path, trips: Optional[int], charts: int = 3) -> str:
     """Both files exist, the PNG is a large picture of many colours with the equity line drawn,
-    the page embeds its three charts as PNG data URIs and loads nothing else, and lists the last
-    round trips (``trips`` of them, or none when None). Returns the page."""
+    the page embeds its ``charts`` charts as PNG data URIs and loads nothing else, and lists the
+    last round trips (``trips`` of them, or none when None). Returns the page."""
     from matplotlib.image import imread
     from kestrel.tear_sheet import EQUITY_COLOUR
 
@@ -44,7 +44,7 @@ def check_tear_sheet(stem: Path, trips: Optional[int]) -> str:
     page = (stem.parent / f"{stem.name}.html").read_text(encoding="utf-8")
     assert page.startswith("<!DOCTYPE html>") and page.rstrip().endswith("</html>")
     images = re.findall(r'<img alt="[^"]+" src="data:image/png;base64,([A-Za-z0-9+/=]+)">', page)
-    assert len(images) == 3
+    assert len(images) == charts
     for image in images:
         assert len(base64.b64decode(image)) > 10_000 and base64.b64decode(image)[:8] == PNG_MAGIC
     assert not re.search(r'(src|href)="(?!data:)', page)  # nothing outside the file

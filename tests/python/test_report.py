@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime as dt
 import html
+import re
 import sys
 
 import numpy as np
@@ -12,7 +13,8 @@ import pytest
 
 import kestrel
 from kestrel import tear_sheet
-from kestrel.tear_sheet import LOSS_COLOUR, WIN_COLOUR, _month_grid, format_statistic, monthly_returns, statistics
+from kestrel.tear_sheet import (LOSS_COLOUR, WIN_COLOUR, OutOfSample, _month_grid, format_statistic, grid_rows,
+                                monthly_returns, statistics)
 from tear_sheets import check_tear_sheet, colour_pixels
 
 pytest.importorskip("matplotlib")
@@ -135,13 +137,66 @@ def test_monthly_returns_chain_month_ends():
     assert yearly == pytest.approx([99.0 / 100.0 - 1.0, -1.0])
 
 
+GRID = {"params": [(10, 1.0, 0.5, None), (20, 1.0, 0.5, None)], "zscore": [True, False]}
+
+
+def folds_frame(params: list, zscore: list) -> pl.DataFrame:
+    """Folds as kestrel.walk_forward gives them for GRID: a tuple keyword as a List of floats."""
+    n = len(params)
+    return pl.DataFrame({
+        "fold": list(range(n)), "train_start": [100 * k for k in range(n)], "train_end": [100 * k + 100 for k in range(n)],
+        "test_start": [100 * k + 100 for k in range(n)], "test_end": [100 * k + 150 for k in range(n)],
+        "params": pl.Series(params, dtype=pl.List(pl.Float64)), "zscore": zscore,
+        "train_score": [0.5] * n, "train_dsr": [0.7] * n, "test_sharpe": [0.1] * n, "test_rank": [1] * n,
+    })
+
+
+def test_grid_rows_find_each_folds_combination():
+    # The grid's product order, the last keyword fastest; 20 is 20.0 and a tuple its list; a set
+    # of keywords that is not in the grid has no row.
+    folds = folds_frame([[20.0, 1.0, 0.5, None], [10.0, 1.0, 0.5, None], [10.0, 1.0, 0.5, None], [20.0, 1.0, 0.5, 1.0]],
+                        [False, True, False, True])
+    assert grid_rows(folds, GRID) == [3, 0, 1, None]
+    as_list = [{"params": list(p), "zscore": z} for z in (False, True) for p in GRID["params"]]
+    assert grid_rows(folds, as_list) == [1, 2, 0, None]
+
+
+def test_the_out_of_sample_section(tmp_path):
+    frame, trips = random_backtest(rows=400)
+    folds = folds_frame([[20.0, 1.0, 0.5, None], [10.0, 1.0, 0.5, None]], [False, True])
+    found = {"pbo": 0.25, "logits": [-1.0, 0.5, 0.7, 1.2], "slope": -0.5, "intercept": 0.1, "prob_oos_loss": 0.5,
+             "splits": 4, "combinations": 4}
+    section = OutOfSample(folds, GRID, select="total_return", train_sharpe=[1.234, None], overfitting=found)
+    kestrel.report(frame, tmp_path / "oos", time="when", trips=trips, out_of_sample=section)
+    page = check_tear_sheet(tmp_path / "oos", trips=min(20, trips.height), charts=4)
+    assert "by total_return on its training window (2 distinct chosen); probability of backtest overfitting 25% " \
+           "over 4 splits of 4 combinations; the in-sample best lost out of sample in 50% of them" in page
+    part = page[page.index('<h2 id="out-of-sample">'):]
+    cells = [re.findall(r"<td[^>]*>(.*?)</td>", row) for row in re.findall(r"<tr>(.*?)</tr>", part) if "<td" in row]
+    assert cells == [
+        ["0", "rows 0 to 100", "rows 100 to 150", "3", "params=[20.0, 1.0, 0.5, None], zscore=False", "1.23", "0.10",
+         "0.7", "1"],
+        ["1", "rows 100 to 200", "rows 200 to 250", "0", "params=[10.0, 1.0, 0.5, None], zscore=True", "n/a", "0.10",
+         "0.7", "1"],
+    ]
+
+
 def test_bad_input_is_refused_with_its_reason(tmp_path, monkeypatch):
     frame, trips = random_backtest(rows=50)
+    folds = folds_frame([[20.0, 1.0, 0.5, None]], [False])
     cases = [
         (dict(equity="eq"), ValueError, r"no such column: equity 'eq'; the frame's columns are when, open"),
         (dict(pos="position"), ValueError, r"pos 'position'"),
         (dict(time="open"), ValueError, r"time column 'open' must be a Date or Datetime, got Float64"),
         (dict(trips=trips.to_dicts()), TypeError, r"trips must be a polars DataFrame of round trips, got list"),
+        (dict(out_of_sample=folds), TypeError, r"out_of_sample must be a kestrel.tear_sheet.OutOfSample, got DataFrame"),
+        (dict(out_of_sample=OutOfSample(folds.to_dicts(), GRID)), TypeError, r"must be kestrel.walk_forward's Data"),
+        (dict(out_of_sample=OutOfSample(folds.drop("train_dsr", "test_rank"), GRID)), ValueError,
+         r"out_of_sample.folds has no column 'train_dsr', 'test_rank'"),
+        (dict(out_of_sample=OutOfSample(folds, GRID, select="cagr")), ValueError,
+         r"train_sharpe is needed when select is 'cagr'"),
+        (dict(out_of_sample=OutOfSample(folds, GRID, select="cagr", train_sharpe=[0.1, 0.2])), ValueError,
+         r"train_sharpe has 2 values for 1 folds"),
     ]
     for options, error, message in cases:
         with pytest.raises(error, match=message):
