@@ -1044,41 +1044,47 @@ def cscv_reference(returns, blocks, metric, level=0.0):
     returns, in time order): the returns cut into `blocks` contiguous blocks (the first
     R mod blocks one longer); for every choice of half the blocks (itertools.combinations
     order), `metric` in and out of sample, the in-sample best's out-of-sample rank r from the
-    worst and the logit of r / (N + 1). Each block's sums are taken once (deviations from each
-    combination's mean over all its returns, against cancellation) and a split adds its blocks'.
-    Returns the dict overfitting returns."""
+    worst and the logit of r / (N + 1). Each block's count, mean, sum of squared deviations from
+    its mean and squared shortfall below `level` are taken once; a split pools its blocks' (the
+    squares about the pooled mean: those within each block, and each block's mean's distance
+    from the pooled one), so that returns all 0 pool to a deviation of exactly 0. Returns the dict
+    overfitting returns."""
     import itertools
 
     combos, count = returns.shape
     size, extra = divmod(count, blocks)
     edges = np.concatenate(([0], np.cumsum([size + (b < extra) for b in range(blocks)])))
-    valid = ~np.isnan(returns)
-    _, centre = _count_mean(returns)
-    centre = np.nan_to_num(centre)
-    deviation = np.where(valid, returns - centre[:, None], 0.0)
-    below = np.minimum(np.where(valid, returns - level, 0.0), 0.0)
-    sums = np.array([[valid[:, a:b].sum(axis=1), deviation[:, a:b].sum(axis=1),
-                      (deviation[:, a:b] ** 2).sum(axis=1), (below[:, a:b] ** 2).sum(axis=1)]
-                     for a, b in zip(edges[:-1], edges[1:])])  # blocks x 4 x combinations
-    total = sums.sum(axis=0)
 
-    def measure(n, shift, squares, shortfall):
+    def block_sums(r):
+        n, mean = _count_mean(r)
+        valid = ~np.isnan(r)
+        deviation = np.where(valid, r - mean[:, None], 0.0)
+        below = np.minimum(np.where(valid, r - level, 0.0), 0.0)
+        return [n, np.nan_to_num(mean), (deviation * deviation).sum(axis=1), (below * below).sum(axis=1)]
+
+    # returns[:, a:b] is a view: the temporaries are one block large.
+    sums = np.array([block_sums(returns[:, a:b]) for a, b in zip(edges[:-1], edges[1:])])  # blocks x 4 x combos
+
+    def measure(chosen):
+        n_b, mean_b, m2_b, short_b = sums[chosen].transpose(1, 0, 2)
+        n = n_b.sum(axis=0)
         with np.errstate(invalid="ignore", divide="ignore"):
-            mean = centre + shift / n
+            mean = (n_b * mean_b).sum(axis=0) / n
             if metric == "mean":
                 return np.where(n > 0, mean, np.nan)
             if metric == "sharpe":
-                divisor = np.sqrt((squares - shift * shift / n) / (n - 1))
+                spread = np.where(n_b > 0, mean_b - mean, 0.0)
+                divisor = np.sqrt((m2_b.sum(axis=0) + (n_b * spread * spread).sum(axis=0)) / (n - 1))
                 ok = (n >= 2) & (divisor > 0)
             else:
-                divisor = np.sqrt(shortfall / n)
+                divisor = np.sqrt(short_b.sum(axis=0) / n)
                 ok = (n > 0) & (divisor > 0)
             return np.where(ok, (mean - level) / divisor, np.nan)
 
     logits, chosen_in, chosen_out = [], [], []
     for inside in itertools.combinations(range(blocks), blocks // 2):
-        in_sums = sums[list(inside)].sum(axis=0)
-        metric_in, metric_out = measure(*in_sums), measure(*(total - in_sums))
+        outside = [b for b in range(blocks) if b not in inside]
+        metric_in, metric_out = measure(list(inside)), measure(outside)
         best = first_best(metric_in)
         w = (combos + 1 - rank_from_best(metric_out, best)) / (combos + 1.0)
         logits.append(math.log(w / (1.0 - w)))

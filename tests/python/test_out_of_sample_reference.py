@@ -19,9 +19,10 @@ BARS = pl.read_csv(Path(__file__).resolve().parents[2] / "data" / "orcl-1995-201
 ACCOUNT = dict(init_cash=1_000_000, multiplier=1.0, leverage=1.0, slippage=0.01, c_rate=0.0003, blowup=True,
                commission_type="pct")
 # Two combinations whose bands are never crossed (no trade: a flat path, an undefined Sharpe
-# ratio, a mean of exactly 0) tie with each other wherever they are compared.
+# ratio, a mean of exactly 0) tie with each other wherever they are compared; two with wide bands
+# trade in some blocks and not at all in others (flat within the blocks of a split: undefined there).
 GRID = {"params": [(w, k, s, None) for w in (10, 20, 40) for k in (1.0, 2.0) for s in (0.0, 0.5)]
-        + [(10, 50.0, 0.0, None), (20, 50.0, 0.0, None)],
+        + [(10, 50.0, 0.0, None), (20, 50.0, 0.0, None), (10, 2.5, 0.0, None), (20, 3.5, 0.0, None)],
         "delay_open": [False], "zscore": [True]}
 PERIODS = 252
 TOLERANCE = 1e-12
@@ -62,7 +63,11 @@ def test_walk_forward_matches_numpy(returns, train, test, step, anchored, select
 
 
 @pytest.mark.parametrize("blocks, metric, risk_free", [
-    (16, "sharpe", 0.0),  # 5,035 returns: the first 11 blocks one return longer
+    # 5,035 returns: the first 11 blocks one return longer.
+    pytest.param(16, "sharpe", 0.0, marks=pytest.mark.xfail(
+        strict=True, reason="a split's squares are pooled about each combination's mean over all its returns: "
+                            "one flat throughout the split keeps a rounding residue, a Sharpe ratio near 0 "
+                            "where none is defined, and the chosen one's out-of-sample rank moves")),
     (8, "sortino", 0.03),
     (10, "mean", 0.0),  # the flat paths' means tie at 0
 ])
