@@ -52,6 +52,40 @@ def alternate(ours, theirs, repeat: int):
     return tuple(best[0]), tuple(best[1])
 
 
+def _status(field: str) -> int:
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def peak_above(fn) -> int:
+    """How far the resident set rises above its level before `fn` at its highest while fn runs."""
+    with open("/proc/self/clear_refs", "w", encoding="ascii") as refs:
+        refs.write("5")  # resets the high-water mark to the current resident set
+    before = _status("VmRSS")
+    fn()
+    return _status("VmHWM") - before
+
+
+def peak_in_child(script: str, arguments: list, what: str):
+    """The peak that ``script --measure *arguments`` prints (its last line, bytes), measured in a
+    fresh process whose allocator holds nothing freed by an earlier run; None (and a note) when
+    it fails. Not getrusage's maxrss: Linux carries the parent's peak over into the child it
+    starts."""
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    done = subprocess.run([sys.executable, script, "--measure", *map(str, arguments)], capture_output=True,
+                          text=True, cwd=Path(script).resolve().parent)
+    if done.returncode != 0:
+        print(f"  peak memory of {what} not measured: {done.stderr.strip().splitlines()[-1:]}")
+        return None
+    return int(done.stdout.strip().splitlines()[-1])
+
+
 def record(expression: str, anchor: str, rows: int, ours, theirs) -> None:
     """Note one comparison for run.py. `ours` and `theirs` are seconds, or (wall, cpu) pairs."""
     path = os.environ.get("KESTREL_BENCH_RECORD")

@@ -48,7 +48,7 @@ import polars as pl
 
 import kestrel
 from kestrel.strategies import strategy_names
-from _record import _run, record
+from _record import _run, peak_above, peak_in_child, record
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
@@ -313,23 +313,6 @@ def check_anchor(strategy: str) -> None:
 
 # -- peak memory, each run in a fresh process ---------------------------------------------------
 
-def _status(field: str) -> int:
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
-def peak_above(fn) -> int:
-    """How far the resident set rises above its level before `fn` at its highest while fn runs."""
-    with open("/proc/self/clear_refs", "w", encoding="ascii") as refs:
-        refs.write("5")  # resets the high-water mark to the current resident set
-    before = _status("VmRSS")
-    fn()
-    return _status("VmHWM") - before
-
-
 def measure(strategy: str, rows: int) -> None:
     """In a fresh process, whose allocator holds nothing freed by an earlier run: print the
     sweep's peak above the resident set before it (bytes)."""
@@ -365,13 +348,7 @@ def million(rows: int = 100) -> None:
 
 
 def kestrel_peak(strategy: str, rows: int):
-    # Not getrusage's maxrss: Linux carries the parent's peak over into the child it starts.
-    done = subprocess.run([sys.executable, __file__, "--measure", strategy, str(rows)], capture_output=True,
-                          text=True, cwd=HERE)
-    if done.returncode != 0:
-        print(f"  peak memory of kestrel.sweep not measured: {done.stderr.strip().splitlines()[-1:]}")
-        return None
-    return int(done.stdout.strip().splitlines()[-1])
+    return peak_in_child(__file__, [strategy, rows], "kestrel.sweep")
 
 
 # -- the comparison ----------------------------------------------------------------------------

@@ -43,6 +43,9 @@ BENCHMARKS = {
     # 1,000 combinations over 10^5 rows whatever the size: the numba anchors are slow at 10^6
     # (run bench_sweep.py --rows 1000000 for those; docs/benchmarks.md notes how slow)
     "sweep": lambda rows: ["bench_sweep.py", "--repeat", "2", "--rows", "100000"],
+    # walk_forward and overfitting of the same grid over 10^5 rows whatever the size, against the
+    # sweep and the NumPy analyses of the returns matrix (run bench_out_of_sample.py for 10^6)
+    "out_of_sample": lambda rows: ["bench_out_of_sample.py", "--repeat", "2", "--rows", "100000"],
     # tick_up_prob's anchors take minutes whatever the size: run it with --all or --only patterns
     "patterns": lambda rows: ["bench_patterns.py", str(max(rows // 10, 10_000))],
 }
@@ -105,6 +108,7 @@ def arrange(lines: list[dict], table: dict) -> tuple[list[dict], list[str], list
     order = {name: k for k, name in enumerate(table)}
     order.update((f"stats.{name}", len(table)) for name in statistics())
     order["sweep"] = len(table) + 1
+    order["walk_forward"] = order["overfitting"] = len(table) + 2
     known = [line for line in lines if line["expression"].split()[0] in order]
     unknown = [line["expression"] for line in lines if line["expression"].split()[0] not in order]
     known.sort(key=lambda line: order[line["expression"].split()[0]])  # stable: a script's own order within

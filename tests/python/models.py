@@ -977,3 +977,148 @@ def sweep_reference(frame, strategy, grid, *, price, open, close, account, by=No
     table = pl.DataFrame([*first, *(pl.Series(k, [row[k] for row in rows], strict=False) for k in keywords)])
     table = pl.concat([table, pl.concat(summaries)], how="horizontal") if summaries else table
     return (table, runs) if paths else table
+
+
+# -- out-of-sample analyses as plain NumPy on a matrix of every combination's returns ----------
+
+def path_returns(equity):
+    """Combinations x rows of equity -> combinations x (rows - 1) returns: column j is the return
+    that ends on row j + 1, NaN where the value before it is not above zero."""
+    before, after = equity[:, :-1], equity[:, 1:]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(before > 0, after / before - 1.0, np.nan)
+
+
+def _count_mean(r):
+    """Per row of `r`: the number of returns and their mean (NaN without one); NaN returns left out."""
+    valid = ~np.isnan(r)
+    n = valid.sum(axis=1).astype(np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = np.where(valid, r, 0.0).sum(axis=1) / n
+    return n, mean
+
+
+def ratio_of(statistic, r, level, scale=1.0):
+    """`statistic` ("sharpe", "sortino" or "mean") of each row of returns `r`: the mean less
+    `level` over the standard deviation (ddof 1) or over the root mean square shortfall below
+    `level`, times `scale`; NaN where undefined (no return, fewer than two for sharpe, a zero
+    divisor)."""
+    n, mean = _count_mean(r)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        if statistic == "mean":
+            return np.where(n > 0, mean, np.nan)
+        if statistic == "sharpe":
+            deviation = np.where(np.isnan(r), 0.0, r - mean[:, None])
+            divisor = np.sqrt((deviation * deviation).sum(axis=1) / (n - 1))
+            ok = (n >= 2) & (divisor > 0)
+        else:
+            below = np.minimum(np.where(np.isnan(r), 0.0, r - level), 0.0)
+            divisor = np.sqrt((below * below).sum(axis=1) / n)
+            ok = (n > 0) & (divisor > 0)
+        return np.where(ok, (mean - level) / divisor * scale, np.nan)
+
+
+def rank_from_best(values, i):
+    """Where combination `i` stands among `values` (1 = the best): a defined value above an
+    undefined one, the higher above the lower, and of equal ones (or two undefined) the earlier."""
+    j = np.arange(values.size)
+    if np.isnan(values[i]):
+        beaten_by = ~np.isnan(values) | (j < i)
+    else:
+        beaten_by = ~np.isnan(values) & ((values > values[i]) | ((values == values[i]) & (j < i)))
+    return 1 + int(beaten_by[j != i].sum())
+
+
+def first_best(values):
+    """The earliest combination with the highest defined value (0 when none is defined): the
+    first in the order rank_from_best ranks them."""
+    defined = ~np.isnan(values)
+    # lexsort sorts by its last key first: defined ones first, then by descending value, then by
+    # position.
+    return int(np.lexsort((np.arange(values.size), -np.where(defined, values, 0.0), ~defined))[0])
+
+
+def walk_forward_reference(returns, rows, train, test, statistic, periods_per_year, risk_free=0.0, step=None,
+                           anchored=False):
+    """Per fold (row windows, as walk_forward lays them out): (train window, test window, the
+    chosen combination, its train score, its test rank from the best). A window [a, b) holds the
+    returns that end on rows a + 1 .. b - 1 (columns a .. b - 2 of `returns`)."""
+    step = test if step is None else step
+    level = risk_free / periods_per_year
+    scale = math.sqrt(periods_per_year)
+    folds = []
+    k = 0
+    while k * step + train < rows:
+        start = k * step
+        a, b = (0 if anchored else start), start + train
+        c, d = b, min(b + test, rows)
+        scores = ratio_of(statistic, returns[:, a:b - 1], level, scale)
+        choice = first_best(scores)
+        tested = ratio_of(statistic, returns[:, c:d - 1], level, scale)
+        folds.append(((a, b), (c, d), choice, float(scores[choice]), rank_from_best(tested, choice)))
+        k += 1
+    return folds
+
+
+def cscv_reference(returns, blocks, metric, level=0.0):
+    """Combinatorially symmetric cross-validation of the combinations' returns (combinations x
+    returns, in time order): the returns cut into `blocks` contiguous blocks (the first
+    R mod blocks one longer); for every choice of half the blocks (itertools.combinations
+    order), `metric` in and out of sample, the in-sample best's out-of-sample rank r from the
+    worst and the logit of r / (N + 1). Each block's count, mean, sum of squared deviations from
+    its mean and squared shortfall below `level` are taken once; a split pools its blocks' (the
+    squares about the pooled mean: those within each block, and each block's mean's distance
+    from the pooled one), so that returns all 0 pool to a deviation of exactly 0. Returns the dict
+    overfitting returns."""
+    import itertools
+
+    combos, count = returns.shape
+    size, extra = divmod(count, blocks)
+    edges = np.concatenate(([0], np.cumsum([size + (b < extra) for b in range(blocks)])))
+
+    def block_sums(r):
+        n, mean = _count_mean(r)
+        valid = ~np.isnan(r)
+        deviation = np.where(valid, r - mean[:, None], 0.0)
+        below = np.minimum(np.where(valid, r - level, 0.0), 0.0)
+        return [n, np.nan_to_num(mean), (deviation * deviation).sum(axis=1), (below * below).sum(axis=1)]
+
+    # returns[:, a:b] is a view: the temporaries are one block large.
+    sums = np.array([block_sums(returns[:, a:b]) for a, b in zip(edges[:-1], edges[1:])])  # blocks x 4 x combos
+
+    def measure(chosen):
+        n_b, mean_b, m2_b, short_b = sums[chosen].transpose(1, 0, 2)
+        n = n_b.sum(axis=0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = (n_b * mean_b).sum(axis=0) / n
+            if metric == "mean":
+                return np.where(n > 0, mean, np.nan)
+            if metric == "sharpe":
+                spread = np.where(n_b > 0, mean_b - mean, 0.0)
+                divisor = np.sqrt((m2_b.sum(axis=0) + (n_b * spread * spread).sum(axis=0)) / (n - 1))
+                ok = (n >= 2) & (divisor > 0)
+            else:
+                divisor = np.sqrt(short_b.sum(axis=0) / n)
+                ok = (n > 0) & (divisor > 0)
+            return np.where(ok, (mean - level) / divisor, np.nan)
+
+    logits, chosen_in, chosen_out = [], [], []
+    for inside in itertools.combinations(range(blocks), blocks // 2):
+        outside = [b for b in range(blocks) if b not in inside]
+        metric_in, metric_out = measure(list(inside)), measure(outside)
+        best = first_best(metric_in)
+        w = (combos + 1 - rank_from_best(metric_out, best)) / (combos + 1.0)
+        logits.append(math.log(w / (1.0 - w)))
+        chosen_in.append(metric_in[best])
+        chosen_out.append(metric_out[best])
+    x, y = np.array(chosen_in), np.array(chosen_out)
+    both = ~np.isnan(x) & ~np.isnan(y)
+    slope = intercept = None
+    if both.sum() >= 2 and x[both].max() > x[both].min():
+        xs, ys = x[both], y[both]
+        dx = xs - xs.mean()
+        slope = float((dx * (ys - ys.mean())).sum() / (dx * dx).sum())
+        intercept = float(ys.mean() - slope * xs.mean())
+    return {"pbo": float(np.mean(np.array(logits) <= 0.0)), "logits": logits, "slope": slope,
+            "intercept": intercept, "prob_oos_loss": float(np.mean(y < 0.0)), "splits": len(logits),
+            "combinations": combos}
