@@ -64,10 +64,7 @@ def test_walk_forward_matches_numpy(returns, train, test, step, anchored, select
 
 @pytest.mark.parametrize("blocks, metric, risk_free", [
     # 5,035 returns: the first 11 blocks one return longer.
-    pytest.param(16, "sharpe", 0.0, marks=pytest.mark.xfail(
-        strict=True, reason="a split's squares are pooled about each combination's mean over all its returns: "
-                            "one flat throughout the split keeps a rounding residue, a Sharpe ratio near 0 "
-                            "where none is defined, and the chosen one's out-of-sample rank moves")),
+    (16, "sharpe", 0.0),
     (8, "sortino", 0.03),
     (10, "mean", 0.0),  # the flat paths' means tie at 0
 ])
