@@ -70,21 +70,31 @@ void write_result(const Column& column, ExportedSeries* result);
 
 [[noreturn]] void throw_kwargs_error(const std::exception& e);
 
-// The evaluation frame of an expression with a keyword record.
-template <class Kwargs, class Expression>
-void evaluate(const char* name, ExportedSeries* inputs, std::size_t input_count, const uint8_t* kwargs,
-              std::size_t kwargs_len, ExportedSeries* result, Expression expression) noexcept {
+// The evaluation frame of an expression whose keywords `decode` reads (from the bytes and their
+// length) into a record.
+template <class Decode, class Expression>
+void evaluate_decoded(const char* name, ExportedSeries* inputs, std::size_t input_count, const uint8_t* kwargs,
+                      std::size_t kwargs_len, ExportedSeries* result, Decode decode, Expression expression) noexcept {
   guarded(name, [&] {
     const std::vector<Column> columns = import_inputs(inputs, input_count);
     if (kwargs == nullptr && kwargs_len > 0) fault("null keyword bytes with a non-zero length");
-    Kwargs record;
+    decltype(decode(kwargs, kwargs_len)) record;
     try {
-      record = kwargs::decode_kwargs<Kwargs>(kwargs, kwargs_len);
+      record = decode(kwargs, kwargs_len);
     } catch (const kwargs::KwargsError& e) {
       throw_kwargs_error(e);
     }
     write_result(expression(Inputs(columns), record), result);
   });
+}
+
+// The evaluation frame of an expression with a keyword record.
+template <class Kwargs, class Expression>
+void evaluate(const char* name, ExportedSeries* inputs, std::size_t input_count, const uint8_t* kwargs,
+              std::size_t kwargs_len, ExportedSeries* result, Expression expression) noexcept {
+  evaluate_decoded(
+      name, inputs, input_count, kwargs, kwargs_len, result,
+      [](const uint8_t* data, std::size_t len) { return kwargs::decode_kwargs<Kwargs>(data, len); }, expression);
 }
 
 // The evaluation frame of an expression without keyword arguments: the bytes are never read.

@@ -212,17 +212,12 @@ Column sweep_expression(Inputs inputs, const SweepKwargs<Kwargs>& kw, const char
 template <class Kwargs, class Parameters>
 void evaluate_sweep(const char* name, ExportedSeries* inputs, std::size_t input_count, const uint8_t* kwargs,
                     std::size_t kwargs_len, ExportedSeries* result, Parameters parameters) noexcept {
-  guarded(name, [&] {
-    const std::vector<Column> columns = import_inputs(inputs, input_count);
-    if (kwargs == nullptr && kwargs_len > 0) fault("null keyword bytes with a non-zero length");
-    SweepKwargs<Kwargs> record;
-    try {
-      record = decode_sweep_kwargs<Kwargs>(kwargs, kwargs_len, name);
-    } catch (const kwargs::KwargsError& e) {
-      throw_kwargs_error(e);
-    }
-    write_result(sweep_expression(Inputs(columns), record, name, parameters), result);
-  });
+  evaluate_decoded(
+      name, inputs, input_count, kwargs, kwargs_len, result,
+      [name](const uint8_t* data, std::size_t len) { return decode_sweep_kwargs<Kwargs>(data, len, name); },
+      [&](Inputs columns, const SweepKwargs<Kwargs>& record) {
+        return sweep_expression(columns, record, name, parameters);
+      });
 }
 
 }  // namespace kestrel::expressions

@@ -33,6 +33,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import hashlib
+import json
 import os
 import re
 import sys
@@ -68,13 +69,18 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parser() -> argparse.ArgumentParser:
-    commands = _Parser(
-        prog=PROG,
-        description="Backtest one strategy on a file of prices: the statistics table on standard output, a tear "
-        "sheet (PNG and HTML) per --by value in --out.",
-    )
-    add_arguments(commands, out="backtest", written="the tear sheets and statistics.csv")
+    commands = command_parser(PROG, "Backtest one strategy on a file of prices: the statistics table on standard "
+                              "output, a tear sheet (PNG and HTML) per --by value in --out.",
+                              out="backtest", written="the tear sheets and statistics.csv")
     commands.add_argument("--strategy-kwargs", metavar="JSON", help="the strategy's keywords as a JSON object")
+    return commands
+
+
+def command_parser(prog: str, description: str, *, out: str, written: str) -> argparse.ArgumentParser:
+    """A command on a file of prices, with the arguments they all take (:func:`add_arguments`)
+    and errors of one line."""
+    commands = _Parser(prog=prog, description=description)
+    add_arguments(commands, out=out, written=written)
     return commands
 
 

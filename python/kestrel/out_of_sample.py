@@ -12,6 +12,7 @@ the window count.
 
 from __future__ import annotations
 
+import inspect
 import itertools
 import math
 import re
@@ -281,6 +282,18 @@ def _parts_of(analysis: _Analysis, wide: pl.DataFrame) -> Dict[Any, pl.DataFrame
     return {part[analysis.by][0]: part for part in wide.partition_by(analysis.by, maintain_order=True)}
 
 
+def _walk(frame: Any, strategy: str, grid: Grid, *, train: Length, test: Length, step: Optional[Length],
+          anchored: bool, select: str, time: Optional[str], periods_per_year: Optional[float], risk_free: float,
+          **data: Any) -> Tuple[_Analysis, List[_Choice]]:
+    """The checked analysis of a walk forward and its choice per fold."""
+    analysis = _Analysis(frame, strategy, grid, time=time, periods_per_year=periods_per_year, risk_free=risk_free,
+                         **data)
+    _check_select("select", select, WINDOW_STATISTICS, time, periods_per_year, risk_free)
+    if not isinstance(anchored, bool):
+        raise TypeError(f"anchored must be a bool, got {type(anchored).__name__}")
+    return analysis, _choose(analysis, _folds_plan(train, test, step, anchored, time), select)[0]
+
+
 def walk_forward(
     frame: pl.DataFrame,
     strategy: str,
@@ -351,13 +364,9 @@ def walk_forward(
         >>> folds.height, folds["test_start"].to_list()[:3]
         (9, [1000, 1500, 2000])
     """
-    analysis = _Analysis(frame, strategy, grid, price=price, open=open, close=close, account=account, by=by,
-                         time=time, periods_per_year=periods_per_year, risk_free=risk_free, progress=progress)
-    _check_select("select", select, WINDOW_STATISTICS, time, periods_per_year, risk_free)
-    if not isinstance(anchored, bool):
-        raise TypeError(f"anchored must be a bool, got {type(anchored).__name__}")
-    folds_of = _folds_plan(train, test, step, anchored, time)
-    choices, _ = _choose(analysis, folds_of, select)
+    analysis, choices = _walk(frame, strategy, grid, price=price, open=open, close=close, account=account,
+                              train=train, test=test, step=step, anchored=anchored, select=select, by=by, time=time,
+                              periods_per_year=periods_per_year, risk_free=risk_free, progress=progress)
     parts = _parts_of(analysis, _chosen_paths(analysis, choices))
     year = dict(time=time, periods_per_year=periods_per_year, risk_free=risk_free)
     queries = []
@@ -387,26 +396,7 @@ def walk_forward(
     return pl.DataFrame(columns)
 
 
-def walk_forward_paths(
-    frame: pl.DataFrame,
-    strategy: str,
-    grid: Grid,
-    *,
-    price: str,
-    open: str,
-    close: str,
-    account: Mapping[str, Any],
-    train: Length,
-    test: Length,
-    step: Optional[Length] = None,
-    anchored: bool = False,
-    select: str = "sharpe",
-    by: Optional[str] = None,
-    time: Optional[str] = None,
-    periods_per_year: Optional[float] = None,
-    risk_free: float = 0.0,
-    progress: bool = True,
-) -> pl.DataFrame:
+def walk_forward_paths(*args: Any, **kwargs: Any) -> pl.DataFrame:
     """The stitched out-of-sample path of :func:`walk_forward` (same arguments), one row per row
     of ``frame`` in its order: ``fold`` (the fold whose test window holds the row: the latest
     where windows overlap; null before the first test window and between windows), ``pos`` (the
@@ -416,11 +406,11 @@ def walk_forward_paths(
     combinations is traded and charged like any other change). ``by`` comes first when given."""
     import kestrel
 
-    analysis = _Analysis(frame, strategy, grid, price=price, open=open, close=close, account=account, by=by,
-                         time=time, periods_per_year=periods_per_year, risk_free=risk_free, progress=progress)
-    _check_select("select", select, WINDOW_STATISTICS, time, periods_per_year, risk_free)
-    folds_of = _folds_plan(train, test, step, anchored, time)
-    choices, _ = _choose(analysis, folds_of, select)
+    given = _WALK_FORWARD.bind(*args, **kwargs)
+    given.apply_defaults()
+    a = given.arguments
+    by, open, close = a["by"], a["open"], a["close"]
+    analysis, choices = _walk(**a)
     wide = _chosen_paths(analysis, choices).with_row_index("_row")
     parts = _parts_of(analysis, wide)
     pieces = []
@@ -442,6 +432,11 @@ def walk_forward_paths(
     equity = kestrel.calc_future_ret(pl.col("pos"), pl.col(open), pl.col(close), **analysis.plan.account)
     out = out.with_columns((equity if by is None else equity.over(by)).alias("equity"))
     return out.select(*([by] if by else []), "fold", "pos", "equity")
+
+
+# walk_forward_paths takes walk_forward's arguments, which help() shows.
+_WALK_FORWARD = inspect.signature(walk_forward)
+walk_forward_paths.__signature__ = _WALK_FORWARD.replace(return_annotation=pl.DataFrame)  # type: ignore[attr-defined]
 
 
 def _blocks(returns: int, blocks: int) -> List[int]:

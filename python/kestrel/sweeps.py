@@ -20,9 +20,9 @@ from typing import Annotated, Any, Callable, Dict, Iterator, List, Mapping, Opti
 import polars as pl
 
 from . import stats, strategies
-from ._plugin import (REGISTERED, SENT_KEYWORDS, Bool, Check, Float, Int, IntoExpr, ListOf, _checks_of, _is_plain,
+from ._plugin import (REGISTERED, SENT_KEYWORDS, Check, Float, Int, IntoExpr, ListOf, _checks_of, _is_plain,
                       _plain_key, call, expression, plain)
-from .accounts import Cash, Commission, Positive, Real
+from .accounts import Real, calc_future_ret
 from .strategies import Filters, PosMap, check_filters, check_pos_map, strategy_named
 
 __all__ = ["sweep", "paths", "sweep_boll", "sweep_delay_boll", "sweep_auto_boll", "sweep_auto_tangqian",
@@ -642,24 +642,29 @@ _PositiveOrNone = Annotated[Optional[float], Float(gt=0, finite=True, optional=T
 _Cuts = Annotated[Optional[List[int]], ListOf(Int(0), optional=True)]
 
 
-def _terms(
+def _year_terms(
     *,
-    init_cash: Cash,
-    multiplier: Positive,
-    leverage: Positive,
-    slippage: Real,
-    c_rate: Real,
-    blowup: Annotated[bool, Bool()],
-    commission_type: Commission,
     periods_per_year: _PositiveOrNone = None,
     risk_free: Real = 0.0,
     initial: _PositiveOrNone = None,
     segments: _Cuts = None,
 ) -> None:
-    """The keywords every native sweep takes once for all its combinations (after the strategy's
-    own, each a list): ``calc_future_ret``'s account and ``stats.summary``'s year, and the rows
+    """The keywords every native sweep takes once for all its combinations after the strategy's
+    own (each a list) and ``calc_future_ret``'s account: ``stats.summary``'s year, and the rows
     at which each path is cut into segments for the walk-forward and overfitting analyses (None:
     no segment records; [] one, the whole path)."""
+
+
+def _terms() -> List[inspect.Parameter]:
+    """The parameters of the terms: calc_future_ret's account keywords (all but its contract
+    roll), then :func:`_year_terms`, each annotated with its checks."""
+    account = calc_future_ret.__wrapped__
+    out = []
+    for fn, keep in ((account, lambda p: p.kind == p.KEYWORD_ONLY and p.name != "contract_change"),
+                     (_year_terms, lambda p: True)):
+        hints = typing.get_type_hints(fn, include_extras=True)
+        out += [p.replace(annotation=hints[p.name]) for p in inspect.signature(fn).parameters.values() if keep(p)]
+    return out
 
 
 # Checks of a value beyond its type, for the keywords of a type (its check) wherever a strategy
@@ -699,7 +704,6 @@ def _native_sweep(strategy: str, *, second: float, example: str) -> Callable[...
     name = f"sweep_{strategy}"
     fn = getattr(strategies, strategy).__wrapped__
     hints = typing.get_type_hints(fn, include_extras=True)
-    term_hints = typing.get_type_hints(_terms, include_extras=True)
     P = inspect.Parameter
     columns = [P("price", P.POSITIONAL_OR_KEYWORD, annotation=IntoExpr),
                P("open", P.POSITIONAL_OR_KEYWORD, annotation=IntoExpr),
@@ -714,7 +718,7 @@ def _native_sweep(strategy: str, *, second: float, example: str) -> Callable[...
         entry = checks[0] if len(checks) == 1 else _Each(checks)
         lists.append(P(key, P.KEYWORD_ONLY, annotation=Annotated[List[_bare(hints[key])],  # type: ignore[misc]
                                                                   ListOf(entry, min_len=1 if k == 0 else 0)]))
-    terms = [p.replace(annotation=term_hints[p.name]) for p in inspect.signature(_terms).parameters.values()]
+    terms = _terms()
     filters = P("filters", P.KEYWORD_ONLY, default=None, annotation=Optional[Filters])
     signature = inspect.Signature([*columns, *lists, *terms, filters], return_annotation=pl.Expr)
 

@@ -39,7 +39,7 @@ from . import stats
 from ._cli import json_object
 from ._files import staged
 from ._windows import WINDOW_STATISTICS
-from .backtest import (InputError, _first_line, _groups, _label, _Parser, _text_table, add_arguments, check_options,
+from .backtest import (InputError, _first_line, _groups, _label, _text_table, check_options, command_parser,
                        load_prices, run_command, tear_sheet_names, write_table, writing_to)
 from .out_of_sample import MAX_SPLITS, overfitting, walk_forward, walk_forward_paths
 from .pipeline import DEFAULT_ACCOUNT
@@ -56,12 +56,10 @@ SHOWN = ("train_dsr", "test_sharpe", "test_total_return", "test_max_drawdown", "
 
 
 def parser() -> argparse.ArgumentParser:
-    commands = _Parser(
-        prog=PROG,
-        description="Walk-forward analysis of a parameter grid on a file of prices: the folds on standard output "
-        "and in folds.csv, a tear sheet (PNG and HTML) of the out-of-sample equity per --by value in --out.",
-    )
-    add_arguments(commands, out="walk-forward", written="folds.csv and the tear sheets")
+    commands = command_parser(PROG, "Walk-forward analysis of a parameter grid on a file of prices: the folds on "
+                              "standard output and in folds.csv, a tear sheet (PNG and HTML) of the out-of-sample "
+                              "equity per --by value in --out.", out="walk-forward",
+                              written="folds.csv and the tear sheets")
     commands.add_argument("--grid", required=True, metavar="JSON",
                           help="the strategy's keywords as a JSON object of keyword -> list of values, e.g. "
                           '\'{"params": [[10, 1.0, 0.5, null], [20, 2.0, 0.5, null]], "zscore": [true]}\'')

@@ -55,3 +55,32 @@ def check_tear_sheet(stem: Path, trips: Optional[int], charts: int = 3) -> str:
         listed = page.split("round trips</h3>", 1)[1].split("</table>", 1)[0]
         assert listed.count("<tr>") == 1 + trips  # the header, then one row per trip
     return page
+
+
+def run_command(capsys, *args: str) -> tuple:
+    """Exit status, standard output and standard error of ``python -m kestrel ARGS``, as the shell
+    sees them."""
+    from kestrel.__main__ import main
+
+    try:
+        code = main(list(args))
+    except SystemExit as stop:  # argparse's own errors
+        code = stop.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def two_symbol_prices(tmp_path: Path, prices: Path, rows: int, earlier: tuple) -> tuple:
+    """The first ``rows`` bars of ``prices`` as symbols A and B in ``tmp_path/p.parquet``, and the
+    output folder ``tmp_path/new/out``, holding the files ``earlier`` of an earlier run (each
+    reading "earlier") when given."""
+    import polars as pl
+
+    bars = pl.read_csv(prices, try_parse_dates=True).head(rows)
+    pl.concat([bars.with_columns(symbol=pl.lit(s)) for s in "AB"]).write_parquet(tmp_path / "p.parquet")
+    out = tmp_path / "new" / "out"
+    if earlier:
+        out.mkdir(parents=True)
+        for name in earlier:
+            (out / name).write_text("earlier")
+    return out

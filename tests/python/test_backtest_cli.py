@@ -17,7 +17,7 @@ import kestrel
 from kestrel import backtest as backtest_module
 from kestrel.__main__ import main
 from kestrel.backtest import tear_sheet_names
-from tear_sheets import check_tear_sheet
+from tear_sheets import check_tear_sheet, run_command, two_symbol_prices
 
 pytest.importorskip("matplotlib")
 
@@ -29,13 +29,7 @@ ORCL_COLUMNS = ["--time", "Date", "--open", "Open", "--close", "Close"]
 
 
 def backtest(capsys, *args: str) -> tuple[int, str, str]:
-    """Exit status, standard output and standard error, as the shell sees them."""
-    try:
-        code = main(["backtest", *args])
-    except SystemExit as stop:  # argparse's own errors
-        code = stop.code
-    out, err = capsys.readouterr()
-    return code, out, err
+    return run_command(capsys, "backtest", *args)
 
 
 def expected_statistics(bars: pl.DataFrame, *, time: str, periods_per_year=None, **account) -> dict:
@@ -254,13 +248,8 @@ def test_out_that_cannot_hold_the_results_is_refused_before_the_work(tmp_path, c
 @pytest.mark.parametrize("earlier", [False, True], ids=["new-out", "earlier-run"])
 def test_a_failure_after_the_work_has_started_leaves_no_part_of_its_set(tmp_path, capsys, monkeypatch, error,
                                                                         earlier):
-    orcl = pl.read_csv(ORCL, try_parse_dates=True).head(200)
-    pl.concat([orcl.with_columns(symbol=pl.lit(s)) for s in "AB"]).write_parquet(tmp_path / "p.parquet")
-    out = tmp_path / "new" / "out"
-    if earlier:
-        out.mkdir(parents=True)
-        for name in ("p-A.png", "p-A.html", "p-B.png", "p-B.html", "statistics.csv"):
-            (out / name).write_text("earlier")
+    out = two_symbol_prices(tmp_path, ORCL, 200, earlier and ("p-A.png", "p-A.html", "p-B.png", "p-B.html",
+                                                               "statistics.csv"))
     before = {p.name: p.read_text() for p in out.iterdir()} if earlier else None
 
     drawn = []

@@ -14,9 +14,8 @@ import pytest
 
 import kestrel
 from kestrel import walk_forward_cli
-from kestrel.__main__ import main
 from kestrel.sweeps import combinations
-from tear_sheets import check_tear_sheet
+from tear_sheets import check_tear_sheet, run_command, two_symbol_prices
 
 pytest.importorskip("matplotlib")
 
@@ -30,13 +29,7 @@ PROG = "python -m kestrel walk-forward: error: "
 
 
 def walk_forward(capsys, *args: str) -> tuple[int, str, str]:
-    """Exit status, standard output and standard error, as the shell sees them."""
-    try:
-        code = main(["walk-forward", *args])
-    except SystemExit as stop:  # argparse's own errors
-        code = stop.code
-    out, err = capsys.readouterr()
-    return code, out, err
+    return run_command(capsys, "walk-forward", *args)
 
 
 def as_written(folds: pl.DataFrame) -> pl.DataFrame:
@@ -189,13 +182,8 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, prices, options, m
 
 @pytest.mark.parametrize("earlier", [False, True], ids=["new-out", "earlier-run"])
 def test_a_failure_while_writing_leaves_no_part_of_its_set(tmp_path, capsys, monkeypatch, earlier):
-    orcl = pl.read_csv(ORCL, try_parse_dates=True).head(600)
-    pl.concat([orcl.with_columns(symbol=pl.lit(s)) for s in "AB"]).write_parquet(tmp_path / "p.parquet")
-    out = tmp_path / "new" / "out"
-    if earlier:
-        out.mkdir(parents=True)
-        for name in ("p-A.png", "p-A.html", "p-B.png", "p-B.html", "folds.csv"):
-            (out / name).write_text("earlier")
+    out = two_symbol_prices(tmp_path, ORCL, 600, earlier and ("p-A.png", "p-A.html", "p-B.png", "p-B.html",
+                                                               "folds.csv"))
     drawn = []
 
     def report(frame, path, **options):  # the first tear sheet in full, then a full disk
