@@ -1136,16 +1136,16 @@ def drawdowns(
 ) -> pl.Expr:
     """Every drawdown of the equity, worst first: a list of structs, one per drawdown.
 
-    A drawdown is a stretch of rows below the running peak. Its fields: ``start``, the row of
-    the peak before it (the last row at that peak); ``trough``, its lowest row (the first, on a
-    tie); ``recovery``, the first row back at or above the peak (null while it is still open at
-    the last row); ``depth``, lowest / peak - 1; ``length``, the rows from start to recovery (to
-    the last row when open). Rows are positions among the valid rows (nulls skipped, as
-    everywhere in this module), counted from 0, and the lengths are those of
-    :func:`max_drawdown_duration`. With ``time``, start, trough and recovery are the times of
-    those rows, and a ``duration`` field (Duration in nanoseconds) is the time from start to
-    recovery (or to the last row). Sorted by depth (the deepest first; on a tie the earlier
-    start), at most ``top`` of them (None for all).
+    A drawdown is a stretch of rows below the running peak. Its fields: ``depth``, its lowest
+    value / the peak - 1; ``start``, the row of the peak before it (the last row at that peak);
+    ``trough``, the row of its depth (the first, on a tie); ``recovery``, the first row back at
+    or above the peak (null while it is still open at the last row); ``length``, the rows from
+    start to recovery (to the last row when open). Rows are positions among the valid rows
+    (nulls skipped, as everywhere in this module), counted from 0, and the lengths are those of
+    :func:`max_drawdown_duration`. With ``time``, ``start_time``, ``trough_time`` and
+    ``recovery_time`` are the times of those rows, and ``duration`` (a Duration in
+    nanoseconds) the time from start to recovery (or to the last row). Sorted by depth (the
+    deepest first; on a tie the earlier start), at most ``top`` of them (None for all).
 
     The list is empty when the equity never falls below a peak, and null where
     :func:`max_drawdown` is (no valid row, or a first valid value at or below zero). It works in
@@ -1160,55 +1160,45 @@ def drawdowns(
         >>> df = pl.DataFrame({"equity": [100.0, 90.0, 95.0, 101.0, 99.0, 80.0, 85.0]})
         >>> df.select(stats.drawdowns("equity")).explode("drawdowns").unnest("drawdowns")
         shape: (2, 5)
-        ┌───────┬────────┬──────────┬───────────┬────────┐
-        │ start ┆ trough ┆ recovery ┆ depth     ┆ length │
-        │ ---   ┆ ---    ┆ ---      ┆ ---       ┆ ---    │
-        │ i64   ┆ i64    ┆ i64      ┆ f64       ┆ i64    │
-        ╞═══════╪════════╪══════════╪═══════════╪════════╡
-        │ 3     ┆ 5      ┆ null     ┆ -0.207921 ┆ 3      │
-        │ 0     ┆ 1      ┆ 3        ┆ -0.1      ┆ 3      │
-        └───────┴────────┴──────────┴───────────┴────────┘
+        ┌───────────┬───────┬────────┬──────────┬────────┐
+        │ depth     ┆ start ┆ trough ┆ recovery ┆ length │
+        │ ---       ┆ ---   ┆ ---    ┆ ---      ┆ ---    │
+        │ f64       ┆ i64   ┆ i64    ┆ i64      ┆ i64    │
+        ╞═══════════╪═══════╪════════╪══════════╪════════╡
+        │ -0.207921 ┆ 3     ┆ 5      ┆ null     ┆ 3      │
+        │ -0.1      ┆ 0     ┆ 1      ┆ 3        ┆ 3      │
+        └───────────┴───────┴────────┴──────────┴────────┘
     """
     top = _top(top)
     time = _time(time)
     v = _valid(equity)
     n = v.len().cast(pl.Int64)
     row = pl.int_range(n)
-    below = v < v.cum_max()
-    # Each drawdown is a run of rows below the peak: it opens on a row below it after one that is
-    # not (the peak's own row, just before), and closes on a row below it before one that is not
-    # (the recovery, just after) or before the end.
-    opens = below & below.shift(1).not_().fill_null(True)
-    closes = below & below.shift(-1).not_().fill_null(True)
-    start = row.filter(opens) - 1
-    after = row.filter(closes) + 1
-    recovery = pl.when(after < n).then(after)
+    peak = v.cum_max()
+    below = v < peak
+    # Every row below its peak, with the drawdown it lies in: the last row at the peak before it
+    # and the first back at it after it (null when there is none).
+    at_peak = pl.when(below.not_()).then(row)
+    start = at_peak.fill_null(strategy="forward").filter(below)
+    recovery = at_peak.fill_null(strategy="backward").filter(below)
     end = recovery.fill_null(n - 1)
-    # The trough of each run: the rows below a peak sorted by run, then value, then row, keep
-    # each run in the places it had, so that the first place of each run holds its lowest row.
-    # Sorted as structs, which order by their fields in turn: Polars 1.0 fails a sort_by in a
-    # group_by when a group has no value to sort.
-    run, inside = opens.cum_sum(), row.filter(below)
-    by_value = pl.struct(run.filter(below).alias("run"), v.filter(below).alias("value"), inside.alias("row"))
-    trough = by_value.sort().struct.field("row").filter(opens.filter(below))
-    depth = v.gather(trough) / v.gather(start) - 1.0
-    length = end - start
-    # Worst first, on a tie the earlier start: sorted as structs whose first fields are depth and
-    # the start's row (see the trough), then taken apart into the fields in their order.
-    keys = [depth.alias("depth"), start.alias("row"), trough.alias("trough_row"), length.alias("length")]
-    if time is None:
-        fields = [start.alias("start"), trough.alias("trough"), recovery.alias("recovery")]
-    else:
+    fields = [(v / peak - 1.0).filter(below).alias("depth"), start.alias("start"), row.filter(below).alias("trough"),
+              recovery.alias("recovery"), (end - start).alias("length")]
+    if time is not None:
         t = _valid_time(equity, time)
-        fields = [t.gather(start).alias("start"), t.gather(trough).alias("trough"),
-                  pl.when(recovery.is_not_null()).then(t.gather(end)).alias("recovery"),
-                  (t.gather(end) - t.gather(start)).cast(pl.Duration("ns")).alias("duration")]
-    ordered = pl.struct(*keys, *fields).sort().struct
-    names = ["start", "trough", "recovery", "depth", "length"] + (["duration"] if time is not None else [])
+        fields += [t.gather(start).alias("start_time"), t.filter(below).alias("trough_time"),
+                   t.gather(recovery).alias("recovery_time"),
+                   (t.gather(end) - t.gather(start)).cast(pl.Duration("ns")).alias("duration")]
+    # Sorted by depth, then start, then row (a struct sorts by its fields in turn; Polars 1.0
+    # fails a sort_by in a group_by when a group has nothing to sort), the first row of each
+    # drawdown is its trough, and the drawdowns come in the order of their depths: worst first,
+    # on a tie the earlier start. The struct is built and sorted twice, for the rows and for the
+    # mask that picks them, which costs less than taking its fields apart (each field taken
+    # would sort it again).
+    ordered = pl.struct(fields).sort()
     # A list operation between implode and the aggregation that makes the list one value: Polars
     # 1.0 refuses an aggregation right after implode.
-    # (Each field named again: Polars 1.0 names a struct's field after the struct in a group_by.)
-    listed = pl.struct([ordered.field(name).alias(name) for name in names]).implode()
+    listed = ordered.filter(ordered.struct.field("start").is_first_distinct()).implode()
     listed = listed.list.head(top) if top is not None else listed.list.slice(0)
     listed = pl.when(v.first() > 0).then(listed.first())
     return (listed if time is None else time.check(listed)).alias("drawdowns")
@@ -1223,9 +1213,9 @@ def drawdown_table(
     by: Union[str, typing.Sequence[str], None] = None,
 ) -> pl.DataFrame:
     """The drawdowns of :func:`drawdowns` as a frame: one row per drawdown, worst first within
-    each ``by`` group (groups in the order they first appear), with the group's keys then the
-    fields start, trough, recovery, depth, length (and duration with ``time``). A group without
-    a drawdown has no row.
+    each ``by`` group (groups in the order they first appear), with the group's keys, then the
+    fields depth, start, trough, recovery, length (and start_time, trough_time, recovery_time
+    and duration with ``time``). A group without a drawdown has no row.
 
     Example:
         >>> import polars as pl
@@ -1234,15 +1224,15 @@ def drawdown_table(
         ...                    "equity": [100.0, 90.0, 100.0, 95.0, 10.0, 12.0, 9.0, 11.0]})
         >>> stats.drawdown_table(df, "equity", by="symbol")  # doctest: +NORMALIZE_WHITESPACE
         shape: (3, 6)
-        ┌────────┬───────┬────────┬──────────┬───────┬────────┐
-        │ symbol ┆ start ┆ trough ┆ recovery ┆ depth ┆ length │
-        │ ---    ┆ ---   ┆ ---    ┆ ---      ┆ ---   ┆ ---    │
-        │ str    ┆ i64   ┆ i64    ┆ i64      ┆ f64   ┆ i64    │
-        ╞════════╪═══════╪════════╪══════════╪═══════╪════════╡
-        │ A      ┆ 0     ┆ 1      ┆ 2        ┆ -0.1  ┆ 2      │
-        │ A      ┆ 2     ┆ 3      ┆ null     ┆ -0.05 ┆ 1      │
-        │ B      ┆ 1     ┆ 2      ┆ null     ┆ -0.25 ┆ 2      │
-        └────────┴───────┴────────┴──────────┴───────┴────────┘
+        ┌────────┬───────┬───────┬────────┬──────────┬────────┐
+        │ symbol ┆ depth ┆ start ┆ trough ┆ recovery ┆ length │
+        │ ---    ┆ ---   ┆ ---   ┆ ---    ┆ ---      ┆ ---    │
+        │ str    ┆ f64   ┆ i64   ┆ i64    ┆ i64      ┆ i64    │
+        ╞════════╪═══════╪═══════╪════════╪══════════╪════════╡
+        │ A      ┆ -0.1  ┆ 0     ┆ 1      ┆ 2        ┆ 2      │
+        │ A      ┆ -0.05 ┆ 2     ┆ 3      ┆ null     ┆ 1      │
+        │ B      ┆ -0.25 ┆ 1     ┆ 2      ┆ null     ┆ 2      │
+        └────────┴───────┴───────┴────────┴──────────┴────────┘
     """
     return _listed(frame, drawdowns(equity, time=time, top=top), "drawdowns", by)
 

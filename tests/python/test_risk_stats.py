@@ -191,11 +191,11 @@ def drawdowns_model(frame, *, time=False, top=5):
     rows = []
     for d in found if top is None else found[:top]:
         end = len(v) - 1 if d["recovery"] is None else d["recovery"]
-        row = dict(start=d["start"], trough=d["trough"], recovery=d["recovery"],
-                   depth=v[d["trough"]] / v[d["start"]] - 1.0, length=end - d["start"])
+        row = dict(depth=v[d["trough"]] / v[d["start"]] - 1.0, start=d["start"], trough=d["trough"],
+                   recovery=d["recovery"], length=end - d["start"])
         if time:
-            row.update(start=t[d["start"]], trough=t[d["trough"]],
-                       recovery=None if d["recovery"] is None else t[end], duration=t[end] - t[d["start"]])
+            row.update(start_time=t[d["start"]], trough_time=t[d["trough"]],
+                       recovery_time=None if d["recovery"] is None else t[end], duration=t[end] - t[d["start"]])
         rows.append(row)
     return rows
 
@@ -203,6 +203,7 @@ def drawdowns_model(frame, *, time=False, top=5):
 DRAWDOWN_CASES = {
     "orcl account": ORCL,
     "orcl account with nulls": with_holes(ORCL),
+    "orcl account as dates": ORCL.with_columns(pl.col("time").cast(pl.Date)),
     "index future 5 min": FUTURE,
     "open at the end": hand_made([100.0, 120.0, 119.0, 110.0, 111.0]),
     # a peak matched exactly ends a drawdown; a peak held for two rows starts the next at its later row
@@ -243,7 +244,7 @@ def test_drawdown_table_per_group_is_each_group_alone():
     df = pl.concat([part.with_columns(case=pl.lit(case)) for case, part in parts.items()])
     for time in (None, "time"):
         table = stats.drawdown_table(df, "equity", time=time, top=None, by="case")
-        assert table.columns[:2] == ["case", "start"]
+        assert table.columns[:2] == ["case", "depth"]
         # A group without a drawdown, or with none defined, has no row.
         assert table["case"].unique(maintain_order=True).to_list() == [
             "orcl account with nulls", "index future 5 min", "peak matched, peak held"]
@@ -485,6 +486,21 @@ def test_per_group_is_bit_for_bit_the_group_alone():
     for g in GROUPS:
         lazily = GROUPS[g].lazy().select(SCALARS).collect()
         assert lazily.equals(alone.filter(pl.col("g") == g).drop("g")), g
+
+
+def test_over_groups_is_each_group_alone():
+    df = _grouped()
+    scalars = SCALARS[:-2]  # the lists aside
+    alone = pl.concat([GROUPS[g].select(scalars) for g in reversed(GROUPS)])
+    try:
+        over = df.select([e.over("g") for e in scalars])
+    except pl.exceptions.InvalidOperationError as error:
+        if "implode" not in str(error):
+            raise
+        pytest.skip("this Polars cannot take a window over an imploded column")
+    # one row per row of the frame, each its group's value
+    assert over.unique(maintain_order=True).equals(alone)
+    assert over.height == df.height
 
 
 def test_rolling_over_groups_is_each_group_alone():
