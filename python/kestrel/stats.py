@@ -1544,7 +1544,8 @@ def rolling_volatility(
         >>> import polars as pl
         >>> from kestrel import stats
         >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.0, 102.0, 103.0, 103.0]})
-        >>> df.select(stats.rolling_volatility("equity", window=3, periods_per_year=252).round(4))["rolling_volatility"].to_list()
+        >>> volatility = stats.rolling_volatility("equity", window=3, periods_per_year=252)
+        >>> df.select(volatility).to_series().round(4).to_list()
         [None, None, None, 0.2416, 0.2413, 0.1588]
     """
     periods_per_year = _optional("periods_per_year", periods_per_year)
@@ -1574,7 +1575,8 @@ def rolling_sharpe(
         >>> import polars as pl
         >>> from kestrel import stats
         >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.0, 102.0, 103.0, 103.0]})
-        >>> df.select(stats.rolling_sharpe("equity", window=3, periods_per_year=252).round(4))["rolling_sharpe"].to_list()
+        >>> sharpe = stats.rolling_sharpe("equity", window=3, periods_per_year=252)
+        >>> df.select(sharpe).to_series().round(4).to_list()
         [None, None, None, 6.9872, 6.9285, 15.7697]
     """
     periods_per_year = _optional("periods_per_year", periods_per_year)
