@@ -48,6 +48,9 @@ __all__ = [
     "max_drawdown_duration", "calmar", "exposure", "turnover", "summary", "trade_summary",
     "probabilistic_sharpe", "deflated_sharpe", "expected_max_sharpe", "probabilistic_sharpe_from",
     "deflated_sharpe_from",
+    "beta", "alpha", "correlation", "tracking_error", "information_ratio", "excess_return", "drawdowns",
+    "drawdown_table", "skewness", "kurtosis", "value_at_risk", "expected_shortfall", "best_period", "worst_period",
+    "period_returns", "calendar_returns", "rolling_volatility", "rolling_sharpe",
 ]
 
 _NS_PER_YEAR = 365.25 * 86_400 * 1_000_000_000
@@ -900,6 +903,689 @@ def deflated_sharpe_from(
         0.9004
     """
     return probabilistic_sharpe_from(sharpe, periods, skew, kurtosis, expected_max_sharpe(trials, trial_variance))
+
+
+# ---------------------------------------------------------------------------------------------
+# Against a benchmark
+#
+# A strategy and its benchmark (a second equity or price column on the same rows) are compared on
+# the rows where both are valid: each one's returns are taken between those rows, as `sharpe`
+# takes them, so that the two returns of a row cover the same stretch of time (a row where only
+# one column is valid would otherwise set a return over two bars beside one over a single bar),
+# and a row counts where both have a return (both bases above zero).
+
+
+class _Pair:
+    """The returns of an equity column and of its benchmark on the rows where both have one
+    (each null elsewhere), and the sums built from them."""
+
+    def __init__(self, equity: Union[pl.Expr, str], benchmark: Union[pl.Expr, str]):
+        e, b = to_expr(equity), to_expr(benchmark)
+        both = e.is_not_null() & b.is_not_null()
+        # The equity on the rows where both are valid, null elsewhere: the time span of its valid
+        # rows is the pair's.
+        self.joint = pl.when(both).then(e)
+        self.equity, self.benchmark = e.filter(both), b.filter(both)
+        r, q = _returns(self.equity), _returns(self.benchmark)
+        self.r, self.q = pl.when(q.is_not_null()).then(r), pl.when(r.is_not_null()).then(q)
+
+    def year(self, statistic: str, time: Any, periods_per_year: Any) -> _Year:
+        periods_per_year = _optional("periods_per_year", periods_per_year)
+        _need_year(statistic, time, periods_per_year)
+        return _Year(self.count, self.joint, time, periods_per_year)
+
+    def count(self) -> pl.Expr:
+        """The number of pairs without computing them, as :func:`_return_count` counts returns:
+        the rows where both values are above zero, but the last. (The count of the masked
+        returns comes out one too many per group in a Polars 1.0 group_by.)"""
+        positive = (self.equity > 0) & (self.benchmark > 0)
+        return (positive.sum().cast(pl.Int64) - positive.last().cast(pl.Int64)).cast(pl.Float64)
+
+    @staticmethod
+    def mean(x: pl.Expr) -> pl.Expr:
+        return _aggregate(x.implode(), _X.mean())
+
+    def sums(self) -> tuple:
+        """The sums of squares and of products of the deviations from the means: (rr, qq, rq).
+        Each is summed over its own list, as the other statistics' sums are (a column's sum
+        adds in another order in a lazy query than in a select)."""
+        dr, dq = self.r - self.mean(self.r), self.q - self.mean(self.q)
+        return tuple(_aggregate(x.implode(), _X.sum()) for x in (dr.pow(2), dq.pow(2), dr * dq))
+
+    def beta(self) -> pl.Expr:
+        _, qq, rq = self.sums()
+        return rq / qq.replace(0.0, None)
+
+    @property
+    def difference(self) -> pl.Expr:
+        return self.r - self.q
+
+
+def beta(equity: Union[pl.Expr, str], benchmark: Union[pl.Expr, str]) -> pl.Expr:
+    """Beta of the returns against the benchmark's: cov(r, b) / var(b), both of ddof 1.
+
+    ``benchmark`` is a second equity or price column on the same rows. The two are compared on
+    the rows where both are valid: the returns of each are those of :func:`sharpe` taken between
+    these rows (so the two returns of a row span the same time), and a row counts where both have
+    one. Null with fewer than two such rows or a benchmark whose returns do not vary.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 102.0, 101.0, 104.0, 103.0],
+        ...                    "index": [50.0, 50.5, 50.0, 51.0, 51.0]})
+        >>> round(df.select(stats.beta("equity", "index")).item(), 6)
+        1.48673
+    """
+    return _Pair(equity, benchmark).beta().alias("beta")
+
+
+def alpha(
+    equity: Union[pl.Expr, str],
+    benchmark: Union[pl.Expr, str],
+    *,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+    risk_free: float = 0.0,
+) -> pl.Expr:
+    """Annualised Jensen's alpha: (mean(r - rf) - beta * mean(b - rf)) * periods_per_year.
+
+    r and b are the returns of the strategy and of the benchmark on the rows where both have one
+    (see :func:`beta`), n their number; rf = ``risk_free`` (annual) / periods_per_year. A year
+    is as for :func:`sharpe`: n / ``periods_per_year`` or, without it, the time span of the rows
+    where both columns are valid / 365.25 days. Null where :func:`beta` is. Raises ValueError
+    when given neither ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 102.0, 101.0, 104.0, 103.0],
+        ...                    "index": [50.0, 50.5, 50.0, 51.0, 51.0]})
+        >>> round(df.select(stats.alpha("equity", "index", periods_per_year=252)).item(), 6)
+        0.025317
+    """
+    risk_free = _number("risk_free", risk_free, positive=False)
+    pair = _Pair(equity, benchmark)
+    year = pair.year("alpha", time, periods_per_year)
+    per_year = year.per_year
+    rf = risk_free / per_year if risk_free else 0.0
+    per_period = (pair.mean(pair.r) - rf) - pair.beta() * (pair.mean(pair.q) - rf)
+    return year.check(per_period * per_year).alias("alpha")
+
+
+def correlation(equity: Union[pl.Expr, str], benchmark: Union[pl.Expr, str]) -> pl.Expr:
+    """Pearson correlation of the returns with the benchmark's, on the rows where both have one
+    (see :func:`beta`). Null with fewer than two such rows or where either's returns do not vary.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 102.0, 101.0, 104.0, 103.0],
+        ...                    "index": [50.0, 50.5, 50.0, 51.0, 51.0]})
+        >>> round(df.select(stats.correlation("equity", "index")).item(), 6)
+        0.94068
+    """
+    rr, qq, rq = _Pair(equity, benchmark).sums()
+    return (rq / (rr.sqrt() * qq.sqrt()).replace(0.0, None)).alias("correlation")
+
+
+def tracking_error(
+    equity: Union[pl.Expr, str],
+    benchmark: Union[pl.Expr, str],
+    *,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+) -> pl.Expr:
+    """Annualised tracking error: std(r - b, ddof=1) * sqrt(periods_per_year).
+
+    r and b are the returns on the rows where both have one (see :func:`beta`); a year as for
+    :func:`alpha`. Null with fewer than two such rows; 0 for a strategy that follows its
+    benchmark exactly. Raises ValueError when given neither ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 102.0, 101.0, 104.0, 103.0],
+        ...                    "index": [50.0, 50.5, 50.0, 51.0, 51.0]})
+        >>> round(df.select(stats.tracking_error("equity", "index", periods_per_year=252)).item(), 6)
+        0.147977
+    """
+    pair = _Pair(equity, benchmark)
+    year = pair.year("tracking_error", time, periods_per_year)
+    return year.check(_aggregate(pair.difference.implode(), _X.std()) * year.root).alias("tracking_error")
+
+
+def information_ratio(
+    equity: Union[pl.Expr, str],
+    benchmark: Union[pl.Expr, str],
+    *,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+) -> pl.Expr:
+    """Annualised information ratio: mean(r - b) / std(r - b, ddof=1) * sqrt(periods_per_year).
+
+    r and b are the returns on the rows where both have one (see :func:`beta`); a year as for
+    :func:`alpha`. Null with fewer than two such rows or a zero standard deviation. Raises
+    ValueError when given neither ``time`` nor ``periods_per_year``.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 102.0, 101.0, 104.0, 103.0],
+        ...                    "index": [50.0, 50.5, 50.0, 51.0, 51.0]})
+        >>> round(df.select(stats.information_ratio("equity", "index", periods_per_year=252)).item(), 6)
+        4.336033
+    """
+    pair = _Pair(equity, benchmark)
+    year = pair.year("information_ratio", time, periods_per_year)
+    inner = _X.mean() / _X.std().replace(0.0, None)
+    return year.check(_aggregate(pair.difference.implode(), inner) * year.root).alias("information_ratio")
+
+
+def excess_return(
+    equity: Union[pl.Expr, str], benchmark: Union[pl.Expr, str], *, initial: Optional[float] = None
+) -> pl.Expr:
+    """The strategy's total return minus the benchmark's, both over the rows where both columns
+    are valid: (E_last / initial - 1) - (B_last / B_first - 1).
+
+    ``initial`` (the strategy's starting capital) defaults to its first value on those rows.
+    Null without such a row, or where either total return is null (a start at or below zero).
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 102.0, 101.0, 104.0, 103.0],
+        ...                    "index": [50.0, 50.5, 50.0, 51.0, 51.0]})
+        >>> round(df.select(stats.excess_return("equity", "index")).item(), 6)
+        0.01
+    """
+    initial = _optional("initial", initial)
+    pair = _Pair(equity, benchmark)
+    return (_growth(pair.equity, initial) - _growth(pair.benchmark, None)).alias("excess_return")
+
+
+# ---------------------------------------------------------------------------------------------
+# Drawdowns one by one
+
+def _top(top: Any) -> Optional[int]:
+    return None if top is None else _whole("top", top, 1)
+
+
+def _group_keys(by: Any) -> list:
+    if by is None or isinstance(by, str):
+        return [] if by is None else [by]
+    keys = list(by) if isinstance(by, (list, tuple)) else [by]
+    if not all(isinstance(k, str) for k in keys):
+        raise TypeError(f"by must be a column name or a sequence of them, got {by!r}")
+    return keys
+
+
+def _listed(frame: Union[pl.DataFrame, pl.LazyFrame], column: pl.Expr, name: str, by: Any) -> pl.DataFrame:
+    """``column`` (a list of structs per group) of ``frame`` per ``by`` group, one row per
+    element: the groups' keys, then the struct's fields. A group whose list is empty or null has
+    no row."""
+    keys = _group_keys(by)
+    lazy = frame.lazy()
+    made = lazy.group_by(keys, maintain_order=True).agg(column) if keys else lazy.select(column)
+    # Exploding an empty list gives a null row on some Polars versions and none on others.
+    return made.explode(name).filter(pl.col(name).is_not_null()).unnest(name).collect()
+
+
+def drawdowns(
+    equity: Union[pl.Expr, str], *, time: Union[pl.Expr, str, None] = None, top: Optional[int] = 5
+) -> pl.Expr:
+    """Every drawdown of the equity, worst first: a list of structs, one per drawdown.
+
+    A drawdown is a stretch of rows below the running peak. Its fields: ``depth``, its lowest
+    value / the peak - 1; ``start``, the row of the peak before it (the last row at that peak);
+    ``trough``, the row of its depth (the first, on a tie); ``recovery``, the first row back at
+    or above the peak (null while it is still open at the last row); ``length``, the rows from
+    start to recovery (to the last row when open). Rows are positions among the valid rows
+    (nulls skipped, as everywhere in this module), counted from 0, and the lengths are those of
+    :func:`max_drawdown_duration`. With ``time``, ``start_time``, ``trough_time`` and
+    ``recovery_time`` are the times of those rows, and ``duration`` (a Duration in
+    nanoseconds) the time from start to recovery (or to the last row). Sorted by depth (the
+    deepest first; on a tie the earlier start), at most ``top`` of them (None for all).
+
+    The list is empty when the equity never falls below a peak, and null where
+    :func:`max_drawdown` is (no valid row, or a first valid value at or below zero). It works in
+    ``select`` and in ``group_by(...).agg``; ``.explode("drawdowns").unnest("drawdowns")`` turns
+    the lists into a frame (an empty list then gives a null row or none, by Polars version), as
+    :func:`drawdown_table` does. Raises ValueError for a ``top`` that is not a whole number of
+    at least 1.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 90.0, 95.0, 101.0, 99.0, 80.0, 85.0]})
+        >>> df.select(stats.drawdowns("equity")).explode("drawdowns").unnest("drawdowns")
+        shape: (2, 5)
+        ┌───────────┬───────┬────────┬──────────┬────────┐
+        │ depth     ┆ start ┆ trough ┆ recovery ┆ length │
+        │ ---       ┆ ---   ┆ ---    ┆ ---      ┆ ---    │
+        │ f64       ┆ i64   ┆ i64    ┆ i64      ┆ i64    │
+        ╞═══════════╪═══════╪════════╪══════════╪════════╡
+        │ -0.207921 ┆ 3     ┆ 5      ┆ null     ┆ 3      │
+        │ -0.1      ┆ 0     ┆ 1      ┆ 3        ┆ 3      │
+        └───────────┴───────┴────────┴──────────┴────────┘
+    """
+    top = _top(top)
+    time = _time(time)
+    v = _valid(equity)
+    n = v.len().cast(pl.Int64)
+    row = pl.int_range(n)
+    peak = v.cum_max()
+    below = v < peak
+    # Every row below its peak, with the drawdown it lies in: the last row at the peak before it
+    # and the first back at it after it (null when there is none).
+    at_peak = pl.when(below.not_()).then(row)
+    start = at_peak.fill_null(strategy="forward").filter(below)
+    recovery = at_peak.fill_null(strategy="backward").filter(below)
+    end = recovery.fill_null(n - 1)
+    fields = [(v / peak - 1.0).filter(below).alias("depth"), start.alias("start"), row.filter(below).alias("trough"),
+              recovery.alias("recovery"), (end - start).alias("length")]
+    if time is not None:
+        t = _valid_time(equity, time)
+        fields += [t.gather(start).alias("start_time"), t.filter(below).alias("trough_time"),
+                   t.gather(recovery).alias("recovery_time"),
+                   (t.gather(end) - t.gather(start)).cast(pl.Duration("ns")).alias("duration")]
+    # Sorted by depth, then start, then row (a struct sorts by its fields in turn; Polars 1.0
+    # fails a sort_by in a group_by when a group has nothing to sort), the first row of each
+    # drawdown is its trough, and the drawdowns come in the order of their depths: worst first,
+    # on a tie the earlier start. The struct is built and sorted twice, for the rows and for the
+    # mask that picks them, which costs less than taking its fields apart (each field taken
+    # would sort it again).
+    ordered = pl.struct(fields).sort()
+    # A list operation between implode and the aggregation that makes the list one value: Polars
+    # 1.0 refuses an aggregation right after implode.
+    listed = ordered.filter(ordered.struct.field("start").is_first_distinct()).implode()
+    listed = listed.list.head(top) if top is not None else listed.list.slice(0)
+    listed = pl.when(v.first() > 0).then(listed.first())
+    return (listed if time is None else time.check(listed)).alias("drawdowns")
+
+
+def drawdown_table(
+    frame: Union[pl.DataFrame, pl.LazyFrame],
+    equity: Union[pl.Expr, str],
+    *,
+    time: Union[pl.Expr, str, None] = None,
+    top: Optional[int] = 5,
+    by: Union[str, typing.Sequence[str], None] = None,
+) -> pl.DataFrame:
+    """The drawdowns of :func:`drawdowns` as a frame: one row per drawdown, worst first within
+    each ``by`` group (groups in the order they first appear), with the group's keys, then the
+    fields depth, start, trough, recovery, length (and start_time, trough_time, recovery_time
+    and duration with ``time``). A group without a drawdown has no row.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"symbol": ["A"] * 4 + ["B"] * 4,
+        ...                    "equity": [100.0, 90.0, 100.0, 95.0, 10.0, 12.0, 9.0, 11.0]})
+        >>> stats.drawdown_table(df, "equity", by="symbol")  # doctest: +NORMALIZE_WHITESPACE
+        shape: (3, 6)
+        ┌────────┬───────┬───────┬────────┬──────────┬────────┐
+        │ symbol ┆ depth ┆ start ┆ trough ┆ recovery ┆ length │
+        │ ---    ┆ ---   ┆ ---   ┆ ---    ┆ ---      ┆ ---    │
+        │ str    ┆ f64   ┆ i64   ┆ i64    ┆ i64      ┆ i64    │
+        ╞════════╪═══════╪═══════╪════════╪══════════╪════════╡
+        │ A      ┆ -0.1  ┆ 0     ┆ 1      ┆ 2        ┆ 2      │
+        │ A      ┆ -0.05 ┆ 2     ┆ 3      ┆ null     ┆ 1      │
+        │ B      ┆ -0.25 ┆ 1     ┆ 2      ┆ null     ┆ 2      │
+        └────────┴───────┴───────┴────────┴──────────┴────────┘
+    """
+    return _listed(frame, drawdowns(equity, time=time, top=top), "drawdowns", by)
+
+
+# ---------------------------------------------------------------------------------------------
+# Risk of the returns
+
+
+def _returns_of(equity: Union[pl.Expr, str], inner: pl.Expr) -> pl.Expr:
+    """``inner`` over the list of the returns of ``equity``."""
+    return _aggregate(_returns(_valid(equity)).implode(), inner)
+
+
+def _standardised_moment(power: int) -> pl.Expr:
+    """Within ``list.eval``: mean((x - mean)^power) / m2^(power / 2), central moments of ddof 0;
+    null where m2 is 0."""
+    deviation = _X - _X.mean()
+    return deviation.pow(power).mean() / deviation.pow(2).mean().replace(0.0, None).pow(power / 2)
+
+
+def skewness(equity: Union[pl.Expr, str]) -> pl.Expr:
+    """Skew of the returns (those of :func:`sharpe`): m3 / m2^1.5, central moments of ddof 0
+    (no small-sample correction), as :func:`probabilistic_sharpe` takes it.
+
+    Null with fewer than two returns or returns that do not vary.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.5, 102.0, 98.0, 99.0]})
+        >>> round(df.select(stats.skewness("equity")).item(), 6)
+        -1.130769
+    """
+    return _returns_of(equity, _standardised_moment(3)).alias("skewness")
+
+
+def kurtosis(equity: Union[pl.Expr, str]) -> pl.Expr:
+    """Kurtosis of the returns (those of :func:`sharpe`): m4 / m2^2, central moments of ddof 0.
+
+    Not excess: a normal distribution's is 3 (subtract 3 for the excess kurtosis), as
+    :func:`probabilistic_sharpe` and :func:`probabilistic_sharpe_from` take it. Null with fewer
+    than two returns or returns that do not vary.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.5, 102.0, 98.0, 99.0]})
+        >>> round(df.select(stats.kurtosis("equity")).item(), 6)
+        2.66799
+    """
+    return _returns_of(equity, _standardised_moment(4)).alias("kurtosis")
+
+
+def _level(level: Any) -> float:
+    value = _number("level", level, positive=False)
+    if not 0.0 < value < 1.0:
+        raise ValueError(f"level must be above 0 and below 1, got {level!r}")
+    return value
+
+
+def value_at_risk(equity: Union[pl.Expr, str], *, level: float = 0.95) -> pl.Expr:
+    """Historical value at risk of the returns (those of :func:`sharpe`), as a return: their
+    (1 - ``level``) quantile, interpolated linearly between the two nearest sorted returns (at
+    position (n - 1)(1 - level) from 0, as NumPy's and pandas' default quantile).
+
+    A loss is a negative number: a 95% value at risk of -0.02 means one period in twenty loses
+    2% or more. Null without a return. Raises ValueError for a ``level`` not between 0 and 1.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.5, 102.0, 98.0, 99.0]})
+        >>> round(df.select(stats.value_at_risk("equity", level=0.9)).item(), 6)
+        -0.02551
+    """
+    q = 1.0 - _level(level)
+    return _returns_of(equity, _X.quantile(q, "linear")).alias("value_at_risk")
+
+
+def expected_shortfall(equity: Union[pl.Expr, str], *, level: float = 0.95) -> pl.Expr:
+    """Historical expected shortfall (conditional value at risk) of the returns, as a return:
+    the mean of the returns at or below :func:`value_at_risk` at the same ``level``.
+
+    Null without a return. Raises ValueError for a ``level`` not between 0 and 1.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.5, 102.0, 98.0, 99.0]})
+        >>> round(df.select(stats.expected_shortfall("equity", level=0.9)).item(), 6)
+        -0.039216
+    """
+    q = 1.0 - _level(level)
+    return _returns_of(equity, _X.filter(_X <= _X.quantile(q, "linear")).mean()).alias("expected_shortfall")
+
+
+def best_period(equity: Union[pl.Expr, str]) -> pl.Expr:
+    """The best single return (those of :func:`sharpe`); null without a return. For the best
+    month or year, see :func:`period_returns`.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.5, 102.0, 98.0, 99.0]})
+        >>> round(df.select(stats.best_period("equity")).item(), 6)
+        0.014925
+    """
+    return _returns(_valid(equity)).max().alias("best_period")
+
+
+def worst_period(equity: Union[pl.Expr, str]) -> pl.Expr:
+    """The worst single return (those of :func:`sharpe`); null without a return. For the worst
+    month or year, see :func:`period_returns`.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.5, 102.0, 98.0, 99.0]})
+        >>> round(df.select(stats.worst_period("equity")).item(), 6)
+        -0.039216
+    """
+    return _returns(_valid(equity)).min().alias("worst_period")
+
+
+# ---------------------------------------------------------------------------------------------
+# Calendar periods
+
+_EVERY = ("1mo", "1y")
+
+
+def _every(every: Any) -> str:
+    if every not in _EVERY:
+        raise ValueError(f"every must be one of {', '.join(map(repr, _EVERY))} (a calendar month or year), "
+                         f"got {every!r}")
+    return every
+
+
+class _CalendarTime(_Time):
+    """A time column cut into calendar periods: a Date or Datetime, in ascending order."""
+
+    def __init__(self, time: Union[pl.Expr, str], every: str):
+        super().__init__(time)
+        self.every = every
+
+    def _refuse(self, dtype: Any) -> None:
+        if not (dtype == pl.Date or dtype == pl.Datetime):
+            raise ValueError(f"time column {self.name!r} must be a Date or Datetime, got {dtype}")
+
+    def _judge(self, probe: pl.Series) -> pl.Series:
+        self._refuse(probe.struct.field("first").dtype)
+        return super()._judge(probe)
+
+    def period(self, t: pl.Expr) -> pl.Expr:
+        """The first day of each row's period (in a Datetime's own time zone), as a Date. Made
+        by a Python call over the whole column, which checks its type first: Polars would cut
+        a column of another type only to fail with a message of its own."""
+        return t.map_batches(self._start, return_dtype=pl.Date, is_elementwise=True)
+
+    def _start(self, t: pl.Series) -> pl.Series:
+        self._refuse(t.dtype)
+        return (t if t.dtype == pl.Date else t.dt.date()).dt.truncate(self.every)
+
+
+def period_returns(
+    equity: Union[pl.Expr, str], *, time: Union[pl.Expr, str], every: str = "1mo"
+) -> pl.Expr:
+    """The return of each calendar month (``every="1mo"``) or year (``"1y"``): a list of
+    structs ``{period, return}``, one per period with a valid row, in time order.
+
+    ``period`` is the period's first day (a Date; a Datetime's periods are those of its own time
+    zone). ``return`` is the period's total return: its last valid equity over the last one
+    before it (the first period's, over the first valid equity), minus 1, so that the product
+    of (1 + return) over the periods is the total return; null when that base is at or below
+    zero. For an account above zero it is the compounded return of the period's returns. Rows
+    whose equity or time is null are skipped. ``time`` must be a Date or Datetime, ascending
+    within each group (else ValueError naming it); ``every`` another value raises ValueError.
+
+    A frame of them is ``.explode("period_returns").unnest("period_returns")``, as
+    :func:`calendar_returns` gives, from which the best and worst month follow.
+
+    Example:
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"day": [dt.date(2024, 1, 2), dt.date(2024, 1, 31), dt.date(2024, 2, 15),
+        ...                            dt.date(2024, 3, 1), dt.date(2024, 3, 29)],
+        ...                    "equity": [100.0, 110.0, 99.0, 100.0, 104.0]})
+        >>> df.select(stats.period_returns("equity", time="day")).explode("period_returns").unnest("period_returns")
+        shape: (3, 2)
+        ┌────────────┬──────────┐
+        │ period     ┆ return   │
+        │ ---        ┆ ---      │
+        │ date       ┆ f64      │
+        ╞════════════╪══════════╡
+        │ 2024-01-01 ┆ 0.1      │
+        │ 2024-02-01 ┆ -0.1     │
+        │ 2024-03-01 ┆ 0.050505 │
+        └────────────┴──────────┘
+    """
+    calendar = _CalendarTime(time, _every(every))
+    e, t = to_expr(equity), calendar.expr
+    kept = e.is_not_null() & t.is_not_null()
+    v, period = e.filter(kept), calendar.period(t.filter(kept))
+    last = period.ne_missing(period.shift(-1))
+    ends = v.filter(last)
+    base = ends.shift(1).fill_null(v.first())
+    made = pl.struct(period.filter(last).alias("period"), pl.when(base > 0).then(ends / base - 1.0).alias("return"))
+    # A list operation between implode and first: see drawdowns.
+    return calendar.check(made.implode().list.slice(0).first()).alias("period_returns")
+
+
+def calendar_returns(
+    frame: Union[pl.DataFrame, pl.LazyFrame],
+    equity: Union[pl.Expr, str],
+    *,
+    time: Union[pl.Expr, str],
+    every: str = "1mo",
+    by: Union[str, typing.Sequence[str], None] = None,
+) -> pl.DataFrame:
+    """The returns of :func:`period_returns` as a frame: one row per calendar month or year of
+    each ``by`` group (groups in the order they first appear), with the group's keys, then
+    ``period`` (its first day) and ``return``.
+
+    The best and worst month follow: ``calendar_returns(...).group_by(by).agg(pl.col("return").max())``.
+
+    Example:
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"day": pl.date_range(dt.date(2024, 1, 1), dt.date(2025, 3, 1), "1mo", eager=True)})
+        >>> df = df.with_columns(equity=100.0 * 1.01 ** pl.int_range(pl.len()))  # 1% a month
+        >>> stats.calendar_returns(df, "equity", time="day", every="1y")  # doctest: +NORMALIZE_WHITESPACE
+        shape: (2, 2)
+        ┌────────────┬──────────┐
+        │ period     ┆ return   │
+        │ ---        ┆ ---      │
+        │ date       ┆ f64      │
+        ╞════════════╪══════════╡
+        │ 2024-01-01 ┆ 0.115668 │
+        │ 2025-01-01 ┆ 0.030301 │
+        └────────────┴──────────┘
+    """
+    return _listed(frame, period_returns(equity, time=time, every=every), "period_returns", by)
+
+
+# ---------------------------------------------------------------------------------------------
+# Rolling, one value per row
+
+# Polars named a rolling window's least count min_periods, later min_samples.
+_MIN_COUNT = "min_samples" if "min_samples" in inspect.signature(pl.Expr.rolling_std).parameters else "min_periods"
+
+
+def _row_returns(equity: Union[pl.Expr, str]) -> pl.Expr:
+    """The returns of :func:`sharpe`, each on the row of its later value: null on a null row and
+    where the last valid value before the row is at or below zero (or there is none)."""
+    e = to_expr(equity)
+    previous = e.fill_null(strategy="forward").shift(1)
+    return pl.when(previous > 0).then(e / previous - 1.0)
+
+
+class _Rolling:
+    """Mean and standard deviation (ddof 1) of the returns in each row's window of ``window``
+    rows (nulls included, holding no return), given ``least`` returns in it; null otherwise.
+
+    The window's moments are Polars' own rolling ones. Some Polars versions keep a window as
+    running sums, whose rounding leaves a trace once other returns have left it: a window whose
+    returns are all equal is therefore given a standard deviation of 0 and their value as mean,
+    exactly (rather than 1e-10, which would make a Sharpe ratio of noise)."""
+
+    def __init__(self, equity: Union[pl.Expr, str], window: Any, min_periods: Any):
+        window = _whole("window", window, 2)
+        least = window if min_periods is None else _whole("min_periods", min_periods, 2)
+        if least > window:
+            raise ValueError(f"min_periods must be at most window ({window}), got {min_periods!r}")
+        r = _row_returns(equity)
+        counts = {_MIN_COUNT: least}
+        low = r.rolling_min(window, **counts)
+        flat = low == r.rolling_max(window, **counts)
+        self.mean = pl.when(flat).then(low).otherwise(r.rolling_mean(window, **counts))
+        self.std = pl.when(flat).then(0.0).otherwise(r.rolling_std(window, **counts))
+
+
+def rolling_volatility(
+    equity: Union[pl.Expr, str],
+    *,
+    window: int,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+    min_periods: Optional[int] = None,
+) -> pl.Expr:
+    """Annualised volatility over a trailing window, one value per row: std(r, ddof=1) of the
+    returns in the last ``window`` rows * sqrt(periods_per_year).
+
+    A row's return is that of :func:`sharpe` ending on it (the first valid row, a null row and
+    one after a value at or below zero have none). A value needs ``min_periods`` returns in the
+    window (default ``window``, so the first ``window`` rows are null); a null row in the window
+    counts as a row without a return. A year is as for :func:`volatility`, from
+    ``periods_per_year`` or the whole column's (or group's) ``time``. Use ``.over(...)`` per
+    instrument. Raises ValueError for a ``window`` or ``min_periods`` below 2, a
+    ``min_periods`` above ``window``, or neither ``time`` nor ``periods_per_year``.
+
+    Precision: the window's standard deviation is Polars' ``rolling_std``. Where the returns'
+    mean is large against their spread (an account growing at a steady 0.1% a period, give or
+    take 0.004%) the running sums older Polars versions keep lose digits: on Polars 1.0 such a
+    window's deviation can be off in the fifth significant digit. A window of equal returns is
+    0 exactly.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.0, 102.0, 103.0, 103.0]})
+        >>> volatility = stats.rolling_volatility("equity", window=3, periods_per_year=252)
+        >>> df.select(volatility).to_series().round(4).to_list()
+        [None, None, None, 0.2416, 0.2413, 0.1588]
+    """
+    periods_per_year = _optional("periods_per_year", periods_per_year)
+    _need_year("rolling_volatility", time, periods_per_year)
+    rolling = _Rolling(equity, window, min_periods)
+    year = _equity_year(equity, time, periods_per_year)
+    return year.check(rolling.std * year.root).alias("rolling_volatility")
+
+
+def rolling_sharpe(
+    equity: Union[pl.Expr, str],
+    *,
+    window: int,
+    time: Union[pl.Expr, str, None] = None,
+    periods_per_year: Optional[float] = None,
+    risk_free: float = 0.0,
+    min_periods: Optional[int] = None,
+) -> pl.Expr:
+    """Annualised Sharpe ratio over a trailing window, one value per row: mean(r - rf) / std(r,
+    ddof=1) of the returns in the last ``window`` rows * sqrt(periods_per_year).
+
+    The returns, the window and the year are those of :func:`rolling_volatility`; rf =
+    ``risk_free`` (annual) / periods_per_year. Null where the window's returns do not vary. Use
+    ``.over(...)`` per instrument. Raises ValueError as :func:`rolling_volatility` does.
+
+    Example:
+        >>> import polars as pl
+        >>> from kestrel import stats
+        >>> df = pl.DataFrame({"equity": [100.0, 101.0, 100.0, 102.0, 103.0, 103.0]})
+        >>> sharpe = stats.rolling_sharpe("equity", window=3, periods_per_year=252)
+        >>> df.select(sharpe).to_series().round(4).to_list()
+        [None, None, None, 6.9872, 6.9285, 15.7697]
+    """
+    periods_per_year = _optional("periods_per_year", periods_per_year)
+    risk_free = _number("risk_free", risk_free, positive=False)
+    _need_year("rolling_sharpe", time, periods_per_year)
+    rolling = _Rolling(equity, window, min_periods)
+    year = _equity_year(equity, time, periods_per_year)
+    rf = risk_free / year.per_year if risk_free else 0.0
+    return year.check((rolling.mean - rf) / rolling.std.replace(0.0, None) * year.root).alias("rolling_sharpe")
 
 
 def _show_types() -> None:
