@@ -393,8 +393,9 @@ class _Plan:
         by = self.by
         wide = self.run(rows).collect().lazy()
         def measures(i: int) -> List[pl.Expr]:
-            r = stats._returns(stats._valid(f"e{i}"))
-            n = r.count().cast(pl.Float64)
+            v = stats._valid(f"e{i}")
+            r = stats._returns(v)
+            n = stats._return_count(v)  # r.count() per group counts one too many on Polars 1.0
             deviation = r - r.mean()
             return [*stats.summary(f"e{i}", pos=f"p{i}", **self.year),
                     *_shape_of_returns(n, r.mean(), deviation.pow(2).sum(), deviation.pow(3).sum(),
