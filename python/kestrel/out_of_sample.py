@@ -559,10 +559,9 @@ def _per_period_rate(windows: Windows, records: Records, part: pl.DataFrame, ana
     return analysis.risk_free / (whole.n / years)
 
 
-def _metric(metric: str, n: Any, total: Any, m2: Any, shortfall: Any, level: Any) -> Any:
+def _metric(metric: str, n: Any, mean: Any, m2: Any, shortfall: Any, level: Any) -> Any:
     np = numpy()
     with np.errstate(invalid="ignore", divide="ignore"):
-        mean = total / n
         if metric == "mean":
             return np.where(n > 0, mean, np.nan)
         if metric == "sharpe":
@@ -590,6 +589,8 @@ def _cscv(moments: List[Moments], blocks: int, metric: str, level: "numpy.ndarra
     live_b = ((n_b > 0) & ((m2_b != 0.0) | (mean_b != 0.0))).astype(np.float64)
     parts = np.vstack([n_b, n_b * d_b, m2_b + n_b * d_b * d_b, short_b, live_b])  # 5 blocks rows each
     totals = parts.reshape(5, blocks, combos).sum(axis=1)
+    # Blocks x (5 sums x combinations): a split's sums are one row of a matrix product.
+    by_block = np.ascontiguousarray(parts.reshape(5, blocks, combos).transpose(1, 0, 2).reshape(blocks, 5 * combos))
     logits: List[float] = []
     chosen_is: List[float] = []
     chosen_oos: List[float] = []
@@ -603,17 +604,20 @@ def _cscv(moments: List[Moments], blocks: int, metric: str, level: "numpy.ndarra
         member = np.zeros((len(batch), blocks))
         for i, chosen in enumerate(batch):
             member[i, list(chosen)] = 1.0
-        inside = member @ parts.reshape(5, blocks, combos)  # 5 x splits x combos
+        inside = (member @ by_block).reshape(len(batch), 5, combos).transpose(1, 0, 2)  # 5 x splits x combos
         outside = totals[:, None, :] - inside
 
         def measure(sums: Any) -> Any:
             n, shift, squares, shortfall, live = sums
             with np.errstate(invalid="ignore", divide="ignore"):
                 d = shift / n
+            m2 = squares - n * d * d
+            mean = d + centre
             flat = live == 0.0
-            m2 = np.where(flat, 0.0, squares - n * d * d)
-            total = np.where(flat, 0.0, (centre + d) * n)
-            return _metric(metric, n, total, m2, shortfall, level)
+            if flat.any():
+                m2[flat] = 0.0
+                mean[flat] = 0.0
+            return _metric(metric, n, mean, m2, shortfall, level)
 
         metric_in, metric_out = measure(inside), measure(outside)
         best = np.argmax(np.where(np.isnan(metric_in), -np.inf, metric_in), axis=1)
